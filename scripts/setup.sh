@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package Quorvane needs to build, test and run.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libavcodec-dev libavformat-dev libavfilter-dev libavdevice-dev
+  libavutil-dev libswscale-dev libswresample-dev
+  ffmpeg
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  fonts-noto-cjk
+  googletest libgtest-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

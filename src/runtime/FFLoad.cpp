@@ -1,0 +1,200 @@
+#include "runtime/FFLoad.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cassert>
+#include <stdexcept>
+
+#include "runtime/AVCodecStubs.h"
+#include "runtime/AVDeviceStubs.h"
+#include "runtime/AVFilterStubs.h"
+#include "runtime/AVFormatStubs.h"
+#include "runtime/AVUtilStubs.h"
+#include "runtime/Format.h"
+#include "runtime/LibraryServices.h"
+#include "runtime/MyUtilStubs.h"
+#include "runtime/SwResampleStubs.h"
+#include "runtime/SwScaleStubs.h"
+
+namespace qv {
+namespace {
+
+const TLibraryItem kItems[kLibraryCount] = {
+    {TLibrary::avCodec, "avcodec", false, 59, AVCodecFixup, AVCodecUnfix, AVCodecEntries},
+    {TLibrary::avDevice, "avdevice", false, 59, AVDeviceFixup, AVDeviceUnfix, AVDeviceEntries},
+    {TLibrary::avFilter, "avfilter", false, 8, AVFilterFixup, AVFilterUnfix, AVFilterEntries},
+    {TLibrary::avFormat, "avformat", false, 59, AVFormatFixup, AVFormatUnfix, AVFormatEntries},
+    {TLibrary::avUtil, "avutil", false, 57, AVUtilFixup, AVUtilUnfix, AVUtilEntries},
+    {TLibrary::swResample, "swresample", false, 4, SwResampleFixup, SwResampleUnfix, SwResampleEntries},
+    {TLibrary::swScale, "swscale", false, 6, SwScaleFixup, SwScaleUnfix, SwScaleEntries},
+    {TLibrary::myUtil, "c", true, 6, MyUtilFixup, MyUtilUnfix, MyUtilEntries},
+};
+
+// The family's files, leaves first. A library opened by full path from a folder
+// finds its NEEDED siblings by soname among what is already mapped, so opening
+// them from the same folder first keeps the system's copies out. libpostproc is
+// not one of ours, but libavfilter needs it.
+struct FamilyFile {
+  const char* File;
+  unsigned NeededBy;  // bit per TLibrary that (transitively) needs it
+};
+constexpr unsigned B(TLibrary l) { return 1u << static_cast<unsigned>(l); }
+constexpr unsigned kAvFilterUp = B(TLibrary::avFilter) | B(TLibrary::avDevice);
+constexpr unsigned kAvFormatUp = B(TLibrary::avFormat) | kAvFilterUp;
+constexpr unsigned kAvCodecUp = B(TLibrary::avCodec) | kAvFormatUp;
+const FamilyFile kFamily[] = {
+    {"libavutil.so.57", B(TLibrary::swResample) | B(TLibrary::swScale) | kAvCodecUp},
+    {"libswresample.so.4", kAvCodecUp},
+    {"libswscale.so.6", kAvFilterUp},
+    {"libpostproc.so.56", kAvFilterUp},
+    {"libavcodec.so.59", kAvFormatUp},
+    {"libavformat.so.59", kAvFilterUp},
+    {"libavfilter.so.8", B(TLibrary::avDevice)},
+};
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string DlError() {
+  const char* e = dlerror();
+  return e ? e : "unknown error";
+}
+
+}  // namespace
+
+std::vector<TLibrary> TLibraries::Members() const {
+  std::vector<TLibrary> out;
+  for (TLibrary l : kAllLibraries)
+    if (Contains(l)) out.push_back(l);
+  return out;
+}
+
+const TLibraryItem& LibraryItem(TLibrary lib) { return kItems[static_cast<size_t>(lib)]; }
+
+TFFLoader::TFFLoader() {
+  for (TLibrary l : kAllLibraries) Status(l).Lib = l;
+}
+
+TFFLoader::~TFFLoader() { Unload(TLibraries::All()); }
+
+std::string TFFLoader::GetLibraryName(TLibrary Index) const {
+  const TLibraryStatus& st = Status(Index);
+  if (!st.Name.empty()) return st.Name;
+  const TLibraryItem& item = LibraryItem(Index);
+  std::string name = std::string("lib") + item.Name + ".so";
+  if (item.Version >= 0) name += "." + std::to_string(item.Version);
+  return name;
+}
+
+void TFFLoader::SetLibraryName(TLibrary Index, const std::string& Value) {
+  Unload(Index);
+  Status(Index).Name = Value;
+}
+
+void* TFFLoader::OpenLibraryFile(const std::string& folder, const std::string& name, TLibraryStatus& status) {
+  if (!folder.empty() && FileExists(folder + name)) {
+    if (status.Lib != TLibrary::myUtil) {
+      for (const FamilyFile& f : kFamily) {
+        if ((f.NeededBy & B(status.Lib)) == 0 || !FileExists(folder + f.File)) continue;
+        if (void* dep = dlopen((folder + f.File).c_str(), RTLD_NOW | RTLD_LOCAL)) status.Dependencies.push_back(dep);
+      }
+    }
+    return dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+bool TFFLoader::Load(TLibrary ALibrary) {
+  TLibraryStatus& st = Status(ALibrary);
+  const TLibraryItem& item = LibraryItem(ALibrary);
+  if (st.Handle == nullptr) {
+    const std::string fileName = GetLibraryName(ALibrary);
+    const size_t slash = fileName.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    if (folder.empty() && !FLibraryPath.empty() && !item.SysLib) {
+      folder = FLibraryPath;
+      if (folder.back() != '/') folder += '/';
+    }
+    void* handle = OpenLibraryFile(folder, name, st);
+    if (handle == nullptr) {
+      FLastErrMsg = Format("Load library %s error: %s", (folder + name).c_str(), DlError().c_str());
+      Unload(ALibrary);  // drops pre-opened dependencies
+      return false;
+    }
+    st.Handle = handle;
+  }
+  if (!st.Fixuped) {
+    try {
+      item.Fixup(GetLibraryName(ALibrary), st.Handle);
+      st.Fixuped = true;
+    } catch (const std::runtime_error& e) {
+      FLastErrMsg = e.what();
+      ResetEntries(item.Entries());  // never leave half a library bound
+    }
+  }
+  if (!st.Fixuped) {
+    Unload(ALibrary);
+    return false;
+  }
+  RegisterLibraryServices(ALibrary, FInstallLogger);
+  return true;
+}
+
+bool TFFLoader::Load(TLibraries ALibraries) {
+  assert(!ALibraries.Empty() && "FFLoad: empty library set");
+  for (TLibrary l : ALibraries.Members()) {
+    if (!Load(l)) {
+      Unload(ALibraries);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TFFLoader::Loaded(TLibrary ALibrary) const {
+  const TLibraryStatus& st = Status(ALibrary);
+  return st.Handle != nullptr && st.Fixuped;
+}
+
+bool TFFLoader::Loaded(TLibraries ALibraries) const {
+  assert(!ALibraries.Empty() && "FFLoad: empty library set");
+  for (TLibrary l : ALibraries.Members())
+    if (!Loaded(l)) return false;
+  return true;
+}
+
+void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
+  for (TLibrary l : ALibraries.Members())
+    if (!Loaded(l)) throw std::runtime_error(Format("Library %s not loaded.", LibraryItem(l).Name));
+}
+
+void TFFLoader::Unload(TLibrary ALibrary) {
+  TLibraryStatus& st = Status(ALibrary);
+  if (st.Fixuped) {
+    UnregisterLibraryServices(ALibrary);
+    LibraryItem(ALibrary).Unfix();
+    st.Fixuped = false;
+  }
+  if (st.Handle != nullptr) {
+    dlclose(st.Handle);
+    st.Handle = nullptr;
+  }
+  for (auto it = st.Dependencies.rbegin(); it != st.Dependencies.rend(); ++it) dlclose(*it);
+  st.Dependencies.clear();
+}
+
+void TFFLoader::Unload(TLibraries ALibraries) {
+  assert(!ALibraries.Empty() && "FFLoad: empty library set");
+  for (TLibrary l : ALibraries.Members()) Unload(l);
+}
+
+TFFLoader& FFLoader() {
+  static TFFLoader loader;
+  return loader;
+}
+
+}  // namespace qv

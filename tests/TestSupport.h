@@ -1,0 +1,27 @@
+// Shared helpers of the test binaries.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/FFLoad.h"
+
+namespace qv::test {
+
+// Binds every media library from the system's search path, as a component would.
+inline ::testing::AssertionResult LoadSystemLibraries() {
+  TFFLoader& loader = FFLoader();
+  loader.SetLibraryPath("");
+  if (loader.Load(kEncoderLibraries)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << loader.LastErrMsg();
+}
+
+// The build folder's test data (fixtures are made there once per build folder).
+inline std::string TestDataDir() {
+  const char* dir = std::getenv("QV_TEST_DATA");
+  return dir ? dir : "testdata";
+}
+
+}  // namespace qv::test
