@@ -59,7 +59,8 @@
   X(avio_write) \
   X(avio_seek) \
   X(avio_size) \
-  X(avio_feof)
+  X(avio_feof) \
+  X(av_program_add_stream_index)
 
 namespace qv {
 namespace av {
