@@ -95,16 +95,17 @@ void TFFLoader::SetLibraryName(TLibrary Index, const std::string& Value) {
 }
 
 void* TFFLoader::OpenLibraryFile(const std::string& folder, const std::string& name, TLibraryStatus& status) {
-  if (!folder.empty() && FileExists(folder + name)) {
-    if (status.Lib != TLibrary::myUtil) {
-      for (const FamilyFile& f : kFamily) {
-        if ((f.NeededBy & B(status.Lib)) == 0 || !FileExists(folder + f.File)) continue;
-        if (void* dep = dlopen((folder + f.File).c_str(), RTLD_NOW | RTLD_LOCAL)) status.Dependencies.push_back(dep);
-      }
+  if (folder.empty()) return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Even when this file falls back to the system search, its siblings in the
+  // folder must be mapped first, or the system copy would pull in the system's.
+  if (status.Lib != TLibrary::myUtil) {
+    for (const FamilyFile& f : kFamily) {
+      if ((f.NeededBy & B(status.Lib)) == 0 || !FileExists(folder + f.File)) continue;
+      if (void* dep = dlopen((folder + f.File).c_str(), RTLD_NOW | RTLD_LOCAL)) status.Dependencies.push_back(dep);
     }
-    return dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL);
   }
-  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string path = FileExists(folder + name) ? folder + name : name;
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 bool TFFLoader::Load(TLibrary ALibrary) {
