@@ -1,0 +1,147 @@
+#include "app/MergeOptions.h"
+
+#include <string>
+
+namespace qv {
+
+namespace {
+
+// Sent up to three times with the same value; the engine keeps the last one.
+constexpr std::string_view kVideoBitRate = " -b:v 8328k";
+
+constexpr std::array<std::string_view, 6> kOutputExtensions{".ASF", ".MP4", ".AVI", ".WMV", ".MOV", ".MKV"};
+constexpr std::array<std::string_view, 8> kAspectRatios{"4:3", "16:9", "16:10", "21:9", "3:4", "9:16", "10:16", "9:21"};
+// transpose values for rotation entries 1 to 4.
+constexpr std::array<std::string_view, 4> kTransposeValues{"1", "2", "3", "0"};
+
+template <std::size_t N>
+std::string_view EntryAt(const std::array<std::string_view, N>& entries, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= N) return {};
+  return entries[static_cast<std::size_t>(index)];
+}
+
+// Blanks and control characters at both ends go, as a pasted "30 " must still read as 30.
+std::string_view TrimBlanks(std::string_view text) {
+  auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The "高清" entry keeps the source frame size and asks each container's
+// default encoder for clearly more quality than index 0, whose " -b:v 8328k"
+// alone is already generous at small sizes:
+// - msmpeg4 (ASF, WMV) spoils the colour of key frames below quantiser 2, so
+//   it gets quantiser 2 with rate-distortion decisions, trellis quantisation
+//   and a 2 s key-frame distance (its key frames are its weak ones);
+// - mpeg4 (AVI) takes quantiser 1 once qmin allows it;
+// - libx264 (MP4, MOV, MKV; also with no container selected, as the path then
+//   keeps the window's ".mp4") already reaches quantiser 0 on easy pictures
+//   at 8328k, so no crf above 0 beats it there; fixed quantiser 2 does and
+//   stays in the High profile (0 would be lossless High 4:4:4).
+// Each of these overrides the bit rate for its encoder; ":v" keeps them away
+// from the audio encoders.
+std::string_view HighQualityOptions(int container) {
+  switch (container) {
+    case 0:
+    case 3:
+      return " -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60";
+    case 2:
+      return " -qscale:v 1 -qmin:v 1 -mbd:v rd -trellis:v 1";
+    default:
+      return " -qp:v 2";
+  }
+}
+
+// The logo file as a movie source: the filter parser eats one level of
+// backslashes and the movie options another, so a colon needs two.
+std::string LogoMovieSource(std::string_view programFolder) {
+  std::string path(programFolder);
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  path += "watermark.png";
+  std::string escaped;
+  for (char c : path) {
+    if (c == '\\') {
+      escaped += '/';
+    } else if (c == ':') {
+      escaped += "\\\\:";
+    } else {
+      escaped += c;
+    }
+  }
+  return "movie=" + escaped + " [watermark]";
+}
+
+std::string_view LogoOverlay(int logo) {
+  switch (logo) {
+    case 1:
+      return "[watermark] overlay=main_w-overlay_w-10:10";  // top right
+    case 2:
+      return "[watermark] overlay=10:10";  // top left
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
+                              std::string_view programFolder) {
+  std::string s = libfaacFound ? "-c:a libfaac" : "-c:a aac -strict experimental";
+  s += " -b:a 128k -ar 44100";
+
+  if (settings.ComboBox2 == 1) {
+    s += " -c:v mpeg4 -qscale:v 1 -s ";
+    s += settings.cboFrameSize;
+    if (std::string_view ratio = EntryAt(kAspectRatios, settings.ComboBox3); !ratio.empty()) {
+      s += " -aspect ";
+      s += ratio;
+    }
+    s += kVideoBitRate;
+  } else if (settings.ComboBox2 == 2) {
+    s += HighQualityOptions(settings.ComboBox1);
+  }
+
+  s += " -r ";
+  s += TrimBlanks(settings.Edit2);
+  s += kVideoBitRate;
+
+  // The entries read "n-fold louder"; on the engine's scale 256 is unchanged.
+  if (settings.ComboBox4 > 0) {
+    s += " -vol " + std::to_string(256 * (settings.ComboBox4 + 1));
+    s += kVideoBitRate;
+  }
+
+  const std::string_view transpose = EntryAt(kTransposeValues, settings.ComboBox5 - 1);
+  const bool logo = settings.ComboBox6 > 0;
+  if (logo) {
+    // A second -vf would replace the first, so a rotation joins the logo's
+    // chain and the logo lands in the corner of the rotated picture.
+    std::string chain = LogoMovieSource(programFolder) + "; [in] ";
+    if (!transpose.empty()) {
+      chain += "transpose=";
+      chain += transpose;
+      chain += " [rotated]; [rotated]";
+    }
+    chain += LogoOverlay(settings.ComboBox6);
+    chain += " [out]";
+    s += " -vf \"" + chain + "\"";
+  } else if (!transpose.empty()) {
+    s += "  -vf transpose=";
+    s += transpose;
+  }
+
+  s += " -map 0:" + std::to_string(streams.V) + " -map 1:" + std::to_string(streams.A);
+  if (streams.VA >= 0) {
+    s += " -map 0:" + std::to_string(streams.VA) + " -c:a:1 mp2 -b:a:1 64k -ar:2 22050";
+  }
+  return s;
+}
+
+std::string MergeOutputPath(std::string_view txtout1, int ComboBox1, std::string_view txtOutput) {
+  const std::string_view extension = EntryAt(kOutputExtensions, ComboBox1);
+  if (extension.empty()) return std::string(txtOutput);
+  return std::string(txtout1) + std::string(extension);
+}
+
+}  // namespace qv

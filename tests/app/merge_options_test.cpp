@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app/MergeOptions.h"
+
+namespace qv {
+namespace {
+
+struct MergeCase {
+  const char* name;
+  TMergeSettings settings;
+  TMergeStreams streams;
+  bool libfaac;
+  std::string_view folder;
+  std::string_view expected;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+// Video file with sound (video 0, audio 1), audio file with audio 0.
+constexpr TMergeStreams kWithSound{.V = 0, .VA = 1, .A = 0};
+// Video file without sound; its video and the audio file's audio elsewhere.
+constexpr TMergeStreams kSilent{.V = 1, .VA = -1, .A = 2};
+
+const MergeCase kCases[] = {
+    {"TypicalJob",
+     {.ComboBox2 = 1, .ComboBox3 = -1, .ComboBox4 = 2},
+     kWithSound, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -b:v 8328k -r 30 "
+     "-b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050"},
+    {"StartUpSettingsLibfaacSilentVideo", {}, kSilent, true, "/opt/quorvane/",
+     "-c:a libfaac -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"NothingSelected",
+     {.ComboBox1 = -1, .ComboBox2 = -1, .ComboBox3 = -1, .ComboBox4 = -1, .ComboBox5 = -1, .ComboBox6 = -1},
+     kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"FrameRateLosesSurroundingBlanks", {.Edit2 = " \t25 "}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 25 -b:v 8328k -map 0:1 -map 1:2"},
+
+    // Frame size and aspect: the aspect follows the size, and only with quality 1.
+    {"StandardQualityStartUpAspect", {.ComboBox2 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 "
+     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"StandardQualityTypedSizePortraitAspect",
+     {.ComboBox2 = 1, .cboFrameSize = "720x1280", .ComboBox3 = 5}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 720x1280 -aspect 9:16 "
+     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"StandardQualityLastAspect", {.ComboBox2 = 1, .ComboBox3 = 7}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 9:21 "
+     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"SourceQualityIgnoresSizeAndAspect", {.ComboBox2 = 0, .cboFrameSize = "640x480", .ComboBox3 = 1}, kSilent,
+     false, "/opt/quorvane/", "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+
+    // High quality by container, never with a frame size or aspect.
+    {"HighQualityAsf", {.ComboBox1 = 0, .ComboBox2 = 2, .ComboBox3 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -r 30 "
+     "-b:v 8328k -map 0:1 -map 1:2"},
+    {"HighQualityMp4", {.ComboBox1 = 1, .ComboBox2 = 2, .ComboBox3 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"HighQualityAvi", {.ComboBox1 = 2, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 1 -qmin:v 1 -mbd:v rd -trellis:v 1 -r 30 "
+     "-b:v 8328k -map 0:1 -map 1:2"},
+    {"HighQualityWmv", {.ComboBox1 = 3, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -r 30 "
+     "-b:v 8328k -map 0:1 -map 1:2"},
+    {"HighQualityMov", {.ComboBox1 = 4, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"HighQualityMkv", {.ComboBox1 = 5, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+    {"HighQualityNoContainerFollowsMp4", {.ComboBox1 = -1, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+
+    // Volume: entry n is n-fold louder on the scale where 256 is unchanged.
+    {"VolumeFirstStep", {.ComboBox4 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 512 -b:v 8328k -map 0:1 -map 1:2"},
+    {"VolumeLastStep", {.ComboBox4 = 10}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 2816 -b:v 8328k -map 0:1 -map 1:2"},
+
+    // Rotation alone.
+    {"RotateClockwise", {.ComboBox5 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=1 -map 0:1 -map 1:2"},
+    {"RotateCounterClockwise", {.ComboBox5 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=2 -map 0:1 -map 1:2"},
+    {"RotateClockwiseAndFlip", {.ComboBox5 = 3}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=3 -map 0:1 -map 1:2"},
+    {"RotateCounterClockwiseAndFlip", {.ComboBox5 = 4}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=0 -map 0:1 -map 1:2"},
+
+    // Logo alone, and the folder forms of its path.
+    {"LogoTopRight", {.ComboBox6 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:1 -map 1:2"},
+    {"LogoTopLeftFolderWithoutSlash", {.ComboBox6 = 2}, kSilent, false, "/opt/quorvane",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "[watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+    {"LogoWindowsFolderEscapesDriveColonOnce", {.ComboBox6 = 1}, kSilent, false, "C:\\Tools\\",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=C\\\\:/Tools/watermark.png "
+     "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:1 -map 1:2"},
+    {"LogoFolderWithColons", {.ComboBox6 = 2}, kSilent, false, "/srv/a:b/c:d/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/srv/a\\\\:b/c\\\\:d/"
+     "watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+
+    // Rotation and logo share one chain: rotate first, then the logo on the rotated picture.
+    {"RotateThenLogoTopLeft", {.ComboBox5 = 2, .ComboBox6 = 2}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "[watermark]; [in] transpose=2 [rotated]; [rotated][watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+    {"FlipRotateThenLogoTopRight", {.ComboBox5 = 4, .ComboBox6 = 1}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "[watermark]; [in] transpose=0 [rotated]; [rotated][watermark] overlay=main_w-overlay_w-10:10 [out]\" "
+     "-map 0:1 -map 1:2"},
+
+    {"EveryPiece",
+     {.ComboBox1 = 2, .ComboBox2 = 1, .cboFrameSize = "1280x720", .ComboBox3 = 1, .Edit2 = "25", .ComboBox4 = 3,
+      .ComboBox5 = 1, .ComboBox6 = 1},
+     {.V = 2, .VA = 0, .A = 1}, true, "/opt/quorvane/",
+     "-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 1280x720 -aspect 16:9 -b:v 8328k -r 25 "
+     "-b:v 8328k -vol 1024 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png [watermark]; [in] transpose=1 "
+     "[rotated]; [rotated][watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:2 -map 1:1 -map 0:0 "
+     "-c:a:1 mp2 -b:a:1 64k -ar:2 22050"},
+};
+
+class MergeOptionString : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeOptionString, MatchesExactly) {
+  const MergeCase& c = GetParam();
+  EXPECT_EQ(BuildMergeOptions(c.settings, c.streams, c.libfaac, c.folder), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, MergeOptionString, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+TEST(MergeOutputPath, AppendsTheContainersExtension) {
+  const std::string_view extensions[] = {".ASF", ".MP4", ".AVI", ".WMV", ".MOV", ".MKV"};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(MergeOutputPath("/home/u/out/clip+song", i, "/home/u/out/clip+song.mp4"),
+              std::string("/home/u/out/clip+song") + std::string(extensions[i]));
+  }
+}
+
+TEST(MergeOutputPath, KeepsTheOutputWithoutAContainer) {
+  EXPECT_EQ(MergeOutputPath("/home/u/out/clip+song", -1, "/home/u/chosen.mp4"), "/home/u/chosen.mp4");
+  EXPECT_EQ(MergeOutputPath("/home/u/out/clip+song", 6, "/home/u/chosen.mp4"), "/home/u/chosen.mp4");
+}
+
+// The container entries, the extensions and the start-up values must tell the same story.
+TEST(MergeEntries, StartUpValuesAndExtensionsMatchTheEntries) {
+  const TMergeSettings startUp;
+  EXPECT_EQ(kFrameSizeEntries[2], startUp.cboFrameSize);
+  for (int i = 0; i < static_cast<int>(kContainerEntries.size()); ++i) {
+    SCOPED_TRACE(i);
+    const std::string extension = MergeOutputPath("", i, "").substr(1);
+    EXPECT_EQ(kContainerEntries[static_cast<std::size_t>(i)].substr(0, 3), extension);
+  }
+  EXPECT_EQ(kContainerEntries[static_cast<std::size_t>(startUp.ComboBox1)].substr(0, 3), "MP4");
+}
+
+}  // namespace
+}  // namespace qv

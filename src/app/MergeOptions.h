@@ -1,0 +1,82 @@
+// The merge rule: how the merge window's settings become the engine option
+// string of the merge job's output, and how the output path is formed. Pure and
+// toolkit-free, so that the window and the command line share one rule.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Entry texts of the window's lists (UTF-8), in list order; an index held in
+// TMergeSettings is an index into the matching array.
+inline constexpr std::array<std::string_view, 6> kContainerEntries{  // ComboBox1
+    "ASF  (适合手机播放、车载播放设备、电脑等)",
+    "MP4 (适合手机、MP4播放器、PSP、车载设备、ipad,ipone)",
+    "AVI (适合电脑和部分手机、车载、Mp4播放器)",
+    "WMV (适合电脑、部分Mp4播发器)",
+    "MOV (适合电脑、苹果设备)",
+    "MKV(适合电脑播放，可以封装多音轨多字幕格式)",
+};
+
+inline constexpr std::array<std::string_view, 3> kQualityEntries{"同原视频", "普清", "高清"};  // ComboBox2
+
+// cboFrameSize: an editable box, so its text may also be anything the user typed.
+inline constexpr std::array<std::string_view, 26> kFrameSizeEntries{
+    "160x120",   "320x200",   "320x240",   "640x350",   "640x480",   "800x600",   "1024x768",
+    "1280x720",  "1280x1024", "1366x768",  "1600x1024", "1600x1200", "1920x1080", "1920x1200",
+    "2048x1536", "2560x1600", "3200x2048", "3840x2400", "5120x4096", "6400x4096", "7680x4800",
+    "",          "",          "",          "",          "",
+};
+
+inline constexpr std::array<std::string_view, 8> kAspectEntries{  // ComboBox3
+    "普屏 4:3",        "宽屏 16:9",       "宽屏 16:10",       "超宽屏 21:9",
+    "手机播放 3:4",    "手机播放 9:16",   "手机播放 10:16",   "手机播放 9:21",
+};
+
+inline constexpr std::array<std::string_view, 11> kVolumeEntries{  // ComboBox4
+    "同原视频音量", "音量加大1倍", "音量加大2倍", "音量加大3倍", "音量加大4倍",  "音量加大5倍",
+    "音量加大6倍",  "音量加大7倍", "音量加大8倍", "音量加大9倍", "音量加大10倍",
+};
+
+inline constexpr std::array<std::string_view, 5> kRotationEntries{  // ComboBox5
+    "保持原状", "顺时针旋转90°", "逆时针旋转90°", "顺时针旋转90°然后水平翻转", "逆时针旋转90°然后垂直翻转",
+};
+
+inline constexpr std::array<std::string_view, 3> kLogoEntries{"不添加", "右上角", "左上角"};  // ComboBox6
+
+// The window controls the rule reads, holding the window's start-up values.
+// A list index of -1 means that no entry is selected.
+struct TMergeSettings {
+  int ComboBox1 = 1;                     // container (MP4)
+  int ComboBox2 = 0;                     // picture quality
+  std::string cboFrameSize = "320x240";  // frame size text, used as it is
+  int ComboBox3 = 0;                     // aspect; applied only with quality 1
+  std::string Edit2 = "30";              // frame-rate text; blanks around it are dropped
+  int ComboBox4 = 0;                     // volume
+  int ComboBox5 = 0;                     // rotation
+  int ComboBox6 = 0;                     // logo corner
+};
+
+// Stream indices found by probing the two inputs.
+struct TMergeStreams {
+  int V = 0;    // the video file's first video stream
+  int VA = -1;  // the video file's first audio stream; negative when it has no sound
+  int A = 0;    // the audio file's first audio stream
+};
+
+// The option string of the merge job's output (UTF-8). libfaacFound tells
+// whether the media libraries offer an encoder named "libfaac" (the caller asks
+// them). programFolder is the executable's folder, holding "watermark.png"; a
+// missing trailing '/' is added. Never fails: indices outside a list contribute
+// nothing, except that any logo index above 0 asks for the logo.
+std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
+                              std::string_view programFolder);
+
+// The output path for container index ComboBox1: txtout1 followed by ".ASF",
+// ".MP4", ".AVI", ".WMV", ".MOV" or ".MKV". With no container selected (or an
+// index outside the list) the current txtOutput is kept.
+std::string MergeOutputPath(std::string_view txtout1, int ComboBox1, std::string_view txtOutput);
+
+}  // namespace qv
