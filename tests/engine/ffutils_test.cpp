@@ -1,6 +1,5 @@
 #include "engine/FFUtils.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,10 +60,6 @@ class FFUtilsLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::LoadSystemLibraries());
-    // Keep libavcodec and its dependencies mapped until the process ends: the
-    // loader unloads them at exit, and what their initialisers allocated would
-    // then show as leaks in the sanitizer build.
-    ::dlopen("libavcodec.so.59", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     FFLogger().SetTriggerEventInMainThread(false);
     FFLogger().SetOnLog([this](const TLogSender*, std::uint64_t, TLogLevel level, const std::string& msg) {
       FLines.push_back({level, msg});
