@@ -9,7 +9,7 @@ packages=(
   libavutil-dev libswscale-dev libswresample-dev
   ffmpeg
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  fonts-noto-cjk
+  fonts-noto-cjk tzdata locales
   googletest libgtest-dev
 )
 
