@@ -24,4 +24,7 @@ inline std::string TestDataDir() {
   return dir ? dir : "testdata";
 }
 
+// A media fixture made by tests/fixtures/make_fixtures.sh, e.g. "video_audio.mp4".
+inline std::string MediaFile(const std::string& name) { return TestDataDir() + "/media/" + name; }
+
 }  // namespace qv::test
