@@ -1,0 +1,42 @@
+// quorvane: the command-line host of the media components.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+
+namespace {
+
+struct Command {
+  const char* Name;
+  const char* Summary;
+  int (*Run)(const std::vector<std::string>& args);
+};
+
+const Command kCommands[] = {
+    {"probe", "probe [--json] FILE...   describe media files", qv::cli::RunProbe},
+};
+
+void Usage(std::FILE* out) {
+  std::fprintf(out, "usage: quorvane COMMAND [ARGS]\ncommands:\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.Summary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage(stderr);
+    return qv::cli::kExitUsage;
+  }
+  const std::string name = argv[1];
+  if (name == "-h" || name == "--help" || name == "help") {
+    Usage(stdout);
+    return qv::cli::kExitOk;
+  }
+  for (const Command& c : kCommands)
+    if (name == c.Name) return c.Run(std::vector<std::string>(argv + 2, argv + argc));
+  std::fprintf(stderr, "quorvane: unknown command \"%s\"\n", name.c_str());
+  Usage(stderr);
+  return qv::cli::kExitUsage;
+}

@@ -1,0 +1,69 @@
+// Helpers of the probing tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "probe/CustomDecoder.h"
+
+namespace qv::test {
+
+// Splits a text into lines at CR LF (or LF); a final line break ends the last line.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += text[i];
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+// A fresh folder for files a test writes.
+inline std::string ScratchDir(const std::string& name) {
+  const std::string dir = TestDataDir() + "/scratch/" + name;
+  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+  return dir;
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+struct ProcessResult {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs a shell command line; stdout and stderr captured separately.
+inline ProcessResult RunProcess(const std::string& cmd, const std::string& scratch) {
+  ProcessResult r;
+  const std::string errFile = scratch + "/stderr.txt";
+  FILE* p = popen((cmd + " 2>'" + errFile + "'").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
+  const int status = pclose(p);
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (FILE* e = std::fopen(errFile.c_str(), "rb")) {
+    while ((n = std::fread(buf, 1, sizeof buf, e)) > 0) r.Err.append(buf, n);
+    std::fclose(e);
+  }
+  return r;
+}
+
+}  // namespace qv::test
