@@ -11,7 +11,10 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 class ProbeCommandTest : public ::testing::Test {
  protected:
   test::ProcessResult Run(const std::string& args) {
-    return test::RunProcess(std::string(QV_QUORVANE_PATH) + " " + args, scratch);
+    // Libraries that the media libraries pull in allocate when loaded and are
+    // unmapped at exit, before the leak checker runs; the component's own leaks
+    // are checked in process by the other tests.
+    return test::RunProcess("ASAN_OPTIONS=detect_leaks=0 " + std::string(QV_QUORVANE_PATH) + " " + args, scratch);
   }
   std::string scratch = test::ScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
