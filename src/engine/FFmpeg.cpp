@@ -1,0 +1,80 @@
+// Construction, the engine reset, the option context reset and the release of
+// what the engine holds.
+#include "engine/FFmpeg.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdarg>
+
+#include "runtime/FFLoad.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+TCustomFFmpeg::TCustomFFmpeg() { ResetEngine(); }
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  FreeTables();
+  FreeOptionHolders(FOptions);
+}
+
+void TCustomFFmpeg::BuildOptionTable() {
+  if (options.empty()) options = OptionTable();
+}
+
+void TCustomFFmpeg::FreeTables() noexcept {
+  // Outputs refer to inputs by index only; closing outputs first keeps the
+  // muxers from outliving the packets' sources anyway.
+  Foutput_streams.clear();
+  Foutput_files.clear();
+  Finput_streams.clear();
+  Finput_files.clear();
+}
+
+void TCustomFFmpeg::ResetEngine() {
+  assert(FFLoader().Loaded(kEncoderLibraries));
+  FreeTables();
+  static_cast<TEngineSettings&>(*this) = TEngineSettings{};
+  ResetOptionsContext(false);
+  Fusing_vhook = 0;
+  FJoinMode = false;
+  Fnb_output_streams_join = 0;
+  FFatalMessage.clear();
+  FLastErrMsg.clear();
+  FInputDuration = -1;
+  FOutputDuration = -1;
+  FLastRead = kUnlimited;
+  FLastWrite = kUnlimited;
+}
+
+void TCustomFFmpeg::ResetOptionsContext(bool input) {
+  BuildOptionTable();
+  const std::int64_t recordingTime = optctx.recording_time;
+  optctx = TOptionsContext{};
+  // A -t given with an input also limits the output opened next.
+  if (input) optctx.recording_time = recordingTime;
+  ResetOptionHolders(FOptions, SWS_BICUBIC);
+}
+
+void TCustomFFmpeg::FatalError(const std::string& text) {
+  FLastErrMsg = text;
+  FFLogger().Log(this, TLogLevel::llFatal, text);
+  throw FFmpegException(text);
+}
+
+void TCustomFFmpeg::FatalErrorFmt(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = FormatV(fmt, args);
+  va_end(args);
+  FatalError(text);
+}
+
+int TCustomFFmpeg::AddVideoHook(const std::vector<std::string>& words) {
+  // The plug-in loader is not part of this engine yet: every module fails to load.
+  (void)words;
+  return AVERROR(ENOSYS);
+}
+
+}  // namespace qv

@@ -1,0 +1,316 @@
+// The transcoding engine's working records: input and output files and
+// streams, the per-file option context, its per-stream values and maps, the
+// engine's global settings and one row of the option table.
+//
+// Ownership: every table, text, dictionary and library object reachable from
+// these records is owned by the record that holds it (RAII handles), except
+// the fields marked "borrowed". Streams belong to their file's context.
+//
+// Texts: a std::string field holds text that is always there (possibly
+// empty); a std::optional<std::string> field is "none" when empty-handed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/FFUtils.h"
+#include "runtime/AvHandles.h"
+#include "runtime/FFmpegApi.h"
+
+namespace qv {
+
+class TCustomFFmpeg;
+
+// One value of a per-stream option. Which member is live follows from the
+// option's value type.
+struct TSpecOptValue {
+  std::string str;
+  int i = 0;
+  std::int64_t i64 = 0;
+  float f = 0;
+  double dbl = 0;
+};
+
+struct TSpecifierOpt {
+  std::string specifier;  // text after the first colon of the option name; "" for all streams
+  TSpecOptValue u;
+};
+
+struct TStreamMap {
+  int disabled = 0;
+  int file_index = 0;
+  int stream_index = 0;
+  int sync_file_index = 0;
+  int sync_stream_index = 0;
+};
+
+// file_idx = stream_idx = channel_idx = -1: a muted channel; ofile_idx and
+// ostream_idx -1: any output.
+struct TAudioChannelMap {
+  int file_idx = 0;
+  int stream_idx = 0;
+  int channel_idx = 0;
+  int ofile_idx = 0;
+  int ostream_idx = 0;
+};
+
+// One side of a metadata mapping; type_ is 'g' global, 's' stream,
+// 'c' chapter or 'p' program.
+struct TMetadataMap {
+  int file_idx = 0;
+  char type_ = 0;
+  int index = 0;
+};
+// Element 0 is the output side, element 1 the input side.
+using TAMetadataMap = std::array<TMetadataMap, 2>;
+
+// The per-file option context: filled by the options given with one file,
+// reset after that file is opened.
+struct TOptionsContext {
+  std::int64_t start_time = 0;
+  std::optional<std::string> format;
+  std::vector<TSpecifierOpt> codec_names;
+  std::vector<TSpecifierOpt> audio_channels;
+  std::vector<TSpecifierOpt> audio_sample_rate;
+  std::vector<TSpecifierOpt> rematrix_volume;
+  std::vector<TSpecifierOpt> frame_rates;
+  std::vector<TSpecifierOpt> frame_sizes;
+  std::vector<TSpecifierOpt> frame_pix_fmts;
+  std::int64_t input_ts_offset = 0;
+  int rate_emu = 0;
+  std::vector<TSpecifierOpt> ts_scale;
+  std::vector<TSpecifierOpt> dump_attachment;
+  std::vector<TStreamMap> stream_maps;
+  std::vector<TAudioChannelMap> audio_channel_maps;
+  std::vector<TAMetadataMap> meta_data_maps;
+  int metadata_global_manual = 0;
+  int metadata_streams_manual = 0;
+  int metadata_chapters_manual = 0;
+  std::vector<std::string> attachments;
+  int chapters_input_file = 2147483647;  // automatic
+  std::int64_t recording_time = kUnlimited;
+  std::int64_t limit_filesize = kUnlimited;
+  float mux_preload = 0;
+  float mux_max_delay = 0.7f;
+  int video_disable = 0;
+  int audio_disable = 0;
+  int subtitle_disable = 0;
+  int data_disable = 0;
+  std::vector<int> streamid_map;
+  std::vector<TSpecifierOpt> metadata;
+  std::vector<TSpecifierOpt> max_frames;
+  std::vector<TSpecifierOpt> bitstream_filters;
+  std::vector<TSpecifierOpt> codec_tags;
+  std::vector<TSpecifierOpt> sample_fmts;
+  std::vector<TSpecifierOpt> qscale;
+  std::vector<TSpecifierOpt> forced_key_frames;
+  std::vector<TSpecifierOpt> force_fps;
+  std::vector<TSpecifierOpt> frame_aspect_ratios;
+  std::vector<TSpecifierOpt> rc_overrides;
+  std::vector<TSpecifierOpt> intra_matrices;
+  std::vector<TSpecifierOpt> inter_matrices;
+  std::vector<TSpecifierOpt> top_field_first;
+  std::vector<TSpecifierOpt> copy_initial_nonkeyframes;
+  std::vector<TSpecifierOpt> filters;
+};
+
+struct TInputFile {
+  AvInputContext ctx;
+  int eof_reached = 0;
+  int ist_index = 0;
+  int buffer_size = 0;
+  std::int64_t ts_offset = 0;
+  int nb_streams = 0;
+  int rate_emu = 0;
+};
+
+struct TInputStream {
+  int file_index = 0;
+  AVStream* st = nullptr;  // borrowed from the file's context
+  int discard = 1;
+  int decoding_needed = 0;
+  const AVCodec* avdec = nullptr;  // borrowed from the registry
+  // Streams carry parameters, not codec contexts: the decoder context is ours.
+  AvCodecContext dec_ctx;
+  AvFrame decoded_frame;
+  AvFrame filtered_frame;
+  std::int64_t start = 0;
+  std::int64_t next_pts = 0;
+  std::int64_t pts = 0;
+  double ts_scale = 1.0;
+  int is_start = 0;
+  int showed_multi_packet_warning = 0;
+  AvDictionary opts;
+  int frame_number = 0;
+  int decoder_flushed = 0;
+  int join_used = 0;
+};
+
+struct TOutputStream {
+  int file_index = 0;
+  int index = 0;
+  int source_index = 0;
+  AVStream* st = nullptr;  // borrowed from the muxer
+  // The encoder context (or the copy's parameters holder), ours: see TInputStream.
+  AvCodecContext enc_ctx;
+  int encoding_needed = 0;
+  int frame_number = 0;
+  int sync_ist = -1;  // index in Finput_streams; the table may grow, so no pointer
+  std::int64_t sync_opts = 0;
+  std::vector<AvBsfContext> bitstream_filters;
+  const AVCodec* enc = nullptr;  // borrowed; none for stream copy
+  std::int64_t max_frames = kUnlimited;
+  int video_resample = 0;
+  AvFrame resample_frame;
+  AvSwsContext img_resample_ctx;
+  int resample_height = 0;
+  int resample_width = 0;
+  AVPixelFormat resample_pix_fmt{};
+  AVRational frame_rate{0, 0};
+  int force_fps = 0;
+  int top_field_first = -1;
+  float frame_aspect_ratio = 0;
+  std::vector<std::int64_t> forced_kf_pts;  // its size is the forced key-frame count
+  int forced_kf_index = 0;
+  int audio_resample = 0;
+  std::array<int, 16> audio_channels_map{};
+  int audio_channels_mapped = 0;
+  AVSampleFormat resample_sample_fmt{};
+  int resample_channels = 0;
+  int resample_sample_rate = 0;
+  float rematrix_volume = 1.0f;
+  AvAudioFifo fifo;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> logfile{nullptr, &std::fclose};
+  AvSwrContext swr;
+  AvFilterGraph graph;
+  AVFilterContext* output_video_filter = nullptr;  // borrowed from graph
+  AVFilterContext* input_video_filter = nullptr;   // borrowed from graph
+  AvFrame picref;
+  std::optional<std::string> avfilter;
+  std::int64_t sws_flags = 0;
+  AvDictionary opts;
+  int is_past_recording_time = 0;
+  int stream_copy = 0;
+  std::optional<std::string> attachment_filename;
+  int copy_initial_nonkeyframes = 0;
+  AVCodecID codec_id_join = AV_CODEC_ID_NONE;
+  AvDictionary opts_join;
+  int not_show_fps = 0;
+  int encoder_flushed = 0;
+  std::int64_t last_dts = kNoPts;
+};
+
+struct TOutputFile {
+  AvOutputContext ctx;
+  AvDictionary opts;
+  int ost_index = 0;
+  std::int64_t recording_time = kUnlimited;
+  std::int64_t start_time = 0;
+  std::int64_t limit_filesize = kUnlimited;
+};
+
+// The global settings the options write, with their defaults. The engine
+// reset assigns a fresh value, so the defaults live here only.
+struct TEngineSettings {
+  int Fframe_bits_per_raw_sample = 0;
+  int Fvideo_discard = 0;
+  int Fsame_quant = 0;
+  int Fdo_deinterlace = 0;
+  int Fintra_dc_precision = 8;
+  int Floop_input = 0;
+  int Floop_output = -1;
+  int Fqp_hist = 0;
+  int Fintra_only = 0;
+  // Forced decoders for inputs opened later; none: the stream's own codec.
+  std::optional<std::string> Fvideo_codec_name;
+  std::optional<std::string> Faudio_codec_name;
+  std::optional<std::string> Fsubtitle_codec_name;
+  int Ffile_overwrite = 0;
+  int Fno_file_overwrite = 0;
+  int Fdo_hex_dump = 0;
+  int Fdo_pkt_dump = 0;
+  int Fdo_psnr = 0;
+  int Fdo_pass = 0;
+  std::optional<std::string> Fpass_logfilename_prefix;
+  int Fvideo_sync_method = -1;
+  int Faudio_sync_method = 0;
+  float Faudio_drift_threshold = 0.1f;
+  int Fcopy_ts = 0;
+  int Fcopy_tb = -1;
+  int Fopt_shortest = 0;
+  std::optional<std::string> Fvstats_filename;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> Fvstats_file{nullptr, &std::fclose};
+  int Faudio_volume = 256;
+  int Fexit_on_error = 0;
+  int Fusing_stdin = 0;
+  int Frun_as_daemon = 0;
+  std::int64_t Fvideo_size = 0;
+  std::int64_t Faudio_size = 0;
+  std::int64_t Fextra_size = 0;
+  int Fnb_frames_dup = 0;
+  int Fnb_frames_drop = 0;
+  int Finput_sync = 0;
+  float Fdts_delta_threshold = 10.0f;
+  int Fprint_stats = 1;
+  AvMem<std::uint8_t> Faudio_buf;
+  AvMem<std::uint8_t> Faudio_out;
+  unsigned Fallocated_audio_out_size = 0;
+  unsigned Fallocated_audio_buf_size = 0;
+  AvMem<std::uint8_t> Fsubtitle_out;
+  AvMem<std::uint8_t> Finput_tmp;
+  int Fbit_buffer_size = 262144;
+  AvMem<std::uint8_t> Fbit_buffer;
+  std::array<int, 52> Fqp_histogram{};
+};
+
+// Handlers: a plain one gets (option name as written, argument); a context
+// one also the option context. Negative results are library error codes.
+using TOptFuncArg = int (TCustomFFmpeg::*)(const std::string& opt, const std::string& arg);
+using TOptFunc2Arg = int (TCustomFFmpeg::*)(TOptionsContext& o, const std::string& opt, const std::string& arg);
+
+// Where a row's value goes: a handler, a global setting, a field of the
+// option context or one of its per-stream arrays.
+using TOptTarget = std::variant<std::monostate, TOptFuncArg, TOptFunc2Arg, int TEngineSettings::*,
+                                float TEngineSettings::*, int TOptionsContext::*, std::int64_t TOptionsContext::*,
+                                float TOptionsContext::*, std::optional<std::string> TOptionsContext::*,
+                                std::vector<TSpecifierOpt> TOptionsContext::*>;
+
+// Bits of TOptionDef::flags.
+enum TOptionFlag : int {
+  OPT_HAS_ARG = 0x1,
+  OPT_BOOL = 0x2,
+  OPT_EXPERT = 0x4,
+  OPT_STRING = 0x8,
+  OPT_VIDEO = 0x10,
+  OPT_AUDIO = 0x20,
+  OPT_GRAB = 0x40,
+  OPT_INT = 0x80,
+  OPT_FLOAT = 0x100,
+  OPT_SUBTITLE = 0x200,
+  OPT_INT64 = 0x400,
+  OPT_EXIT = 0x800,
+  OPT_DATA = 0x1000,
+  OPT_FUNC2 = 0x2000,
+  OPT_OFFSET = 0x4000,
+  OPT_SPEC = 0x8000,
+  OPT_TIME = 0x10000,
+  OPT_DOUBLE = 0x20000,
+};
+// A row without any of these bits has a handler.
+inline constexpr int kOptValueBits = OPT_BOOL | OPT_STRING | OPT_INT | OPT_FLOAT | OPT_INT64 | OPT_TIME | OPT_DOUBLE;
+
+struct TOptionDef {
+  const char* name;  // without the leading dash
+  int flags;
+  TOptTarget u;
+  const char* help;
+  const char* argname;  // nullptr: the row has none
+};
+
+}  // namespace qv
