@@ -149,6 +149,7 @@ class TCustomDecoder : public TFFBaseComponent {
   // File size: the I/O context's, else the file system's, else the context's value.
   std::int64_t ContextFileSize() const;
   void RecreateOptions();
+  bool OwnsHandle() const { return FOwnHandle; }
 
   AVFormatContext* FFileHandle = nullptr;  // borrowed view of the open file
   std::int64_t FLastRead = 0;              // library clock at the last progress of a read
