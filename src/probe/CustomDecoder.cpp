@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "probe/LibraryOption.h"
+#include "engine/Options.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/Format.h"
@@ -185,9 +185,8 @@ bool TCustomDecoder::opt_default(const std::string& opt, const std::string& arg)
     return false;
   }
   if (!FOptions.sws_opts && !FOptions.format_opts && !FOptions.codec_opts) RecreateOptions();
-  std::string errorText;
-  if (SetLibraryOption(FOptions, opt, arg, errorText) == 0) return true;
-  FLastErrMsg = errorText;
+  if (SetDefaultOption(FOptions, opt, arg) == 0) return true;
+  FLastErrMsg = LastOptionError();
   return false;
 }
 
