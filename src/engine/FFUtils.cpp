@@ -370,6 +370,16 @@ std::int64_t ParseTimeValue(const std::string& optName, const std::string& text,
   return us;
 }
 
+unsigned CodecTagOf(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long tag = std::strtoul(text.c_str(), &end, 0);
+  if (!text.empty() && *end == '\0') return static_cast<unsigned>(tag);
+  unsigned fourcc = 0;
+  for (std::size_t i = 0; i < 4 && i < text.size(); ++i)
+    fourcc |= static_cast<unsigned>(static_cast<unsigned char>(text[i])) << (8 * i);
+  return fourcc;
+}
+
 std::string ErrorText(const std::string& prefix, int code) {
   const auto it = std::lower_bound(kErrorEntries.begin(), kErrorEntries.end(), code,
                                    [](const ErrorEntry& e, int c) { return e.Code < c; });

@@ -71,6 +71,11 @@ AvDictionary FilterCodecOptions(AVDictionary* opts, const AVCodec* codec, AVForm
 // no streams, or (logged) when the vector cannot be allocated.
 std::vector<AvDictionary> StreamInfoOptions(AVFormatContext* s, AVDictionary* codecOpts);
 
+// A codec tag text (-tag): a number with automatic base (0x hexadecimal,
+// leading 0 octal), or else its first four characters, the first in the
+// lowest byte (missing characters count as 0).
+unsigned CodecTagOf(const std::string& text);
+
 // Grows array to newCount value-initialised elements; an array that is already
 // that big stays as it is. Throws "Array too big." when newCount reaches
 // 2147483647 / sizeof(T), "Could not alloc buffer." when memory runs out.

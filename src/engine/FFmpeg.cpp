@@ -26,10 +26,22 @@ void TCustomFFmpeg::BuildOptionTable() {
 void TCustomFFmpeg::FreeTables() noexcept {
   // Outputs refer to inputs by index only; closing outputs first keeps the
   // muxers from outliving the packets' sources anyway.
-  Foutput_streams.clear();
-  Foutput_files.clear();
+  DropOutputs(0, 0);
   Finput_streams.clear();
   Finput_files.clear();
+}
+
+void TCustomFFmpeg::Cleanup() {
+  assert(FFLoader().Loaded(kEncoderLibraries));
+  FreeTables();
+  Fvstats_file.reset();
+  Fvstats_filename.reset();
+  Faudio_buf.reset();
+  Faudio_out.reset();
+  Fsubtitle_out.reset();
+  Finput_tmp.reset();
+  Fbit_buffer.reset();
+  if (!options.empty()) ResetOptionsContext(false);
 }
 
 void TCustomFFmpeg::ResetEngine() {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -31,6 +32,11 @@ class FFmpegException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+class TCustomFFmpeg;
+// Fired by OpenInputFile after the input is open and before its streams are
+// probed, on the opening thread; ic is borrowed for the call.
+using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg& Sender, AVFormatContext* ic)>;
 
 class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
  public:
@@ -65,6 +71,35 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Empties the option context; after an input (input true) the recording
   // time is kept for the next output. Renews the library option holders.
   void ResetOptionsContext(bool input);
+
+  // Opens one input with the options collected in o (nullptr: the engine's
+  // own context), registers its streams and resets the context (-t carries
+  // over). Returns the new file's index, or a negative library code with
+  // FLastErrMsg set and the context kept. Fatal conditions throw FFmpegException.
+  int OpenInputFile(TOptionsContext* o, const std::string& fileName);
+  // Creates the output with its streams, attachments, chapters and metadata
+  // and opens the file for writing (an existing file is replaced). Returns the
+  // new file's index, or -1 with FLastErrMsg set; a failure leaves no empty
+  // file and no half-made record behind. Fatal conditions throw FFmpegException
+  // after the same clean-up. join: write every input one after another into it.
+  int OpenOutputFile(const std::string& fileName, bool join);
+  // Completes join mode after OpenOutputFile with join set: one output record
+  // and one group of streams per further input, all sharing output 0's muxer.
+  // 0, or -1 with FLastErrMsg set.
+  int PrepareJoin();
+  // Closes every output (deleting a file that stayed 0 bytes) and every input
+  // and empties the tables. Safe to call more than once.
+  void Cleanup();
+
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo = std::move(Value); }
+  // Microseconds: the longest input duration (less its -ss) / the output's
+  // limit; -1 until known.
+  std::int64_t InputDuration() const { return FInputDuration; }
+  std::int64_t OutputDuration() const { return FOutputDuration; }
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int ms) { FReadTimeout = ms; }
+  int WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int ms) { FWriteTimeout = ms; }
 
   [[noreturn]] void FatalError(const std::string& text);
   [[noreturn]] void FatalErrorFmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -110,6 +145,66 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+
+  // The library's I/O interrupt callbacks; opaque is the engine. 1 abandons
+  // the blocking call: after a stop request, or when the stamp (FLastRead /
+  // FLastWrite) is older than the time-out. Called on the thread doing I/O.
+  static int ReadInterrupt(void* opaque) noexcept;
+  static int WriteInterrupt(void* opaque) noexcept;
+  AVIOInterruptCB ReadCallback() { return {&TCustomFFmpeg::ReadInterrupt, this}; }
+  AVIOInterruptCB WriteCallback() { return {&TCustomFFmpeg::WriteInterrupt, this}; }
+  // False, with "<name>: File name too long" in FLastErrMsg, for names the
+  // libraries' 2047-byte limit would cut.
+  bool FileNameFits(const std::string& fileName);
+
+  // Input files.
+  const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);
+  const AVCodec* ChooseDecoder(TOptionsContext& o, AVFormatContext* s, AVStream* st);
+  void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  void DumpAttachment(AVStream* st, const std::string& fileName);
+  // The first key left in dict: fatal "Option %s not found." when halting,
+  // else only FLastErrMsg.
+  void check_unused_options(AVDictionary* dict);
+
+  // Output stream settings. The last entry of opts whose specifier matches st
+  // of s, or nullptr; a malformed specifier is fatal.
+  const TSpecifierOpt* StreamOptionValue(const std::vector<TSpecifierOpt>& opts, AVFormatContext* s, AVStream* st);
+  // The constructors append a stream to oc and a record to Foutput_streams
+  // and return that record (valid until the next one is appended). source is
+  // the index in Finput_streams the stream is made from, -1 for none: it is
+  // known before the settings are applied, so channel maps can name it.
+  TOutputStream& NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType type, int source);
+  TOutputStream& NewVideoStream(TOptionsContext& o, AVFormatContext* oc, int source);
+  TOutputStream& NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int source);
+  TOutputStream& NewSubtitleStream(TOptionsContext& o, AVFormatContext* oc, int source);
+  TOutputStream& NewDataStream(TOptionsContext& o, AVFormatContext* oc, int source);
+  TOutputStream& NewAttachmentStream(TOptionsContext& o, AVFormatContext* oc, int source);
+  // The constructor for an input stream's media type; nullptr for a type no
+  // output stream can have.
+  TOutputStream* NewStreamLike(TOptionsContext& o, AVFormatContext* oc, int source);
+  void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream& ost);
+  float ParseAspectRatio(const std::string& text);
+  void ParseMatrix(const std::string& text, std::uint16_t* dest);
+  void ParseForcedKeyFrames(const std::string& text, TOutputStream& ost);
+
+  // Output files.
+  // Input stream indexes chosen without maps: the largest video, the audio
+  // with most channels, the first subtitle; only types the muxer has a default
+  // codec for. onlyFile >= 0 restricts the choice to that input.
+  std::vector<int> SelectStreams(const TOptionsContext& o, AVFormatContext* oc, int onlyFile);
+  int CopyChapters(const TInputFile& ifile, const TOutputFile& ofile, bool copyMetadata);
+  // The steps of OpenOutputFile after the muxer exists; -1 with FLastErrMsg.
+  // oc moves into the new output record once the streams exist.
+  int FillOutputFile(TOptionsContext& o, const std::string& fileName, AvOutputContext& oc, bool joinSelect);
+  int AddAttachments(TOptionsContext& o, AVFormatContext* oc);
+  int ApplyMetadata(TOptionsContext& o, AVFormatContext* oc, int firstStream);
+  // The dictionary a metadata map side names on ctx (output or input); nullptr
+  // with FLastErrMsg for an index out of range.
+  AVDictionary** MetadataOf(AVFormatContext* ctx, const TMetadataMap& side);
+  // Removes the output records from file index file and stream index stream on
+  // and closes what they own (an empty file is deleted).
+  void DropOutputs(int file, int stream) noexcept;
 
   void BuildOptionTable();
   // Closes and frees everything the tables hold, outputs first.

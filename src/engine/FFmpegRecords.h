@@ -204,10 +204,16 @@ struct TOutputStream {
   int not_show_fps = 0;
   int encoder_flushed = 0;
   std::int64_t last_dts = kNoPts;
+  // Join mode: index of the first group's stream whose muxer stream and
+  // encoder this copy shares; -1 for a stream of its own.
+  int join_of = -1;
 };
 
 struct TOutputFile {
-  AvOutputContext ctx;
+  // The muxer: owned through owned_ctx, or, for the further files of join
+  // mode, borrowed from output 0.
+  AVFormatContext* ctx = nullptr;
+  AvOutputContext owned_ctx;
   AvDictionary opts;
   int ost_index = 0;
   std::int64_t recording_time = kUnlimited;

@@ -60,7 +60,8 @@
   X(avio_seek) \
   X(avio_size) \
   X(avio_feof) \
-  X(av_program_add_stream_index)
+  X(av_program_add_stream_index) \
+  X(av_stream_get_codec_timebase)
 
 namespace qv {
 namespace av {

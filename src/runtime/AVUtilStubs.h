@@ -101,7 +101,8 @@
   X(av_audio_fifo_free) \
   X(av_audio_fifo_write) \
   X(av_audio_fifo_read) \
-  X(av_audio_fifo_size)
+  X(av_audio_fifo_size) \
+  X(av_dynarray_add_nofree)
 
 namespace qv {
 namespace av {

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,13 @@ class TTestEngine : public TCustomFFmpeg {
   int UsingVhook() const { return Fusing_vhook; }
   int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
   std::span<const TOptionDef> BuiltTable() const { return options; }
+  std::vector<TInputFile>& InFiles() { return Finput_files; }
+  std::vector<TInputStream>& InStreams() { return Finput_streams; }
+  std::vector<TOutputFile>& OutFiles() { return Foutput_files; }
+  std::vector<TOutputStream>& OutStreams() { return Foutput_streams; }
+  bool JoinMode() const { return FJoinMode; }
+  int StreamsJoin() const { return Fnb_output_streams_join; }
+  void SetBroken(bool broken) { FBroken = broken; }
 
   struct TFakeStream {
     AVMediaType type;
@@ -82,5 +93,45 @@ class EngineTest : public ::testing::Test {
   };
   std::vector<TLine> FLines;
 };
+
+// A folder of its own for each test's output files, removed afterwards.
+class TTempDir {
+ public:
+  TTempDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    FPath = std::filesystem::temp_directory_path() /
+            ("qv_engine_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+             std::to_string(::getpid()));
+    std::filesystem::remove_all(FPath);
+    std::filesystem::create_directories(FPath);
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+  }
+  std::string operator/(const std::string& name) const { return (FPath / name).string(); }
+  const std::filesystem::path& Path() const { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+inline std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The message of the FFmpegException that fn throws, or "" when none.
+template <class F>
+std::string ThrownText(F&& fn) {
+  try {
+    fn();
+  } catch (const FFmpegException& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace qv::test
