@@ -103,7 +103,9 @@ TEST_F(InputFiles, ForcedDecoders) {
 
 TEST_F(InputFiles, FailuresKeepTheContextAndSayWhy) {
   const std::string missing = MediaFile("no_such_file.mp4");
-  const std::string tooLong = "/tmp/" + std::string(2043, 'n');  // 2048 bytes
+  std::string tooLong = "/tmp/";
+  while (tooLong.size() < 2044) tooLong += "d/";
+  tooLong += "x.mp3";  // 2049 bytes in short parts: the system itself would only say "No such file"
   struct TCase {
     std::string format, file;
     int result;
