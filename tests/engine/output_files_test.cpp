@@ -118,6 +118,23 @@ TEST_F(OutputFiles, MapsAndTypeSwitches) {
   ASSERT_EQ(u.OpenOutputFile(FDir / "u.mkv", false), 0);
   EXPECT_EQ(Layout(u), (L{{V, 0, "copy"}}));
 
+  // Data streams are only ever copied, and never chosen automatically.
+  TTestEngine d;
+  Open(d, {"timecode.mov"});
+  d.ParseOptions("-map 0 -c:v mpeg4");
+  EXPECT_EQ(test::ThrownText([&] { d.OpenOutputFile(FDir / "d.mov", false); }),
+            "Data stream encoding not supported yet (only streamcopy)");
+  EXPECT_EQ(d.Fnb_output_streams(), 0);
+  d.ParseOptions("-map 0 -c:v mpeg4 -c:d copy");
+  ASSERT_EQ(d.OpenOutputFile(FDir / "d.mov", false), 0) << d.LastErrMsg();
+  EXPECT_EQ(Layout(d), (L{{V, 0, "mpeg4"}, {AVMEDIA_TYPE_DATA, 1, "copy"}}));
+  d.ParseOptions("-c copy");
+  ASSERT_EQ(d.OpenOutputFile(FDir / "e.mov", false), 1);
+  EXPECT_EQ(Layout(d).size(), 3u);
+  d.ParseOptions("-map 0 -c copy -dn");
+  ASSERT_EQ(d.OpenOutputFile(FDir / "f.mov", false), 2);
+  EXPECT_EQ(Layout(d).size(), 4u);
+
   // A sync reference points at the named stream.
   TTestEngine y;
   Open(y, {"video_audio.mp4", "audio.mp3"});
