@@ -156,7 +156,8 @@ class TCustomDecoder : public TFFBaseComponent {
 
  private:
   static int InterruptCallback(void* opaque) noexcept;
-  std::string StreamLine(unsigned index);
+  // sep: the decimal separator of fractions.
+  std::string StreamLine(unsigned index, char sep);
 
   AvInputContext FOwnedHandle;  // the context when the component opened it
   int Fsws_flags = 4;

@@ -14,21 +14,20 @@
 namespace qv {
 namespace {
 
+// Read at each use: the separator follows the environment's locale, as the
+// user's regional settings.
 char UserDecimalSeparator() {
-  static const char sep = [] {
-    try {
-      return std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
-    } catch (const std::exception&) {
-      return '.';
-    }
-  }();
-  return sep;
+  try {
+    return std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
+  } catch (const std::runtime_error&) {
+    return '.';  // the environment names a locale that is not installed
+  }
 }
 
-// A fraction printed with the user's decimal separator.
-std::string Fraction(const char* fmt, double value, const char* suffix = "") {
-  std::string s = Format(fmt, value, suffix);
-  const char sep = UserDecimalSeparator();
+// One number with a decimal fraction (fmt holds one floating-point
+// conversion), written with the user's decimal separator.
+std::string Decimal(const char* fmt, double value, char sep) {
+  std::string s = Format(fmt, value);
   if (sep != '.') std::replace(s.begin(), s.end(), '.', sep);
   return s;
 }
@@ -58,22 +57,22 @@ std::string SecondsText(std::int64_t t, AVRational tb) {
   return Format("%lld.%.6lld", static_cast<long long>(t / 1000000), static_cast<long long>(std::llabs(t % 1000000)));
 }
 
-std::string SizeText(std::int64_t n) {
-  if (n > 1073741824) return Fraction("%.2f GB%s", static_cast<double>(n) / 1073741824);
-  if (n > 1048576) return Fraction("%.2f MB%s", static_cast<double>(n) / 1048576);
-  if (n > 1024) return Fraction("%.2f KB%s", static_cast<double>(n) / 1024);
+std::string SizeText(std::int64_t n, char sep) {
+  if (n > 1073741824) return Decimal("%.2f", static_cast<double>(n) / 1073741824, sep) + " GB";
+  if (n > 1048576) return Decimal("%.2f", static_cast<double>(n) / 1048576, sep) + " MB";
+  if (n > 1024) return Decimal("%.2f", static_cast<double>(n) / 1024, sep) + " KB";
   return Format("%lld Byte", static_cast<long long>(n));
 }
 
-std::string RateItem(double d, const char* unit) {
+std::string RateItem(double d, const char* unit, char sep) {
   const long long v = std::llround(d * 100);
-  if (v % 100 != 0) return Fraction(", %3.2f %s", d, unit);
+  if (v % 100 != 0) return ", " + Decimal("%3.2f", d, sep) + " " + unit;
   if (v % (100 * 1000) != 0) return Format(", %1.0f %s", d, unit);
   return Format(", %1.0fk %s", d / 1000, unit);
 }
 
-void RateIfKnown(std::string& line, AVRational r, const char* unit) {
-  if (r.num != 0 && r.den != 0) line += RateItem(av_q2d(r), unit);
+void RateIfKnown(std::string& line, AVRational r, const char* unit, char sep) {
+  if (r.num != 0 && r.den != 0) line += RateItem(av_q2d(r), unit, sep);
 }
 
 const std::pair<int, const char*> kDispositions[] = {
@@ -91,7 +90,7 @@ const std::pair<int, const char*> kDispositions[] = {
 
 }  // namespace
 
-std::string TCustomDecoder::StreamLine(unsigned index) {
+std::string TCustomDecoder::StreamLine(unsigned index, char sep) {
   AVStream* st = FFileHandle->streams[index];
   std::string line = Format("  Stream #%u", index);
   if (FFileHandle->iformat != nullptr && (FFileHandle->iformat->flags & AVFMT_SHOW_IDS) != 0)
@@ -118,10 +117,10 @@ std::string TCustomDecoder::StreamLine(unsigned index) {
     line += Format(", SAR %d:%d DAR %d:%d", sar.num, sar.den, darNum, darDen);
   }
   if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-    RateIfKnown(line, st->avg_frame_rate, "fps");
-    RateIfKnown(line, st->r_frame_rate, "tbr");
-    RateIfKnown(line, av_inv_q(st->time_base), "tbn");
-    if (ctx) RateIfKnown(line, av_inv_q(ctx->time_base), "tbc");
+    RateIfKnown(line, st->avg_frame_rate, "fps", sep);
+    RateIfKnown(line, st->r_frame_rate, "tbr", sep);
+    RateIfKnown(line, av_inv_q(st->time_base), "tbn", sep);
+    if (ctx) RateIfKnown(line, av_inv_q(ctx->time_base), "tbc", sep);
   }
   for (const auto& [flag, text] : kDispositions)
     if ((st->disposition & flag) != 0) line += text;
@@ -137,11 +136,12 @@ std::string TCustomDecoder::StreamLine(unsigned index) {
 std::string TCustomDecoder::FileInfoText() {
   if (!CheckFileLoaded()) return "";
   AVFormatContext* ic = FFileHandle;
+  const char sep = UserDecimalSeparator();
   std::string text;
   AddLine(text, Format("File Name: %s", FileName().c_str()));
   AddLine(text, Format("Format Name: %s", FormatName().c_str()));
   if (!FormatLongName().empty()) AddLine(text, Format("Format Long Name: %s", FormatLongName().c_str()));
-  AddLine(text, "File Size: " + SizeText(ContextFileSize()));
+  AddLine(text, "File Size: " + SizeText(ContextFileSize(), sep));
   MetadataBlock(text, ic->metadata, "");
 
   std::string line = "Duration: " + TimeText(ic->duration);
@@ -152,8 +152,8 @@ std::string TCustomDecoder::FileInfoText() {
 
   for (unsigned i = 0; i < ic->nb_chapters; ++i) {
     const AVChapter* ch = ic->chapters[i];
-    AddLine(text, Format("Chapter #%u: ", i) + Fraction("start %.6f, %s", ch->start * av_q2d(ch->time_base)) +
-                      Fraction("end %.6f%s", ch->end * av_q2d(ch->time_base)));
+    AddLine(text, Format("Chapter #%u: start ", i) + Decimal("%.6f", ch->start * av_q2d(ch->time_base), sep) +
+                      ", end " + Decimal("%.6f", ch->end * av_q2d(ch->time_base), sep));
     MetadataBlock(text, ch->metadata, "  ");
   }
 
@@ -168,7 +168,7 @@ std::string TCustomDecoder::FileInfoText() {
       for (unsigned k = 0; k < p->nb_stream_indexes; ++k) {
         const unsigned s = p->stream_index[k];
         if (s >= ic->nb_streams) continue;
-        text += StreamLine(s);
+        text += StreamLine(s, sep);
         printed[s] = true;
       }
       listed += p->nb_stream_indexes;
@@ -176,7 +176,7 @@ std::string TCustomDecoder::FileInfoText() {
     if (listed < ic->nb_streams) AddLine(text, "No Program");
   }
   for (unsigned i = 0; i < ic->nb_streams; ++i)
-    if (!printed[i]) text += StreamLine(i);
+    if (!printed[i]) text += StreamLine(i, sep);
   return text;
 }
 

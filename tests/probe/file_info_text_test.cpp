@@ -1,7 +1,17 @@
 // The file information text, compared line by line.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+#include <optional>
+
 #include "ProbeTestSupport.h"
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
+
+// glibc keeps the search path of a locale loaded through LOCPATH for the life
+// of the process (the decimal comma test does that).
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace qv {
 namespace {
@@ -143,6 +153,71 @@ TEST_F(FileInfoTextTest, SizeTextUsesBinaryMultiples) {
     ASSERT_GT(lines.size(), 3u);
     EXPECT_EQ(lines[3], std::string("File Size: ") + text);
   }
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+bool LocaleUsable(const char* name) {
+  try {
+    std::locale loc(name);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+TEST_F(FileInfoTextTest, FractionsUseTheUsersDecimalSeparator) {
+  constexpr const char* kGerman = "de_DE.UTF-8";
+  std::optional<ScopedEnv> locPath;
+  if (!LocaleUsable(kGerman)) {
+    // Not installed: compile it from the system's locale sources into the
+    // build folder's test data.
+    const std::string dir = test::TestDataDir() + "/qv_probe_locales";
+    std::filesystem::create_directories(dir);
+    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/" + kGerman + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 && !std::filesystem::exists(dir + "/" + kGerman))
+      GTEST_SKIP() << "no German locale and localedef cannot build one";
+    locPath.emplace("LOCPATH", dir);
+    if (!LocaleUsable(kGerman)) GTEST_SKIP() << "the built German locale does not load";
+  }
+  ScopedEnv lang("LC_ALL", kGerman);
+  ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point(), ',');
+
+  // Fractions take the comma; the clock and seconds texts are whole numbers
+  // joined by a point and keep it.
+  std::vector<std::string> lines = TextOf(MediaFile("chapters_attachment.mkv"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Chapter #1: start 1,000000, end 2,000000"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Duration: 00:00:02.021, start: 0.000000, bitrate: 1038 kb/s"),
+            lines.end());
+  lines = TextOf(MediaFile("ntsc.mp4"));
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[3].substr(0, 11), "File Size: ");
+  EXPECT_EQ(lines[3].find('.'), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find(','), std::string::npos) << lines[3];
+  const auto video =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(": Video: ") != std::string::npos; });
+  ASSERT_NE(video, lines.end());
+  const std::string rates = ", 29,97 fps, 29,97 tbr, 30k tbn (default), start: 0.000000, duration: 00:00:01.001";
+  EXPECT_EQ(video->substr(video->size() - std::min(video->size(), rates.size())), rates) << *video;
 }
 
 }  // namespace
