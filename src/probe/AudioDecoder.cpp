@@ -25,6 +25,23 @@ AVChannelLayout LayoutOf(std::uint64_t mask, int channels) {
   return l;
 }
 
+// A channel layout copied from a frame; a custom order owns its channel map.
+class TLayoutCopy {
+ public:
+  TLayoutCopy() = default;
+  ~TLayoutCopy() { av::av_channel_layout_uninit(&FLayout); }
+  TLayoutCopy(const TLayoutCopy&) = delete;
+  TLayoutCopy& operator=(const TLayoutCopy&) = delete;
+  void Assign(const AVChannelLayout& from) {
+    av::av_channel_layout_uninit(&FLayout);
+    av::av_channel_layout_copy(&FLayout, &from);
+  }
+  const AVChannelLayout& Get() const { return FLayout; }
+
+ private:
+  AVChannelLayout FLayout{};
+};
+
 }  // namespace
 
 void TFFDecoder::ResetWave() { FWaveInfo = TWaveInfo{}; }
@@ -86,10 +103,13 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
     if (!drained && av::avcodec_send_packet(codec, FPacket.get()) < 0)
       FFLogger().LogFmt(this, TLogLevel::llError, "%s",
                         ErrorText(Format("Error while decoding audio stream #%d", FDesireAudioIndex), -22).c_str());
-    // Collected as packed samples of the decoder's format.
+    // Collected as packed samples of the decoder's format, in the layout of the
+    // frames; the rate is the decoder's: the mp3 decoder stamps each frame with
+    // the rate of the frame before it, and updates the context in time.
     std::size_t n = 0;
     int frames = 0;
     AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+    TLayoutCopy layout;
     int ret;
     while ((ret = av::avcodec_receive_frame(codec, frame)) == 0) {
       if (frames++ > 0)
@@ -107,9 +127,7 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
         std::memcpy(out, frame->data[0], bytes);
       }
       n += bytes;
-      av::av_channel_layout_uninit(&codec->ch_layout);
-      av::av_channel_layout_copy(&codec->ch_layout, &frame->ch_layout);
-      codec->sample_rate = frame->sample_rate;
+      layout.Assign(frame->ch_layout);
     }
     if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
       FFLogger().LogFmt(this, TLogLevel::llError, "%s",
@@ -122,7 +140,7 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
                       FDesireAudioIndex, static_cast<long long>(drained ? kNoPts : FPacket->dts),
                       static_cast<long long>(drained ? kNoPts : FPacket->pts), drained ? 0 : FPacket->flags,
                       static_cast<int>(n));
-    if (!ConvertAudio(static_cast<int>(n), codec, fmt)) {
+    if (!ConvertAudio(static_cast<int>(n), layout.Get(), codec->sample_rate, fmt)) {
       av::av_packet_unref(FPacket.get());
       return false;
     }
@@ -150,23 +168,23 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
   }
 }
 
-bool TFFDecoder::ConvertAudio(int n, AVCodecContext* codec, AVSampleFormat decodedFormat) {
+bool TFFDecoder::ConvertAudio(int n, const AVChannelLayout& decodedLayout, int inRate, AVSampleFormat decodedFormat) {
+  // The collected samples are packed whatever the decoder's format.
   const AVSampleFormat inFmt = av::av_get_packed_sample_fmt(decodedFormat);
-  const int inChannels = codec->ch_layout.nb_channels;
-  const int inRate = codec->sample_rate;
-  if (inChannels != FResampleChannels || inRate != FResampleSampleRate || inFmt != FResampleSampleFormat) {
+  const int inChannels = decodedLayout.nb_channels;
+  if (inChannels != FResampleChannels || inRate != FResampleSampleRate || decodedFormat != FResampleSampleFormat) {
     if (FResampleChannels != -1) {
       FFLogger().LogFmt(this, TLogLevel::llInfo,
                         "Audio stream #%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
                         FDesireAudioIndex, FResampleSampleRate, av::av_get_sample_fmt_name(FResampleSampleFormat),
-                        FResampleChannels, inRate, av::av_get_sample_fmt_name(inFmt), inChannels);
+                        FResampleChannels, inRate, av::av_get_sample_fmt_name(decodedFormat), inChannels);
       FAudioSwrCtx.reset();
     }
     FResampleChannels = inChannels;
     FResampleSampleRate = inRate;
-    FResampleSampleFormat = inFmt;
-    FAudioChannelLayout = codec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && inChannels == FDesireAudioChannels
-                              ? codec->ch_layout.u.mask
+    FResampleSampleFormat = decodedFormat;
+    FAudioChannelLayout = decodedLayout.order == AV_CHANNEL_ORDER_NATIVE && inChannels == FDesireAudioChannels
+                              ? decodedLayout.u.mask
                               : 0;
   }
   if (inChannels == FDesireAudioChannels && inRate == FDesireAudioSampleRate && inFmt == FDesireAudioSampleFormat) {
@@ -196,9 +214,8 @@ bool TFFDecoder::ConvertAudio(int n, AVCodecContext* codec, AVSampleFormat decod
   }
   if (!FAudioSwrCtx) {
     AVChannelLayout outLayout = LayoutOf(FAudioChannelLayout, FDesireAudioChannels);
-    AVChannelLayout inLayout = codec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
-                                         ? codec->ch_layout
-                                         : LayoutOf(0, inChannels);
+    AVChannelLayout inLayout =
+        decodedLayout.order == AV_CHANNEL_ORDER_NATIVE ? decodedLayout : LayoutOf(0, inChannels);
     SwrContext* swr = nullptr;
     if (av::swr_alloc_set_opts2(&swr, &outLayout, FDesireAudioSampleFormat, FDesireAudioSampleRate, &inLayout, inFmt,
                                 inRate, 0, nullptr) >= 0) {

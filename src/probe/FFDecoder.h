@@ -105,7 +105,8 @@ class TFFDecoder : public TCustomDecoder {
   bool ReadPacket(AVCodecContext* codec, bool& drained);
   void DeinterlaceFrame();
   void FillPicture();
-  bool ConvertAudio(int n, AVCodecContext* codec, AVSampleFormat decodedFormat);
+  // Brings n collected bytes of packed samples to the wanted layout.
+  bool ConvertAudio(int n, const AVChannelLayout& decodedLayout, int inRate, AVSampleFormat decodedFormat);
   std::int64_t FrameDurationUs() const { return FrameDuration(FFrameRate); }
 
   AvCodecContext FCodec;
@@ -135,7 +136,7 @@ class TFFDecoder : public TCustomDecoder {
   unsigned FResampledAudioSize = 0;
   int FResampleChannels = -1;
   int FResampleSampleRate = -1;
-  AVSampleFormat FResampleSampleFormat = AV_SAMPLE_FMT_NONE;
+  AVSampleFormat FResampleSampleFormat = AV_SAMPLE_FMT_NONE;  // the decoder's, planar or packed
   std::uint64_t FAudioChannelLayout = 0;  // output layout mask; 0: the default for the channel count
   AvSwrContext FAudioSwrCtx;
   int FRemainsAudioSize = 0;

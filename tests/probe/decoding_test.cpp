@@ -1,7 +1,9 @@
 // Frame and audio decoding, checked against ffprobe and the raw samples.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "ProbeTestSupport.h"
 #include "probe/FFDecoder.h"
@@ -26,6 +28,45 @@ std::vector<ProbeFrame> FfprobeFrames(const std::string& file) {
   while (std::fscanf(p, "%d,%lf", &key, &t) == 2) frames.push_back({std::llround(t * 1000000), key == 1});
   pclose(p);
   return frames;
+}
+
+struct ProbeAudioFrame {
+  std::int64_t PtsUs;
+  int Rate;
+};
+
+// Audio frames of the first audio stream as ffprobe sees them; the rate comes
+// from each frame's sample count and duration.
+std::vector<ProbeAudioFrame> FfprobeAudioFrames(const std::string& file) {
+  std::vector<ProbeAudioFrame> frames;
+  FILE* p = popen(("ffprobe -v error -select_streams a:0 -show_entries frame=pts_time,pkt_duration_time,nb_samples "
+                   "-of csv=p=0 '" + file + "'").c_str(), "r");
+  if (p == nullptr) return frames;
+  double t = 0, d = 0;
+  int n = 0;
+  while (std::fscanf(p, "%lf,%lf,%d", &t, &d, &n) == 3)
+    frames.push_back({std::llround(t * 1000000), static_cast<int>(std::lround(n / d))});
+  pclose(p);
+  return frames;
+}
+
+// Cycles per second of interleaved 16-bit stereo, from the left channel's
+// rising swings through zero (with a margin, so that the near-silence of the
+// encoder's padding counts none).
+double ToneFrequency(const std::vector<std::int16_t>& samples, int rate) {
+  constexpr int kMargin = 1000;
+  int rises = 0;
+  bool low = false;
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 0; i < samples.size(); i += 2) {
+    if (samples[i] < -kMargin) low = true;
+    if (low && samples[i] > kMargin) {
+      low = false;
+      if (rises++ == 0) first = i;
+      last = i;
+    }
+  }
+  return rises < 2 ? 0 : (rises - 1) * rate / ((last - first) / 2.0);
 }
 
 class DecodingTest : public ::testing::Test {
@@ -155,6 +196,42 @@ TEST_F(DecodingTest, ReadAudioHandsOutTheSamplesInPieces) {
   EXPECT_EQ(n, -1);
   EXPECT_TRUE(got == expected) << got.size();
   EXPECT_EQ(CountLogged("need resample"), 0);
+}
+
+TEST_F(DecodingTest, RateChangeMidStreamBuildsANewResampler) {
+  const std::string file = MediaFile("ratechange.mp3");
+  const std::vector<ProbeAudioFrame> expected = FfprobeAudioFrames(file);
+  std::set<int> rates;
+  for (const ProbeAudioFrame& f : expected) rates.insert(f.Rate);
+  ASSERT_EQ(rates, (std::set<int>{32000, 48000})) << "the fixture must change its rate as decoded";
+
+  ASSERT_TRUE(decoder.LoadFile(file));
+  std::vector<std::int64_t> pts;
+  std::vector<std::int16_t> before, after;  // output of the first and the second resampler
+  while (decoder.DecodeAudio()) {
+    const TWaveInfo& w = decoder.WaveInfo();
+    ASSERT_EQ(w.SampleRate, 44100);
+    ASSERT_EQ(w.Channels, 2);
+    pts.push_back(w.PTS);
+    std::vector<std::int16_t>& out = CountLogged("Audio stream #0 frame changed") == 0 ? before : after;
+    const std::size_t at = out.size();
+    out.resize(at + w.Size / 2);
+    std::memcpy(out.data() + at, w.Buffer, w.Size);
+  }
+  EXPECT_EQ(decoder.LastErrMsg(), "stream eof reached.");
+
+  EXPECT_EQ(CountLogged("Audio stream #0 frame changed from rate:32000 fmt:fltp ch:1 to rate:48000 fmt:fltp ch:1"), 1);
+  EXPECT_EQ(CountLogged("Audio stream #0 frame changed"), 1);
+  EXPECT_EQ(CountLogged("need resample 1 channels @ 32000 Hz to 2 channels @ 44100 Hz"), 1);
+  EXPECT_EQ(CountLogged("need resample 1 channels @ 48000 Hz to 2 channels @ 44100 Hz"), 1);
+  // One block per mp3 frame, stamped as ffprobe stamps the frames.
+  ASSERT_EQ(pts.size(), expected.size());
+  for (std::size_t i = 0; i < pts.size(); ++i) EXPECT_NEAR(pts[i], expected[i].PtsUs, 1) << "block " << i;
+  // Both halves stay a 440 Hz tone; a resampler kept for 32 kHz would raise the second to 660 Hz.
+  ASSERT_GT(before.size(), 2u * 44100 / 4);
+  ASSERT_GT(after.size(), 2u * 44100 / 4);
+  EXPECT_NEAR(ToneFrequency(before, 44100), 440, 5);
+  EXPECT_NEAR(ToneFrequency(after, 44100), 440, 5);
 }
 
 }  // namespace
