@@ -144,6 +144,7 @@ class TCustomDecoder : public TFFBaseComponent {
   virtual void RefreshStreamsInfo();
   // Stores msg as LastErrMsg and logs it at level.
   void ReportError(const std::string& msg, TLogLevel level);
+  void ClearLastErrMsg() { FLastErrMsg.clear(); }
   // "file not loaded." when no file is open.
   bool CheckFileLoaded();
   // File size: the I/O context's, else the file system's, else the context's value.

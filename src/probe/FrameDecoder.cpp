@@ -183,7 +183,9 @@ bool TFFDecoder::Decode(int AStreamIndex) {
 }
 
 void TFFDecoder::DeinterlaceFrame() {
-  // A vertical (-1 4 2 4 -1)/8 blend of each 8-bit plane; other formats stay as they are.
+  // Each 8-bit plane keeps its top field (even lines); every bottom-field line
+  // is rebuilt from its neighbours with a vertical (-1 4 2 4 -1)/8 blend, so a
+  // comb between the fields is smoothed. Other formats stay as they are.
   const AVPixelFormat fmt = static_cast<AVPixelFormat>(FFrame->format);
   const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(fmt);
   const bool planar8 = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PLANAR) != 0 &&
@@ -197,16 +199,22 @@ void TFFDecoder::DeinterlaceFrame() {
   for (int p = 0; p < desc->nb_components && FFrame->data[p] != nullptr; ++p) {
     const int w = p == 0 ? FFrame->width : AV_CEIL_RSHIFT(FFrame->width, desc->log2_chroma_w);
     const int h = p == 0 ? FFrame->height : AV_CEIL_RSHIFT(FFrame->height, desc->log2_chroma_h);
-    FDeintBuf.resize(static_cast<std::size_t>(w) * h);
     std::uint8_t* plane = FFrame->data[p];
     const int ls = FFrame->linesize[p];
-    auto at = [&](int x, int y) { return static_cast<int>(plane[std::clamp(y, 0, h - 1) * ls + x]); };
-    for (int y = 0; y < h; ++y)
+    // The source lines, as the blend must not read lines it has already rebuilt.
+    FDeintBuf.resize(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y) std::memcpy(&FDeintBuf[static_cast<std::size_t>(y) * w], plane + y * ls, w);
+    // Lines beyond an edge are mirrored at it, which keeps them in their field.
+    auto at = [&](int x, int y) {
+      if (y < 0) y = -y;
+      if (y > h - 1) y = std::max(2 * (h - 1) - y, 0);
+      return static_cast<int>(FDeintBuf[static_cast<std::size_t>(std::min(y, h - 1)) * w + x]);
+    };
+    for (int y = 1; y < h; y += 2)
       for (int x = 0; x < w; ++x) {
         const int v = (-at(x, y - 2) + 4 * at(x, y - 1) + 2 * at(x, y) + 4 * at(x, y + 1) - at(x, y + 2) + 4) >> 3;
-        FDeintBuf[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+        plane[y * ls + x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
       }
-    for (int y = 0; y < h; ++y) std::memcpy(plane + y * ls, &FDeintBuf[static_cast<std::size_t>(y) * w], w);
   }
 }
 
@@ -317,6 +325,8 @@ bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
 
 bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
   if (!AccessCheck() || !ChooseVideoStream(AStreamIndex)) return false;
+  // The failure text ends with the reason met on the way, not an older one.
+  ClearLastErrMsg();
   const std::int64_t d = FrameDurationUs();
   std::int64_t r = 0;
   if (FPicture.PTS != kNoPts)
@@ -332,8 +342,11 @@ bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
     const std::int64_t p = Position();
     if (p >= p0 && p0 > 0 && p != p1 && r >= k * d) continue;
     if (Decode(AStreamIndex)) {
-      if (FPicture.PTS < r || FPicture.PTS <= 0 || (FPicture.PTS == r && r < k * d)) return true;
-      if (r < k * d) break;  // already at the start: nothing earlier exists
+      // Only a frame before the reference is a previous one. Once the seek
+      // target lies before the start, nothing earlier exists: on the first
+      // key frame this fails instead of handing out the same frame again.
+      if (FPicture.PTS < r) return true;
+      if (r < k * d) break;
       continue;
     }
     if (r < k * d || FEOF) break;

@@ -1,5 +1,9 @@
 // Frame and audio decoding, checked against ffprobe and the raw samples.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -129,6 +133,103 @@ TEST_F(DecodingTest, SeekToTheMiddleLandsOnTheKeyFrameBefore) {
   EXPECT_TRUE(decoder.FrameInfo().IsKeyFrame);
 }
 
+// Frame times relative to the stream's first frame (ffprobe prints them absolute).
+std::vector<ProbeFrame> RelativeFrames(const std::string& file) {
+  std::vector<ProbeFrame> frames = FfprobeFrames(file);
+  const std::int64_t first = frames.empty() ? 0 : frames.front().PtsUs;
+  for (ProbeFrame& f : frames) f.PtsUs -= first;
+  return frames;
+}
+
+TEST_F(DecodingTest, PreviousKeyFramesLeadBackToTheFirstOne) {
+  // mp4 files: their index makes seeks land on key frames (a transport
+  // stream's seeks land on any frame).
+  for (const char* name : {"video_only.mp4", "ntsc.mp4"}) {
+    const std::vector<ProbeFrame> frames = RelativeFrames(MediaFile(name));
+    std::vector<std::int64_t> expected;
+    for (auto f = frames.rbegin() + 1; f != frames.rend(); ++f)
+      if (f->Key) expected.push_back(f->PtsUs);
+    ASSERT_GE(expected.size(), 3u) << name;
+    ASSERT_EQ(expected.back(), 0) << name;
+
+    ASSERT_TRUE(decoder.LoadFile(MediaFile(name)));
+    while (decoder.Decode()) {
+    }
+    ASSERT_NEAR(decoder.FrameInfo().PTS, frames.back().PtsUs, 1) << name;
+    std::vector<std::int64_t> got;
+    while (decoder.DecodePreviousKeyFrame() && got.size() <= expected.size()) {
+      EXPECT_TRUE(decoder.FrameInfo().IsKeyFrame);
+      got.push_back(decoder.FrameInfo().PTS);
+    }
+    ASSERT_EQ(got.size(), expected.size()) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1) << name << " step " << i;
+    // On the first key frame there is nothing earlier: a failure that names
+    // itself, and the first frame stays current.
+    EXPECT_EQ(decoder.LastErrMsg(), "Could not seek to the previous key-frame. ") << name;
+    EXPECT_TRUE(decoder.FrameInfo().Ready);
+    EXPECT_EQ(decoder.FrameInfo().PTS, 0);
+  }
+}
+
+TEST_F(DecodingTest, PreviousFrameStepsBackOneFrameAtATime) {
+  for (const char* name : {"video_only.mp4", "ntsc.mp4", "aav.ts"}) {
+    const std::vector<ProbeFrame> frames = RelativeFrames(MediaFile(name));
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(decoder.LoadFile(MediaFile(name)));
+    while (decoder.Decode()) {
+    }
+    std::vector<std::int64_t> got;
+    while (decoder.DecodePreviousFrame() && got.size() < frames.size()) got.push_back(decoder.FrameInfo().PTS);
+    ASSERT_EQ(got.size(), frames.size() - 1) << name;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], frames[frames.size() - 2 - i].PtsUs, 1) << name << " step " << i;
+    EXPECT_EQ(decoder.LastErrMsg(), "Could not seek to the previous key-frame. ") << name;
+    EXPECT_EQ(decoder.FrameInfo().PTS, 0);
+  }
+}
+
+TEST_F(DecodingTest, ByteSeeksTakeTheOffsetAsItIs) {
+  // A transport stream whose video starts 1.4 s in: a start time added to a
+  // byte offset would land far from it.
+  ASSERT_TRUE(decoder.LoadFile(MediaFile("aav.ts")));
+  std::vector<TFrameInfo> frames;
+  while (decoder.Decode()) frames.push_back(decoder.FrameInfo());
+  ASSERT_GT(decoder.GetVideoStreamInfos(-1).StartTime, 100000);
+  const auto key = std::find_if(frames.begin() + 1, frames.end(), [](const TFrameInfo& f) { return f.IsKeyFrame; });
+  ASSERT_NE(key, frames.end());
+
+  for (const TFrameInfo& target : {*key, frames.front()}) {
+    ASSERT_TRUE(decoder.Seek(target.Position, sfByte)) << decoder.LastErrMsg();
+    ASSERT_TRUE(decoder.Decode());
+    EXPECT_EQ(decoder.FrameInfo().Position, target.Position);
+    EXPECT_EQ(decoder.FrameInfo().PTS, target.PTS);
+    EXPECT_GT(decoder.Position(), target.Position);
+  }
+
+  // mp4 offers no byte seeks.
+  ASSERT_TRUE(decoder.LoadFile(MediaFile("video_only.mp4")));
+  ASSERT_TRUE(decoder.Decode());
+  EXPECT_FALSE(decoder.Seek(1000, sfByte));
+  EXPECT_EQ(decoder.LastErrMsg(), "could not seek to position 1000 bytes");
+}
+
+TEST_F(DecodingTest, ReadStallEndsWithTheTimeOut) {
+  // A file that is followed as it grows, but never grows: every read waits.
+  const std::string file = test::ScratchDir("read_stall") + "/growing.ts";
+  test::WriteFile(file, "");
+  alarm(60);  // a hang ends the test process instead of the whole run
+  decoder.SetReadTimeout(300);
+  ASSERT_TRUE(decoder.opt_default("follow", "1"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(decoder.LoadFile(file));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  alarm(0);
+  EXPECT_EQ(decoder.LastErrMsg(), file + ": Immediate exit requested");
+  EXPECT_EQ(CountLogged("connecting/reading timeout"), 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
 TEST_F(DecodingTest, StillImageDecodesOnceAndRefusesToSeek) {
   ASSERT_TRUE(decoder.LoadFile(MediaFile("watermark.png"), "image2"));
   EXPECT_FALSE(decoder.CopyToBitmap(*std::make_unique<TBitmap>()));
@@ -156,6 +257,47 @@ TEST_F(DecodingTest, OutsideHandleCannotBeDecoded) {
   EXPECT_THROW(other.Decode(), std::runtime_error);
   EXPECT_EQ(other.LastErrMsg(), "file cannot be seeked, handle is readonly.");
   other.SetFileHandle(nullptr);
+}
+
+// Rows of a plane of the current picture.
+std::vector<std::vector<int>> PlaneRows(const TFrameInfo& f, int plane, int w, int h) {
+  std::vector<std::vector<int>> rows(h, std::vector<int>(w));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) rows[y][x] = f.Picture.data[plane][y * f.Picture.linesize[plane] + x];
+  return rows;
+}
+
+TEST_F(DecodingTest, DeinterlacingKeepsTheTopFieldAndSmoothsTheComb) {
+  // Luma rows alternate 40 (even) and 200 (odd); chroma is flat grey.
+  ASSERT_TRUE(decoder.LoadFile(MediaFile("comb.nut")));
+  ASSERT_TRUE(decoder.Decode());
+  ASSERT_EQ(decoder.FrameInfo().PixFmt, AV_PIX_FMT_YUV420P);
+  const std::vector<std::vector<int>> combed = PlaneRows(decoder.FrameInfo(), 0, 64, 48);
+  ASSERT_EQ(combed[0][5], 40);
+  ASSERT_EQ(combed[1][5], 200);
+
+  decoder.SetDeinterlace(true);
+  ASSERT_TRUE(decoder.Decode());
+  EXPECT_TRUE(decoder.Deinterlace());
+  const std::vector<std::vector<int>> luma = PlaneRows(decoder.FrameInfo(), 0, 64, 48);
+  for (int y = 0; y < 48; ++y) {
+    if (y % 2 == 0) {
+      EXPECT_EQ(luma[y], combed[y]) << "top field row " << y;
+    }
+    for (int x = 0; x < 64; ++x) ASSERT_NEAR(luma[y][x], 40, 2) << "row " << y << " column " << x;
+  }
+  for (const std::vector<int>& row : PlaneRows(decoder.FrameInfo(), 1, 32, 24))
+    EXPECT_EQ(row, std::vector<int>(32, 128));
+  EXPECT_EQ(CountLogged("deinterlacing failed."), 0);
+
+  // Packed RGB is left as it is, and deinterlacing turns itself off.
+  ASSERT_TRUE(decoder.LoadFile(MediaFile("watermark.png"), "image2"));
+  decoder.SetDeinterlace(true);
+  ASSERT_TRUE(decoder.Decode());
+  EXPECT_EQ(CountLogged("deinterlacing failed."), 1);
+  EXPECT_FALSE(decoder.Deinterlace());
+  EXPECT_EQ(decoder.FrameInfo().PixFmt, AV_PIX_FMT_RGB24);
+  EXPECT_TRUE(decoder.FrameInfo().Ready);  // the decoded picture is used unchanged
 }
 
 TEST_F(DecodingTest, ResampledAudioReportsTheWantedLayout) {
