@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <locale>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "runtime/FFLoad.h"
@@ -22,6 +25,39 @@ inline ::testing::AssertionResult LoadSystemLibraries() {
 inline std::string TestDataDir() {
   const char* dir = std::getenv("QV_TEST_DATA");
   return dir ? dir : "testdata";
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+// A locale with a decimal comma; scripts/setup.sh generates it.
+inline constexpr const char* kCommaLocale = "de_DE.UTF-8";
+
+inline bool LocaleUsable(const char* name) {
+  try {
+    std::locale loc(name);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 // A media fixture made by tests/fixtures/make_fixtures.sh, e.g. "video_audio.mp4".

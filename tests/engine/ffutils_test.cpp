@@ -21,10 +21,6 @@
 #include "TestSupport.h"
 #include "runtime/FFLog.h"
 
-// glibc keeps the search path of a locale loaded through LOCPATH for the life
-// of the process (the decimal comma test does that).
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
-
 namespace qv {
 namespace {
 
@@ -149,51 +145,9 @@ TEST(FFUtilsNumbers, RangeOfTheTargetType) {
   EXPECT_THROW(ParseDouble("d", "1e309"), std::runtime_error);
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
-
-bool LocaleUsable(const char* name) {
-  try {
-    std::locale loc(name);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
 TEST(FFUtilsNumbers, AcceptsTheUsersDecimalComma) {
-  constexpr const char* kGerman = "de_DE.UTF-8";
-  std::optional<ScopedEnv> locPath;
-  if (!LocaleUsable(kGerman)) {
-    // Not installed: compile it from the system's locale sources into the
-    // build folder's test data (a temporary folder when run by hand).
-    const std::string dir = (std::getenv("QV_TEST_DATA") ? test::TestDataDir() : ::testing::TempDir()) + "/qv_locales";
-    std::filesystem::create_directories(dir);
-    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/" + kGerman + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 && !std::filesystem::exists(dir + "/" + kGerman))
-      GTEST_SKIP() << "no German locale and localedef cannot build one";
-    locPath.emplace("LOCPATH", dir);
-    if (!LocaleUsable(kGerman)) GTEST_SKIP() << "the built German locale does not load";
-  }
-  ScopedEnv lang("LC_ALL", kGerman);
+  ASSERT_TRUE(test::LocaleUsable(test::kCommaLocale)) << test::kCommaLocale << " missing: run scripts/setup.sh";
+  test::ScopedEnv lang("LC_ALL", test::kCommaLocale);
   ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point(), ',');
 
   EXPECT_DOUBLE_EQ(ParseDouble("q", "1,5"), 1.5);
@@ -203,7 +157,7 @@ TEST(FFUtilsNumbers, AcceptsTheUsersDecimalComma) {
 }
 
 TEST(FFUtilsNumbers, CommaIsNoSeparatorInTheCLocale) {
-  ScopedEnv lang("LC_ALL", "C");
+  test::ScopedEnv lang("LC_ALL", "C");
   EXPECT_THROW(ParseDouble("q", "1,5"), std::runtime_error);
 }
 
@@ -626,7 +580,7 @@ class FFUtilsTimeZone : public ::testing::Test {
     ::tzset();
   }
 
-  std::optional<ScopedEnv> FTz;
+  std::optional<test::ScopedEnv> FTz;
 };
 
 struct ZoneCase {

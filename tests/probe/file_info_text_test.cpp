@@ -9,10 +9,6 @@
 #include "runtime/AVFormatStubs.h"
 #include "runtime/AVUtilStubs.h"
 
-// glibc keeps the search path of a locale loaded through LOCPATH for the life
-// of the process (the decimal comma test does that).
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
-
 namespace qv {
 namespace {
 
@@ -155,51 +151,9 @@ TEST_F(FileInfoTextTest, SizeTextUsesBinaryMultiples) {
   }
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
-
-bool LocaleUsable(const char* name) {
-  try {
-    std::locale loc(name);
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
 TEST_F(FileInfoTextTest, FractionsUseTheUsersDecimalSeparator) {
-  constexpr const char* kGerman = "de_DE.UTF-8";
-  std::optional<ScopedEnv> locPath;
-  if (!LocaleUsable(kGerman)) {
-    // Not installed: compile it from the system's locale sources into the
-    // build folder's test data.
-    const std::string dir = test::TestDataDir() + "/qv_probe_locales";
-    std::filesystem::create_directories(dir);
-    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/" + kGerman + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 && !std::filesystem::exists(dir + "/" + kGerman))
-      GTEST_SKIP() << "no German locale and localedef cannot build one";
-    locPath.emplace("LOCPATH", dir);
-    if (!LocaleUsable(kGerman)) GTEST_SKIP() << "the built German locale does not load";
-  }
-  ScopedEnv lang("LC_ALL", kGerman);
+  ASSERT_TRUE(test::LocaleUsable(test::kCommaLocale)) << test::kCommaLocale << " missing: run scripts/setup.sh";
+  test::ScopedEnv lang("LC_ALL", test::kCommaLocale);
   ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point(), ',');
 
   // Fractions take the comma; the clock and seconds texts are whole numbers
