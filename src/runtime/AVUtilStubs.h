@@ -102,7 +102,9 @@
   X(av_audio_fifo_write) \
   X(av_audio_fifo_read) \
   X(av_audio_fifo_size) \
-  X(av_dynarray_add_nofree)
+  X(av_dynarray_add_nofree) \
+  X(av_channel_layout_compare) \
+  X(av_samples_set_silence)
 
 namespace qv {
 namespace av {

@@ -13,6 +13,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/Format.h"
 #include "runtime/LibraryServices.h"
+#include "runtime/LockManager.h"
 #include "runtime/MyUtilStubs.h"
 #include "runtime/SwResampleStubs.h"
 #include "runtime/SwScaleStubs.h"
@@ -78,7 +79,10 @@ TFFLoader::TFFLoader() {
   for (TLibrary l : kAllLibraries) Status(l).Lib = l;
 }
 
-TFFLoader::~TFFLoader() { Unload(TLibraries::All()); }
+TFFLoader::~TFFLoader() {
+  Unload(TLibraries::All());
+  ShutdownLockManager();
+}
 
 std::string TFFLoader::GetLibraryName(TLibrary Index) const {
   const TLibraryStatus& st = Status(Index);
@@ -176,7 +180,6 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
 void TFFLoader::Unload(TLibrary ALibrary) {
   TLibraryStatus& st = Status(ALibrary);
   if (st.Fixuped) {
-    UnregisterLibraryServices(ALibrary);
     LibraryItem(ALibrary).Unfix();
     st.Fixuped = false;
   }

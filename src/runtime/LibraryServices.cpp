@@ -9,17 +9,12 @@ void RegisterLibraryServices(TLibrary lib, bool installLogger) {
     case TLibrary::avUtil:
       if (installLogger) FFLogger().InstallAVLogCallback();
       break;
-    case TLibrary::avCodec:   // the lock manager is registered here
+    case TLibrary::avCodec:
+      // This library generation takes no lock manager; LockManagerCallback stays unregistered.
+      FFLogger().Log(nullptr, TLogLevel::llDebug, "[lock manager] not registered: the libraries lock internally.");
+      break;
     case TLibrary::avFilter:  // the system's own filters are registered here
     case TLibrary::avFormat:  // the "unicode" file protocol is registered here
-    default:
-      break;
-  }
-}
-
-void UnregisterLibraryServices(TLibrary lib) noexcept {
-  switch (lib) {
-    case TLibrary::avCodec:  // the lock manager is unregistered here
     default:
       break;
   }

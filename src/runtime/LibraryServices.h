@@ -1,5 +1,6 @@
-// What Quorvane hands to a library once it is bound (the log callback, and the
-// places where the lock manager, protocol and filter registrations belong).
+// What Quorvane hands to a library once it is bound: the log callback, and the
+// places where the protocol and filter registrations belong. Nothing needs
+// undoing at unload on this library generation.
 #pragma once
 
 #include "runtime/FFLoad.h"
@@ -7,6 +8,5 @@
 namespace qv {
 
 void RegisterLibraryServices(TLibrary lib, bool installLogger);
-void UnregisterLibraryServices(TLibrary lib) noexcept;
 
 }  // namespace qv
