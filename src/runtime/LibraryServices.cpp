@@ -1,6 +1,7 @@
 #include "runtime/LibraryServices.h"
 
 #include "runtime/FFLog.h"
+#include "runtime/vf_rotate.h"
 
 namespace qv {
 
@@ -13,9 +14,10 @@ void RegisterLibraryServices(TLibrary lib, bool installLogger) {
       // This library generation takes no lock manager; LockManagerCallback stays unregistered.
       FFLogger().Log(nullptr, TLogLevel::llDebug, "[lock manager] not registered: the libraries lock internally.");
       break;
-    case TLibrary::avFilter:  // the system's own filters are registered here
-    case TLibrary::avFormat:  // the "unicode" file protocol is registered here
-    default:
+    case TLibrary::avFilter:
+      RegisterRotateFilter();
+      break;
+    default:  // "unicode:" needs no registration: callers attach its I/O (UnicodeProtocol.h)
       break;
   }
 }
