@@ -15,6 +15,9 @@ namespace qv {
 TCustomFFmpeg::TCustomFFmpeg() { ResetEngine(); }
 
 TCustomFFmpeg::~TCustomFFmpeg() {
+  // The worker uses every member: it ends before anything is released.
+  Stop(true);
+  if (FTermThread.joinable()) FTermThread.join();
   FreeTables();
   FreeOptionHolders(FOptions);
 }
@@ -42,6 +45,9 @@ void TCustomFFmpeg::Cleanup() {
   Finput_tmp.reset();
   Fbit_buffer.reset();
   if (!options.empty()) ResetOptionsContext(false);
+  FOutputVideoHook.Previewer.reset();
+  FOutputVideoHook.preview_last_time = 0;
+  FOutputVideoHook.preview_cur_time = 0;
 }
 
 void TCustomFFmpeg::ResetEngine() {

@@ -13,18 +13,24 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/EngineEvents.h"
 #include "engine/FFUtils.h"
 #include "engine/FFmpegRecords.h"
 #include "engine/Options.h"
 #include "runtime/FFBaseComponent.h"
+#include "runtime/FormatConverter.h"
 
 namespace qv {
 
@@ -91,6 +97,45 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // and empties the tables. Safe to call more than once.
   void Cleanup();
 
+  // --- Running a job (the caller is usually the main thread) ---
+
+  // Starts the job once. With AUseThread the worker is created held at its
+  // start gate and true is returned: Resume() lets it run. Without a thread the
+  // whole job runs here and false is returned. An engine that is converting or
+  // has ended returns false and changes nothing. Without inputs or outputs the
+  // job fails at once: FatalMessage is set and OnTerminate fires on this thread.
+  // APriority is a nice increment for the worker (0: unchanged).
+  bool StartConvert(bool AUseThread, int APriority = 0);
+  // Requests the stop; the job still drains, writes its trailers and reports.
+  // With AWaitForStop the call returns when the worker has ended; on the main
+  // thread it serves MainThread::CheckSynchronize while it waits.
+  void Stop(bool AWaitForStop);
+  // Holds the worker between two packets; Resume releases it (also a worker
+  // held at its start). No flag of the job changes.
+  void Pause();
+  void Resume();
+  bool Paused() const;
+  // Stops a converting job, or announces the end of one that never ran (from
+  // a thread of the engine's own; with AWaitForStop the call waits for it).
+  void StopOrTerminate(bool AWaitForStop);
+  // Any thread. The video path consults the set for every encoded picture.
+  void SetPostHooks(TPostHooks Value);
+  TPostHooks PostHooks() const;
+  // How a previewer is made when phPreview asks for one; none: no preview.
+  void SetPreviewerFactory(TPreviewerFactory Value) { FPreviewerFactory = std::move(Value); }
+  AVFormatContext* GetOutputContext(int index) const { return Foutput_files.at(static_cast<std::size_t>(index)).ctx; }
+
+  bool Converting() const { return FConverting; }
+  bool Finished() const { return FFinished; }
+  bool FatalException() const { return FFatalException; }
+  std::string FatalMessage() const;
+  bool Terminated() const { return FTerminated; }
+
+  // Set before StartConvert; called on the worker thread.
+  void SetOnProgress(TProgressEvent Value) { FOnProgress = std::move(Value); }
+  void SetOnTerminate(TNotifyEvent Value) { FOnTerminate = std::move(Value); }
+  void SetOnPreviewBitmap(TPreviewBitmapEvent Value) { FOnPreviewBitmap = std::move(Value); }
+
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo = std::move(Value); }
   // Microseconds: the longest input duration (less its -ss) / the output's
   // limit; -1 until known.
@@ -131,12 +176,13 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FShowDupOrDrop = false;
   bool FJoinMode = false;
   int Fnb_output_streams_join = 0;
-  bool FConverting = false;
+  std::atomic<bool> FConverting{false};
+  // Read by the loop, the encoders and the interrupt callbacks; set by Stop.
   std::atomic<bool> FBroken{false};
-  bool FFinished = false;
-  bool FTerminated = false;
-  bool FFatalException = false;
-  std::string FFatalMessage;
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFatalException{false};
+  std::string FFatalMessage;  // guarded by FControlLock once a worker exists
   std::int64_t FInputDuration = -1;
   std::int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
@@ -146,6 +192,40 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TProgressEvent FOnProgress;
+  TNotifyEvent FOnTerminate;
+  TPreviewBitmapEvent FOnPreviewBitmap;
+
+  // Codec registries: indexes of output streams with an open encoder and of
+  // input streams with an open decoder, newest first. Guarded by the
+  // process-wide registry lock (Setup.cpp).
+  std::vector<int> FEncoderList;
+  std::vector<int> FDecoderList;
+  AvPacket FOutPacket;  // the copy path's working packet, made once per run
+
+  // Worker control. FControlLock guards FGateClosed, FWorkerDone and
+  // FFatalMessage; the worker waits on FGateCv at its gate, Stop on FDoneCv.
+  // The main thread never holds it across MainThread::Synchronize.
+  mutable std::mutex FControlLock;
+  std::condition_variable FGateCv;
+  std::condition_variable FDoneCv;
+  bool FGateClosed = false;
+  bool FWorkerDone = true;
+  std::int64_t FPausedAt = 0;  // library clock when the gate closed
+  std::jthread FThread;        // the worker; joined, never detached
+  std::jthread FTermThread;    // announces the end of a job that never ran
+  int FPriority = 0;
+
+  // Post hooks (the set is guarded by the process-wide post-hook lock, Control.cpp).
+  TPostHooks FPostHooks = 0;
+  bool FPostHooksChanged = false;
+  TPreviewerFactory FPreviewerFactory;
+  struct TPostHookContext {
+    TFormatConverter Converter;
+    std::unique_ptr<TPreviewer> Previewer;
+    std::int64_t preview_last_time = 0;
+    std::int64_t preview_cur_time = 0;
+  } FOutputVideoHook;
 
   // The library's I/O interrupt callbacks; opaque is the engine. 1 abandons
   // the blocking call: after a stop request, or when the stamp (FLastRead /
@@ -157,6 +237,70 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // False, with "<name>: File name too long" in FLastErrMsg, for names the
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);
+
+  // --- The job (worker thread) ---
+
+  // The worker's body: run_transcode, then the registries are closed,
+  // Cleanup runs and the end is announced, each step guarded.
+  void RunConversion() noexcept;
+  void NotifyTerminate();
+  // Waits while the gate is closed. Called between packets.
+  void PauseGate();
+  // Post hooks for one encoded picture (video path): preview bitmap event
+  // and previewer. justConverted: FOutputVideoHook's converter already holds it.
+  void run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted, std::int64_t pts,
+                      int frameNumber);
+
+  // Set-up. 0, or a negative code with the error text logged / in FLastErrMsg.
+  int transcode_init();
+  int open_decoder(int ist_index, std::string& error);
+  void pick_sample_format(TOutputStream& ost, const AVCodec* codec);
+  void pick_sample_rate(TOutputStream& ost, const AVCodec* codec);
+  void pick_pixel_format(TOutputStream& ost, const AVCodec* codec);
+  void check_experimental(const AVCodecContext* ctx, const AVCodec* codec, bool encoder);
+  void report_stream_mapping();
+  void report_sdp();
+  // Bitstream filter chains get the stream's parameters; the last filter's
+  // output parameters become the stream's. Before the header.
+  int init_bitstream_filters(TOutputStream& ost);
+  void register_codec(std::vector<int>& list, int index);
+  void unregister_codec(std::vector<int>& list, int index);
+  void close_registered_encoders() noexcept;
+  void close_registered_decoders() noexcept;
+
+  // The loop.
+  void run_transcode();
+  void advance_join(int k);
+  void reopen_join_encoders();
+  // Releases what one run holds (also on the exception paths).
+  void release_run_buffers() noexcept;
+  // Output time of a stream in seconds: its presentation counter times its time base.
+  double output_time(const TOutputStream& ost) const;
+
+  // Packet dispatch. pkt nullptr drains the decoder.
+  int decode_packet(int ist_index, const AVPacket* pkt);
+  bool check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost);
+  void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
+  void wait_rate_emulation(TInputStream& ist);
+  // The one way into a muxer: bitstream filters, the write stamp, the
+  // interleaved write. Takes over pkt's payload. Failures are fatal.
+  void write_packet(TOutputStream& ost, AVPacket* pkt);
+  // An encoder's packet (in its time base) to the muxer, with the statistics.
+  void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);
+  void drain_encoders(int first, int count);
+  int decode_subtitle(int ist_index, const AVPacket* pkt, bool& got_output);
+  void encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::int64_t pts, const TInputStream& ist);
+
+  // Frame paths: decode -> filter -> encode. Entry points the video and the
+  // audio path fill in (FramePaths.cpp).
+  int configure_video_graph(TOutputStream& ost);
+  int decode_video(int ist_index, const AVPacket* pkt, std::int64_t& pkt_pts, std::int64_t& pkt_dts,
+                   bool& got_output);
+  int decode_audio(int ist_index, const AVPacket* pkt, bool& got_output);
+
+  // Progress.
+  void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
+  void write_video_stats(TOutputStream& ost, int frame_size);
 
   // Input files.
   const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);

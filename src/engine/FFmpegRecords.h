@@ -150,6 +150,7 @@ struct TInputStream {
   int frame_number = 0;
   int decoder_flushed = 0;
   int join_used = 0;
+  int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
 };
 
 struct TOutputStream {
@@ -204,6 +205,14 @@ struct TOutputStream {
   int not_show_fps = 0;
   int encoder_flushed = 0;
   std::int64_t last_dts = kNoPts;
+  // The stream's presentation counter: where the next packet starts, in the
+  // muxer stream's time base (the furthest pts + duration written so far).
+  std::int64_t end_pts = 0;
+  // The encoder's statistics of its last packet (quality side data).
+  bool has_coded_frame = false;
+  int coded_quality = 0;
+  int coded_pict_type = 0;
+  std::array<std::uint64_t, 4> coded_error{};
   // Join mode: index of the first group's stream whose muxer stream and
   // encoder this copy shares; -1 for a stream of its own.
   int join_of = -1;

@@ -1,0 +1,253 @@
+// Engine control: starting a job on a worker or on the caller's thread, the
+// pause gate, stopping, announcing the end, post hooks and the previewer.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/MainThread.h"
+
+namespace qv {
+
+namespace {
+
+// Guards FPostHooks and FPostHooksChanged of every engine.
+std::mutex& PostHookLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+std::string TCustomFFmpeg::FatalMessage() const {
+  std::lock_guard lock(FControlLock);
+  return FFatalMessage;
+}
+
+bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
+  if (FConverting || FTerminated) return false;
+  const char* missing = Fnb_output_files() == 0  ? "At least one output file must be specified"
+                        : Fnb_input_files() == 0 ? "At least one input file must be specified"
+                                                 : nullptr;
+  if (missing != nullptr) {
+    Cleanup();
+    FFLogger().Log(this, TLogLevel::llQuiet, missing);
+    FFatalException = true;
+    {
+      std::lock_guard lock(FControlLock);
+      FFatalMessage = missing;
+    }
+    NotifyTerminate();
+    return false;
+  }
+  FConverting = true;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+  if (!AUseThread) {
+    RunConversion();
+    return false;
+  }
+  if (FThread.joinable()) FThread.join();
+  FPriority = APriority;
+  {
+    std::lock_guard lock(FControlLock);
+    FWorkerDone = false;
+    // Created held: the caller's Resume starts the job.
+    FGateClosed = true;
+  }
+  FThread = std::jthread([this] {
+    if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
+    PauseGate();
+    RunConversion();
+    {
+      std::lock_guard lock(FControlLock);
+      FWorkerDone = true;
+    }
+    FDoneCv.notify_all();
+  });
+  return true;
+}
+
+void TCustomFFmpeg::RunConversion() noexcept {
+  const auto record = [this](const char* what) {
+    try {
+      FFLogger().Log(this, TLogLevel::llQuiet, what);
+    } catch (...) {
+    }
+    FFatalException = true;
+    std::lock_guard lock(FControlLock);
+    FFatalMessage = what;
+  };
+  const auto guarded = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      record(e.what());
+    } catch (...) {
+      record("Unknown exception");
+    }
+  };
+  FFinished = false;
+  guarded([this] { run_transcode(); });
+  guarded([this] { close_registered_encoders(); });
+  guarded([this] { close_registered_decoders(); });
+  guarded([this] { Cleanup(); });
+  guarded([this] { NotifyTerminate(); });
+  // Delivers a pending repeat notice of the job's last log line.
+  try {
+    av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
+  } catch (...) {
+  }
+}
+
+void TCustomFFmpeg::NotifyTerminate() {
+  FConverting = false;
+  FTerminated = true;
+  if (FOnTerminate) FOnTerminate(*this);
+}
+
+void TCustomFFmpeg::PauseGate() {
+  std::unique_lock lock(FControlLock);
+  if (!FGateClosed) return;
+  FGateCv.wait(lock, [this] { return !FGateClosed; });
+  // The pause does not count against the stalls the time-outs watch for, nor
+  // against rate emulation.
+  const std::int64_t paused = FPausedAt != 0 ? av::av_gettime() - FPausedAt : 0;
+  FPausedAt = 0;
+  lock.unlock();
+  if (paused > 0) {
+    if (FLastRead != kUnlimited) FLastRead += paused;
+    if (FLastWrite != kUnlimited) FLastWrite += paused;
+    for (TInputStream& ist : Finput_streams) ist.start += paused;
+  }
+}
+
+void TCustomFFmpeg::Pause() {
+  std::lock_guard lock(FControlLock);
+  if (FWorkerDone || FGateClosed) return;
+  FGateClosed = true;
+  FPausedAt = av::av_gettime();
+}
+
+void TCustomFFmpeg::Resume() {
+  {
+    std::lock_guard lock(FControlLock);
+    if (!FGateClosed) return;
+    FGateClosed = false;
+  }
+  FGateCv.notify_all();
+}
+
+bool TCustomFFmpeg::Paused() const {
+  std::lock_guard lock(FControlLock);
+  return FGateClosed && !FWorkerDone;
+}
+
+void TCustomFFmpeg::Stop(bool AWaitForStop) {
+  FBroken = true;
+  if (!FThread.joinable()) return;
+  Resume();
+  if (!AWaitForStop) return;
+  const bool onMain = MainThread::IsMainThread();
+  std::unique_lock lock(FControlLock);
+  while (!FWorkerDone) {
+    if (FDoneCv.wait_for(lock, std::chrono::milliseconds(20), [this] { return FWorkerDone; })) break;
+    // The worker may be waiting for the main thread to run one of its calls.
+    if (onMain) {
+      lock.unlock();
+      MainThread::CheckSynchronize();
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  FThread.join();
+}
+
+void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
+  if (FConverting) {
+    Stop(AWaitForStop);
+    return;
+  }
+  if (FTerminated) return;
+  if (FTermThread.joinable()) FTermThread.join();
+  FTermThread = std::jthread([this] {
+    try {
+      NotifyTerminate();
+    } catch (...) {
+      // a throwing handler must not end the process
+    }
+  });
+  if (AWaitForStop) FTermThread.join();
+}
+
+void TCustomFFmpeg::SetPostHooks(TPostHooks Value) {
+  std::unique_ptr<TPreviewer> dropped;
+  {
+    std::lock_guard lock(PostHookLock());
+    if (Value == FPostHooks) return;
+    if ((FPostHooks & phPreview) && !(Value & phPreview)) dropped = std::move(FOutputVideoHook.Previewer);
+    FPostHooks = Value;
+    FPostHooksChanged = true;
+  }
+}
+
+TPostHooks TCustomFFmpeg::PostHooks() const {
+  std::lock_guard lock(PostHookLock());
+  return FPostHooks;
+}
+
+void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted,
+                                   std::int64_t pts, int frameNumber) {
+  TPostHooks hooks;
+  bool changed;
+  {
+    std::lock_guard lock(PostHookLock());
+    hooks = FPostHooks;
+    changed = FPostHooksChanged;
+  }
+  TPostHookContext& ctx = FOutputVideoHook;
+  const auto convert = [&]() {
+    if (justConverted && !changed) return true;
+    TPicture pic;
+    for (int i = 0; i < 4; ++i) {
+      pic.data[i] = picture->data[i];
+      pic.linesize[i] = picture->linesize[i];
+    }
+    if (ctx.Converter.PictureToRGB(pic, enc->pix_fmt, true, enc->height, enc->width)) return true;
+    FFLogger().Log(this, TLogLevel::llError, ctx.Converter.LastErrMsg());
+    return false;
+  };
+  if ((hooks & phBitmap) && FOnPreviewBitmap) {
+    ctx.preview_cur_time = av::av_gettime();
+    if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
+      if (convert())
+        FOnPreviewBitmap(*this, ctx.Converter.Bitmap(), frameNumber, pts);
+      else
+        hooks &= ~phBitmap;
+      ctx.preview_last_time = ctx.preview_cur_time;
+    }
+  } else if (hooks & phPreview) {
+    ctx.preview_cur_time = av::av_gettime();
+    if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
+      bool keep = convert();
+      if (keep) {
+        if (!ctx.Previewer && FPreviewerFactory) ctx.Previewer = FPreviewerFactory();
+        keep = ctx.Previewer && ctx.Previewer->PaintFrame(ctx.Converter.Bitmap(), frameNumber, pts);
+      }
+      if (!keep) hooks &= ~phPreview;
+      ctx.preview_last_time = ctx.preview_cur_time;
+    }
+  }
+  std::unique_ptr<TPreviewer> dropped;
+  std::lock_guard lock(PostHookLock());
+  if ((FPostHooks & phPreview) && !(hooks & phPreview)) dropped = std::move(ctx.Previewer);
+  FPostHooks = hooks;
+  FPostHooksChanged = false;
+}
+
+}  // namespace qv

@@ -1,0 +1,308 @@
+// Packet dispatch and muxing: one demuxed packet to its decoder or to the
+// streams that copy it, the output window, stream copy, real-time pacing, the
+// single way into a muxer, the encoder drain and the subtitle path.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+namespace {
+
+// The encoder record a stream writes with: join copies share the first group's.
+TOutputStream& EncoderOwner(std::vector<TOutputStream>& streams, TOutputStream& ost) {
+  return ost.join_of >= 0 ? streams[static_cast<std::size_t>(ost.join_of)] : ost;
+}
+
+}  // namespace
+
+int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+  const AVMediaType type = ist.st->codecpar->codec_type;
+  if (ist.next_pts == kNoPts) ist.next_pts = ist.pts;
+
+  std::int64_t pkt_pts = kNoPts;
+  std::int64_t pkt_dts = kNoPts;
+  if (pkt != nullptr) {
+    if (pkt->dts != kNoPts) {
+      pkt_dts = av::av_rescale_q(pkt->dts, ist.st->time_base, kTimeBaseQ);
+      if (type != AVMEDIA_TYPE_VIDEO || !ist.decoding_needed) ist.next_pts = ist.pts = pkt_dts;
+    }
+    if (pkt->pts != kNoPts) pkt_pts = av::av_rescale_q(pkt->pts, ist.st->time_base, kTimeBaseQ);
+  }
+
+  // A packet goes to its decoder whole; draining repeats while frames come out.
+  if (ist.decoding_needed) {
+    bool got_output = false;
+    do {
+      ist.pts = ist.next_pts;
+      got_output = false;
+      int ret;
+      switch (type) {
+        case AVMEDIA_TYPE_VIDEO: ret = decode_video(ist_index, pkt, pkt_pts, pkt_dts, got_output); break;
+        case AVMEDIA_TYPE_AUDIO: ret = decode_audio(ist_index, pkt, got_output); break;
+        case AVMEDIA_TYPE_SUBTITLE: ret = decode_subtitle(ist_index, pkt, got_output); break;
+        default: return -1;
+      }
+      if (ret < 0) return ret;
+      pkt_pts = pkt_dts = kNoPts;
+    } while (pkt == nullptr && got_output);
+  }
+
+  if (pkt == nullptr) return 0;
+  if (!ist.decoding_needed) {
+    wait_rate_emulation(ist);
+    ist.pts = ist.next_pts;
+    const AVCodecParameters* par = ist.st->codecpar;
+    if (type == AVMEDIA_TYPE_AUDIO) {
+      if (par->sample_rate > 0) ist.next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * par->frame_size / par->sample_rate;
+    } else if (type == AVMEDIA_TYPE_VIDEO) {
+      if (pkt->duration != 0) {
+        ist.next_pts += av::av_rescale_q(pkt->duration, ist.st->time_base, kTimeBaseQ);
+      } else if (ist.dec_ctx->time_base.num != 0 && ist.dec_ctx->time_base.den != 0) {
+        ist.next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * ist.dec_ctx->time_base.num *
+                        ist.dec_ctx->ticks_per_frame / ist.dec_ctx->time_base.den;
+      }
+    }
+  }
+  for (TOutputStream& ost : Foutput_streams)
+    if (!ost.encoding_needed && check_output_window(ist, ist_index, ost)) copy_packet(ist, ost, pkt);
+  return 0;
+}
+
+bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost) {
+  if (ost.source_index != ist_index) return false;
+  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+  if (of.start_time != 0 && ist.pts < of.start_time) return false;
+  if (of.recording_time != kUnlimited && ist.pts >= of.recording_time + of.start_time) {
+    ost.is_past_recording_time = 1;
+    return false;
+  }
+  return true;
+}
+
+void TCustomFFmpeg::wait_rate_emulation(TInputStream& ist) {
+  if (!Finput_files[static_cast<std::size_t>(ist.file_index)].rate_emu) return;
+  const std::int64_t due = ist.pts;
+  const std::int64_t elapsed = av::av_gettime() - ist.start;
+  if (elapsed + 1000 < due) std::this_thread::sleep_for(std::chrono::milliseconds((due - elapsed) / 1000));
+}
+
+void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
+  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+  const AVRational otb = ost.st->time_base;
+  const std::int64_t start = av::av_rescale_q(of.start_time, kTimeBaseQ, otb);
+
+  // A copy starts at a key frame unless asked otherwise.
+  if (ost.frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost.copy_initial_nonkeyframes) return;
+
+  const AVMediaType type = ost.st->codecpar->codec_type;
+  if (type == AVMEDIA_TYPE_AUDIO) {
+    Faudio_size += pkt->size;
+  } else if (type == AVMEDIA_TYPE_VIDEO) {
+    Fvideo_size += pkt->size;
+    ++ost.sync_opts;
+  }
+
+  AVPacket* opkt = FOutPacket.get();
+  if (int err = av::av_packet_ref(opkt, pkt); err < 0) FatalError(ErrorText("av_packet_ref()", err));
+  opkt->stream_index = ost.index;
+  opkt->pts = pkt->pts != kNoPts ? av::av_rescale_q(pkt->pts, ist.st->time_base, otb) - start : kNoPts;
+  opkt->dts = (pkt->dts != kNoPts ? av::av_rescale_q(pkt->dts, ist.st->time_base, otb)
+                                  : av::av_rescale_q(ist.pts, kTimeBaseQ, otb)) -
+              start;
+  opkt->duration = av::av_rescale_q(pkt->duration, ist.st->time_base, otb);
+  opkt->flags = pkt->flags;
+  opkt->time_base = otb;
+
+  // Decoding times strictly increase per stream; presentation never precedes decoding.
+  if (ost.last_dts != kNoPts && ost.last_dts >= opkt->dts) opkt->dts = ost.last_dts + 1;
+  if (opkt->pts == kNoPts || opkt->pts < opkt->dts) opkt->pts = opkt->dts;
+  ost.last_dts = opkt->dts;
+
+  write_packet(ost, opkt);
+  av::av_packet_unref(opkt);
+  if (ost.enc_ctx) ++ost.enc_ctx->frame_number;
+  ++ost.frame_number;
+}
+
+void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
+  // Each filter may hold packets back or split them; what comes out of the
+  // last one is muxed.
+  const auto mux = [this, &ost](AVPacket* p) {
+    const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
+    if (t != kNoPts) ost.end_pts = std::max(ost.end_pts, t + p->duration);
+    AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(ost.file_index)].ctx;
+    FLastWrite = av::av_gettime();
+    if (int err = av::av_interleaved_write_frame(oc, p); err < 0)
+      FatalError(ErrorText("av_interleaved_write_frame()", err));
+  };
+  if (ost.bitstream_filters.empty()) {
+    mux(pkt);
+    return;
+  }
+  const auto filterFrom = [&](auto& self, std::size_t level, AVPacket* p) -> void {
+    if (level == ost.bitstream_filters.size()) {
+      mux(p);
+      return;
+    }
+    AVBSFContext* bsf = ost.bitstream_filters[level].get();
+    const auto report = [&](int err) {
+      const AVCodec* codec = EncoderOwner(Foutput_streams, ost).enc_ctx ? EncoderOwner(Foutput_streams, ost).enc_ctx->codec : nullptr;
+      const std::string text = ErrorText(
+          Format("%s failed for stream %d, codec %s", bsf->filter->name, ost.index, codec != nullptr ? codec->name : "copy"),
+          err);
+      if (Fexit_on_error) FatalError(text);
+      FFLogger().Log(this, TLogLevel::llError, text);
+    };
+    if (int err = av::av_bsf_send_packet(bsf, p); err < 0) {
+      report(err);
+      self(self, level + 1, p);  // the packet goes on unchanged
+      return;
+    }
+    AvPacket out(av::av_packet_alloc());
+    if (!out) FatalError(ErrorText("av_packet_alloc()", AVERROR(ENOMEM)));
+    for (;;) {
+      const int err = av::av_bsf_receive_packet(bsf, out.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) {
+        report(err);
+        break;
+      }
+      self(self, level + 1, out.get());
+      av::av_packet_unref(out.get());
+    }
+  };
+  filterFrom(filterFrom, 0, pkt);
+}
+
+void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
+  TOutputStream& owner = EncoderOwner(Foutput_streams, ost);
+  AVCodecContext* enc = owner.enc_ctx.get();
+  std::size_t statsSize = 0;
+  if (const std::uint8_t* sd = av::av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &statsSize);
+      sd != nullptr && statsSize >= 8) {
+    // u32 quality, u8 picture type, u8 error count, u16 reserved, u64 errors
+    ost.has_coded_frame = true;
+    ost.coded_quality = static_cast<int>(sd[0] | sd[1] << 8 | sd[2] << 16 | static_cast<unsigned>(sd[3]) << 24);
+    ost.coded_pict_type = sd[4];
+    const std::size_t errors = std::min<std::size_t>({sd[5], ost.coded_error.size(), (statsSize - 8) / 8});
+    ost.coded_error.fill(0);
+    for (std::size_t i = 0; i < errors; ++i) std::memcpy(&ost.coded_error[i], sd + 8 + 8 * i, 8);
+  }
+  const AVMediaType type = enc->codec_type;
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    Fvideo_size += pkt->size;
+    if (ost.logfile && enc->stats_out != nullptr) std::fputs(enc->stats_out, ost.logfile.get());
+    if (Fvstats_filename) write_video_stats(ost, pkt->size);
+  } else if (type == AVMEDIA_TYPE_AUDIO) {
+    Faudio_size += pkt->size;
+  }
+  pkt->stream_index = ost.index;
+  av::av_packet_rescale_ts(pkt, enc->time_base, ost.st->time_base);
+  write_packet(ost, pkt);
+}
+
+void TCustomFFmpeg::drain_encoders(int first, int count) {
+  AvPacket pkt(av::av_packet_alloc());
+  if (!pkt) FatalError(ErrorText("av_packet_alloc()", AVERROR(ENOMEM)));
+  for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    TOutputStream& owner = EncoderOwner(Foutput_streams, ost);
+    if (owner.encoder_flushed) continue;
+    owner.encoder_flushed = 1;
+    if (!owner.encoding_needed || !owner.enc_ctx) continue;
+    AVCodecContext* enc = owner.enc_ctx.get();
+    const AVMediaType type = enc->codec_type;
+    if (type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
+    const char* failure = type == AVMEDIA_TYPE_AUDIO ? "Audio encoding failed" : "Video encoding failed";
+
+    // Samples left in the FIFO make the last frame: short when the encoder
+    // takes one, else padded with silence.
+    if (type == AVMEDIA_TYPE_AUDIO && owner.fifo && av::av_audio_fifo_size(owner.fifo.get()) > 0) {
+      const int held = av::av_audio_fifo_size(owner.fifo.get());
+      const bool shortOk = enc->codec != nullptr && (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
+      AvFrame frame(av::av_frame_alloc());
+      if (!frame) FatalError(failure);
+      frame->nb_samples = shortOk ? held : std::max(held, enc->frame_size);
+      frame->format = enc->sample_fmt;
+      frame->sample_rate = enc->sample_rate;
+      if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 ||
+          av::av_frame_get_buffer(frame.get(), 0) < 0)
+        FatalError(failure);
+      av::av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, enc->ch_layout.nb_channels,
+                                 enc->sample_fmt);
+      av::av_audio_fifo_read(owner.fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
+      frame->pts = owner.sync_opts;
+      owner.sync_opts += frame->nb_samples;
+      if (av::avcodec_send_frame(enc, frame.get()) < 0) FatalError(failure);
+    }
+    if (int err = av::avcodec_send_frame(enc, nullptr); err < 0 && err != AVERROR_EOF) FatalError(failure);
+    for (;;) {
+      const int err = av::avcodec_receive_packet(enc, pkt.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) FatalError(failure);
+      write_encoded_packet(ost, pkt.get());
+      av::av_packet_unref(pkt.get());
+    }
+  }
+}
+
+int TCustomFFmpeg::decode_subtitle(int ist_index, const AVPacket* pkt, bool& got_output) {
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+  got_output = false;
+  if (pkt == nullptr) return 0;  // subtitle decoders hold nothing back
+  AVSubtitle sub{};
+  int got = 0;
+  const int ret = av::avcodec_decode_subtitle2(ist.dec_ctx.get(), &sub, &got, const_cast<AVPacket*>(pkt));
+  if (ret < 0 || !got) return ret;
+  got_output = true;
+  AvSubtitle holder(new AVSubtitle(sub));
+  wait_rate_emulation(ist);
+  for (TOutputStream& ost : Foutput_streams)
+    if (ost.encoding_needed && check_output_window(ist, ist_index, ost))
+      encode_subtitle(ost, holder.get(), pkt->pts, ist);
+  return ret;
+}
+
+void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::int64_t pts, const TInputStream& ist) {
+  if (pts == kNoPts) {
+    if (Fexit_on_error) FatalError("Subtitle packets must have a pts");
+    FFLogger().Log(this, TLogLevel::llError, "Subtitle packets must have a pts");
+    return;
+  }
+  constexpr int kSubtitleOutSize = 1024 * 1024;
+  if (!Fsubtitle_out) {
+    Fsubtitle_out.reset(static_cast<std::uint8_t*>(av::av_malloc(kSubtitleOutSize)));
+    if (!Fsubtitle_out) FatalError("Failed to allocate subtitle_out");
+  }
+  AVCodecContext* enc = EncoderOwner(Foutput_streams, ost).enc_ctx.get();
+  const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
+  AvPacket pkt(av::av_packet_alloc());
+  if (!pkt) FatalError("Subtitle encoding failed");
+  for (int pass = 0; pass < (dvb ? 2 : 1); ++pass) {
+    sub->pts = av::av_rescale_q(pts, ist.st->time_base, kTimeBaseQ) +
+               av::av_rescale_q(sub->start_display_time, AVRational{1, 1000}, kTimeBaseQ);
+    const std::uint32_t shown = sub->start_display_time;
+    sub->end_display_time -= sub->start_display_time;
+    sub->start_display_time = 0;
+    const int size = av::avcodec_encode_subtitle(enc, Fsubtitle_out.get(), kSubtitleOutSize, sub);
+    if (size < 0) FatalError("Subtitle encoding failed");
+    if (av::av_new_packet(pkt.get(), size) < 0) FatalError("Subtitle encoding failed");
+    std::memcpy(pkt->data, Fsubtitle_out.get(), static_cast<std::size_t>(size));
+    pkt->stream_index = ost.index;
+    pkt->pts = av::av_rescale_q(sub->pts, kTimeBaseQ, ost.st->time_base);
+    if (dvb) pkt->pts += 90 * (pass == 0 ? shown : sub->end_display_time);
+    pkt->dts = pkt->pts;
+    write_packet(ost, pkt.get());
+    av::av_packet_unref(pkt.get());
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+// What a running job tells its owner: the progress and termination records
+// handed on by the encoder component, the engine's event types, the post-hook
+// set and the previewer interface that a window implements.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/Bitmap.h"
+
+namespace qv {
+
+class TCustomFFmpeg;
+
+// One progress report of one task.
+struct TProgressInfo {
+  int TaskIndex = 0;   // filled by the encoder component
+  int FileIndex = 0;   // input being read; -1 for the job's last report
+  int FrameNumber = -1;  // frames of the first reported video stream; -1 without one
+  int FPS = -1;          // since the job started; 0 in the first second; -1 without video
+  float Quality = -1;    // quantizer of the last stream visited; -1 for a copy
+  float BitRate = 0;     // kbit/s
+  std::int64_t CurrentSize = 0;      // bytes of the first output
+  std::int64_t CurrentDuration = 0;  // microseconds reached
+  std::int64_t TotalDuration = -1;   // microseconds expected; negative when unknown
+};
+
+// The end of one task (TaskIndex >= 0) or of the whole run (-1).
+struct TTerminateInfo {
+  int TaskIndex = 0;
+  bool Finished = false;   // ran to the end of its inputs
+  bool Exception = false;  // ended by a fatal error
+  std::string ExceptionMsg;
+};
+
+// Called on the worker thread (the thread that runs the job), at most once per
+// ReportInterval and once at the end with AFileIndex -1.
+using TProgressEvent =
+    std::function<void(TCustomFFmpeg& Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
+                       float ABitRate, std::int64_t ACurrentSize, std::int64_t ACurrentDuration,
+                       std::int64_t ATotalDuration)>;
+// Called once per job on the thread that ends it.
+using TNotifyEvent = std::function<void(TCustomFFmpeg& Sender)>;
+// A preview bitmap of an encoded picture; the bitmap is valid during the call.
+using TPreviewBitmapEvent =
+    std::function<void(TCustomFFmpeg& Sender, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS)>;
+
+// What to do with encoded pictures. phHBITMAP has no action in the engine.
+enum TPostHook : unsigned { phPreview = 1u << 0, phBitmap = 1u << 1, phHBITMAP = 1u << 2 };
+using TPostHooks = unsigned;
+
+// The live preview window. The engine creates one through the factory set with
+// SetPreviewerFactory when a picture is to be shown, calls PaintFrame from the
+// worker thread and destroys it from whichever thread drops the preview; an
+// implementation hands painting to the main thread itself (MainThread::Synchronize).
+class TPreviewer {
+ public:
+  virtual ~TPreviewer() = default;
+  // Shows the picture; false once the user has closed the window.
+  // APTS is in microseconds, kNoPts when the picture has none.
+  virtual bool PaintFrame(const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS) = 0;
+};
+using TPreviewerFactory = std::function<std::unique_ptr<TPreviewer>()>;
+
+}  // namespace qv

@@ -1,0 +1,305 @@
+// The transcode loop: set-up, choosing the input to read, reading and
+// correcting timestamps, dispatch, the interval report, join mode, and the end
+// of the run (drain, trailers, last report, closing the codecs).
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
+  return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
+}
+
+void TCustomFFmpeg::release_run_buffers() noexcept {
+  Fbit_buffer.reset();
+  close_registered_decoders();
+  close_registered_encoders();
+  for (int i = 0; i < Fnb_output_streams(); ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (!FJoinMode || i < Fnb_output_streams_join) {
+      ost.logfile.reset();
+      ost.forced_kf_pts.clear();
+      ost.opts.reset();
+    }
+    ost.fifo.reset();
+    ost.resample_frame.reset();
+    ost.img_resample_ctx.reset();
+    ost.video_resample = 0;
+    ost.swr.reset();
+  }
+  FOutPacket.reset();
+}
+
+void TCustomFFmpeg::reopen_join_encoders() {
+  for (int i = 0; i < Fnb_output_streams_join; ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (!ost.encoding_needed) continue;
+    if (ost.enc == nullptr) throw FFmpegException("Never occur: join encoder without a codec");
+    // A closed context cannot be opened again: a fresh one takes the settings.
+    AvCodecContext fresh(av::avcodec_alloc_context3(ost.enc));
+    AVCodecContext* old = ost.enc_ctx.get();
+    if (!fresh || av::avcodec_parameters_to_context(fresh.get(), ost.st->codecpar) < 0)
+      FatalError(ErrorText("avcodec_alloc_context3", AVERROR(ENOMEM)));
+    unregister_codec(FEncoderList, i);
+    fresh->codec_id = ost.codec_id_join;
+    fresh->time_base = old->time_base;
+    fresh->framerate = old->framerate;
+    fresh->flags = old->flags;
+    fresh->global_quality = old->global_quality;
+    fresh->gop_size = old->gop_size;
+    fresh->strict_std_compliance = old->strict_std_compliance;
+    fresh->sample_aspect_ratio = av::av_d2q(::av_q2d(ost.st->sample_aspect_ratio), 255);
+    av::av_opt_set_int(fresh.get(), "crf", 0, AV_OPT_SEARCH_CHILDREN);
+    if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
+    ost.enc_ctx = std::move(fresh);
+    if (av::avcodec_open2(ost.enc_ctx.get(), ost.enc, Out(ost.opts)) < 0)
+      FatalErrorFmt(
+          "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
+          "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
+          "information.",
+          ost.file_index, ost.index, MediaTypeName(ost.enc_ctx->codec_type).c_str());
+    register_codec(FEncoderList, i);
+    ost.encoder_flushed = 0;
+    ost.opts = std::move(ost.opts_join);
+  }
+}
+
+void TCustomFFmpeg::advance_join(int k) {
+  const int n = Fnb_output_streams_join;
+  const TInputFile& file = Finput_files[static_cast<std::size_t>(k)];
+  for (int j = 0; j < file.nb_streams; ++j) {
+    TInputStream& ist = Finput_streams[static_cast<std::size_t>(file.ist_index + j)];
+    if (!ist.decoding_needed || ist.decoder_flushed == 1) continue;
+    decode_packet(file.ist_index + j, nullptr);
+    av::avcodec_flush_buffers(ist.dec_ctx.get());
+    ist.decoder_flushed = 1;
+  }
+  drain_encoders(0, n * (k + 1));
+  // Encoders that were drained cannot take frames again until reopened.
+  reopen_join_encoders();
+  for (int j = n * (k + 1); j < Fnb_output_streams(); ++j) {
+    TOutputStream& next = Foutput_streams[static_cast<std::size_t>(j)];
+    const TOutputStream& prev = Foutput_streams[static_cast<std::size_t>(j - n)];
+    next.sync_opts = prev.sync_opts;
+    next.frame_number = prev.frame_number;
+    next.last_dts = prev.last_dts;
+    next.end_pts = prev.end_pts;
+    if (next.sync_ist >= 0 && prev.sync_ist >= 0)
+      Finput_streams[static_cast<std::size_t>(next.sync_ist)].pts =
+          Finput_streams[static_cast<std::size_t>(prev.sync_ist)].pts;
+  }
+  double largest = 0;
+  for (int j = n * k; j < n * (k + 1); ++j) {
+    if (j + n > Fnb_output_streams()) break;
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(j)];
+    largest = std::max(largest, output_time(ost));
+    ost.not_show_fps = 1;
+  }
+  Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
+}
+
+void TCustomFFmpeg::run_transcode() {
+  std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
+  int no_packet_count = 0;
+  FLastErrMsg.clear();
+  FOutPacket.reset(av::av_packet_alloc());
+  AvPacket pkt(av::av_packet_alloc());
+  if (!FOutPacket || !pkt) FatalError(ErrorText("av_packet_alloc()", AVERROR(ENOMEM)));
+
+  if (const int ret = transcode_init(); ret < 0) {
+    if (FLastErrMsg.empty()) FLastErrMsg = ErrorText("transcode_init() error", ret);
+    release_run_buffers();
+    throw FFmpegException(FLastErrMsg);
+  }
+  if (FOutputDuration < 0) FOutputDuration = FInputDuration;
+
+  const std::int64_t timer_start = av::av_gettime();
+  std::int64_t last_report = timer_start;
+  std::int64_t cur_time = timer_start;
+  int file_index = 0;
+  std::exception_ptr trailerError;
+
+  try {
+    while (!FBroken) {
+      PauseGate();
+      if (FBroken) break;
+      std::int64_t ipts_min = std::numeric_limits<std::int64_t>::max();
+      double opts_min = 1e100;
+
+      // Choose the input: the one behind the output that is furthest behind.
+      if (FJoinMode) {
+        bool done = false;
+        for (int j = 0; j < Fnb_output_streams_join; ++j) {
+          const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(Fnb_output_streams_join * file_index + j)];
+          if (ost.frame_number >= ost.max_frames) done = true;
+        }
+        if (done) break;
+      } else {
+        file_index = -1;
+        for (int i = 0; i < Fnb_output_streams(); ++i) {
+          TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+          if (ost.source_index < 0) continue;
+          const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+          const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+          if (ost.is_past_recording_time || no_packet[static_cast<std::size_t>(ist.file_index)]) continue;
+          if (of.ctx->pb != nullptr && of.limit_filesize != kUnlimited &&
+              av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize)
+            continue;
+          const double opts = output_time(ost);
+          const std::int64_t ipts = ist.pts;
+          if (!Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) {
+            if (ipts < ipts_min) {
+              ipts_min = ipts;
+              if (Finput_sync) file_index = ist.file_index;
+            }
+            if (opts < opts_min) {
+              opts_min = opts;
+              if (!Finput_sync) file_index = ist.file_index;
+            }
+          }
+          if (ost.frame_number >= ost.max_frames) {
+            const int streams = static_cast<int>(of.ctx->nb_streams);
+            for (int j = 0; j < streams && of.ost_index + j < Fnb_output_streams(); ++j)
+              Foutput_streams[static_cast<std::size_t>(of.ost_index + j)].is_past_recording_time = 1;
+          }
+        }
+        if (file_index < 0) {
+          if (no_packet_count > 0) {
+            no_packet_count = 0;
+            std::fill(no_packet.begin(), no_packet.end(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+          }
+          break;
+        }
+      }
+
+      TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
+      FLastRead = av::av_gettime();
+      const int ret = av::av_read_frame(ifile.ctx.get(), pkt.get());
+      if (ret == AVERROR(EAGAIN)) {
+        no_packet[static_cast<std::size_t>(file_index)] = 1;
+        ++no_packet_count;
+        continue;
+      }
+      if (ret < 0) {
+        ifile.eof_reached = 1;
+        if (!FJoinMode) {
+          if (Fopt_shortest) break;
+          continue;
+        }
+        if (file_index + 1 >= Fnb_input_files()) break;
+        advance_join(file_index);
+        ++file_index;
+        continue;
+      }
+
+      no_packet_count = 0;
+      std::fill(no_packet.begin(), no_packet.end(), 0);
+      if (Fdo_pkt_dump) av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+
+      if (pkt->stream_index < ifile.nb_streams &&
+          !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
+        const int ist_index = ifile.ist_index + pkt->stream_index;
+        TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+        const AVRational tb = ist.st->time_base;
+
+        if (ifile.ts_offset != 0) {
+          const std::int64_t offset = av::av_rescale_q(ifile.ts_offset, kTimeBaseQ, tb);
+          if (pkt->dts != kNoPts) pkt->dts += offset;
+          if (pkt->pts != kNoPts) pkt->pts += offset;
+        }
+        if (ist.ts_scale != 1.0) {
+          if (pkt->pts != kNoPts) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ist.ts_scale);
+          if (pkt->dts != kNoPts) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ist.ts_scale);
+        }
+        if (pkt->dts != kNoPts && ist.next_pts != kNoPts && (ifile.ctx->iformat->flags & AVFMT_TS_DISCONT)) {
+          const std::int64_t pkt_dts = av::av_rescale_q(pkt->dts, tb, kTimeBaseQ);
+          const std::int64_t delta = pkt_dts - ist.next_pts;
+          const double threshold = static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE;
+          if (!Fcopy_ts && (static_cast<double>(delta) < -threshold ||
+                            (static_cast<double>(delta) > threshold && ist.st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
+                            pkt_dts + 1 < ist.pts)) {
+            ifile.ts_offset -= delta;
+            FFLogger().LogFmt(this, TLogLevel::llDebug, "timestamp discontinuity %lld, new offset= %lld",
+                              static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
+            const std::int64_t shift = av::av_rescale_q(delta, kTimeBaseQ, tb);
+            pkt->dts -= shift;
+            if (pkt->pts != kNoPts) pkt->pts -= shift;
+          }
+        }
+
+        if (decode_packet(ist_index, pkt.get()) < 0) {
+          const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
+                                          MediaTypeName(ist.st->codecpar->codec_type).c_str());
+          FFLogger().Log(this, TLogLevel::llError, text);
+          if (Fexit_on_error) {
+            av::av_packet_unref(pkt.get());
+            release_run_buffers();
+            FatalError(text);
+          }
+          av::av_packet_unref(pkt.get());
+          continue;
+        }
+      }
+      av::av_packet_unref(pkt.get());
+
+      cur_time = av::av_gettime();
+      if (cur_time - last_report > ReportInterval) {
+        last_report = cur_time;
+        report_progress(file_index, false, timer_start, cur_time);
+      }
+    }
+
+    // End of the run: drain, trailers, last report, close.
+    for (int i = 0; i < Fnb_input_streams(); ++i) {
+      TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
+      if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
+    }
+    drain_encoders(0, Fnb_output_streams());
+    for (int i = 0; i < Fnb_output_files(); ++i) {
+      if (FJoinMode && i > 0) break;
+      // A trailer that cannot be written leaves an incomplete file: the run failed.
+      if (const int err = av::av_write_trailer(Foutput_files[static_cast<std::size_t>(i)].ctx); err < 0 && !trailerError)
+        trailerError = std::make_exception_ptr(FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
+    }
+    report_progress(-1, true, timer_start, cur_time);
+    for (int i = 0; i < Fnb_output_streams(); ++i) {
+      if (FJoinMode && i >= Fnb_output_streams_join) break;
+      TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+      if (ost.encoding_needed && ost.enc_ctx) {
+        av::av_freep(&ost.enc_ctx->stats_in);
+        av::avcodec_close(ost.enc_ctx.get());
+        unregister_codec(FEncoderList, i);
+      }
+      ost.graph.reset();
+    }
+    for (int i = 0; i < Fnb_input_streams(); ++i) {
+      TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
+      if (ist.decoding_needed && ist.dec_ctx) {
+        av::avcodec_close(ist.dec_ctx.get());
+        unregister_codec(FDecoderList, i);
+      }
+    }
+  } catch (...) {
+    release_run_buffers();
+    throw;
+  }
+  FFinished = !FBroken && !trailerError;
+  release_run_buffers();
+  if (trailerError) {
+    try {
+      std::rethrow_exception(trailerError);
+    } catch (const FFmpegException& e) {
+      FatalError(e.what());
+    }
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,150 @@
+// Progress report and statistics: the progress line or event, the final
+// statistics line and the video statistics file.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+namespace {
+
+// Appends bounded text, as the line is kept within 1024 bytes.
+void Append(std::string& buf, const std::string& piece) {
+  constexpr std::size_t kLimit = 1023;
+  if (buf.size() < kLimit) buf.append(piece, 0, kLimit - buf.size());
+}
+
+}  // namespace
+
+void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
+                                    std::int64_t cur_time) {
+  if (!Fprint_stats && !is_last_report && !FOnProgress) return;
+
+  int frame_number = -1;
+  int fps = -1;
+  float quality = -1.0f;
+  std::int64_t pts = std::numeric_limits<std::int64_t>::max();
+
+  // The bytes written so far. While muxing the file's size lags behind the
+  // buffered position, so the larger of the two counts.
+  std::int64_t total_size = 0;
+  if (Fnb_output_files() > 0) {
+    AVIOContext* pb = Foutput_files[0].ctx->pb;
+    if (pb != nullptr) {
+      total_size = std::max<std::int64_t>(av::avio_size(pb), av::avio_seek(pb, 0, SEEK_CUR));
+      if (total_size < 0) total_size = 0;
+    }
+  }
+
+  std::string buf;
+  int first = 0;
+  int count = Fnb_output_streams();
+  if (FJoinMode) {
+    const int k = file_index >= 0 ? file_index : Fnb_input_files() - 1;
+    first = Fnb_output_streams_join * k;
+    count = Fnb_output_streams_join;
+  }
+  bool vid = false;
+  for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    const TOutputStream& owner = ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
+    const AVCodecContext* enc = owner.enc_ctx.get();
+    const AVMediaType type = ost.st->codecpar->codec_type;
+    quality = ost.stream_copy || !ost.has_coded_frame ? -1.0f : static_cast<float>(ost.coded_quality) / FF_QP2LAMBDA;
+    if (vid && type == AVMEDIA_TYPE_VIDEO) Append(buf, Format("q=%2.1f ", static_cast<double>(quality)));
+    if (!vid && type == AVMEDIA_TYPE_VIDEO && !ost.not_show_fps) {
+      if (ost.frame_number < 1) continue;
+      frame_number = ost.frame_number;
+      const float t = static_cast<float>(cur_time - timer_start) / 1000000.0f;
+      fps = t > 1 ? static_cast<int>(static_cast<float>(frame_number) / t + 0.5f) : 0;
+      Append(buf, Format("frame=%5d fps=%3d q=%3.1f ", frame_number, fps, static_cast<double>(quality)));
+      if (is_last_report) Append(buf, "L");
+      if (Fqp_hist) {
+        const long qp = std::lround(quality);
+        if (qp >= 0 && qp < static_cast<long>(Fqp_histogram.size())) ++Fqp_histogram[static_cast<std::size_t>(qp)];
+        for (int j = 0; j < 32; ++j)
+          Append(buf, Format("%X", static_cast<int>(std::lround(std::log2(Fqp_histogram[static_cast<std::size_t>(j)] + 1)))));
+      }
+      if (enc != nullptr && (enc->flags & AV_CODEC_FLAG_PSNR)) {
+        double error_sum = 0, scale_sum = 0;
+        const char kPlanes[] = {'Y', 'U', 'V'};
+        Append(buf, "PSNR=");
+        for (int j = 0; j < 3; ++j) {
+          double error = is_last_report ? static_cast<double>(enc->error[j]) : static_cast<double>(ost.coded_error[static_cast<std::size_t>(j)]);
+          double scale = static_cast<double>(enc->width) * enc->height * 255.0 * 255.0;
+          if (is_last_report) scale *= frame_number;
+          if (j > 0) scale /= 4;
+          error_sum += error;
+          scale_sum += scale;
+          Append(buf, Format("%c:%2.2f ", kPlanes[j], -10.0 * std::log10(error / scale)));
+        }
+        Append(buf, Format("*:%2.2f ", -10.0 * std::log10(error_sum / scale_sum)));
+      }
+      vid = true;
+    }
+    pts = std::min(pts, av::av_rescale_q(ost.end_pts, ost.st->time_base, kTimeBaseQ));
+  }
+
+  const int secs = static_cast<int>(pts / 1000000);
+  const int us = static_cast<int>(pts % 1000000);
+  const int hours = secs / 3600;
+  const int mins = (secs / 60) % 60;
+  const int ss = secs % 60;
+  const double bitrate = pts != 0 ? static_cast<double>(total_size) * 8 / (static_cast<double>(pts) / 1000.0) : 0;
+  Append(buf, Format("size=%8.0fkB time=%02d:%02d:%02d.%02d bitrate=%6.1fkbits/s",
+                     static_cast<double>(total_size) / 1024.0, hours, mins, ss, (100 * us) / 1000000, bitrate));
+  if (Fnb_frames_dup || Fnb_frames_drop) Append(buf, Format(" dup=%d drop=%d", Fnb_frames_dup, Fnb_frames_drop));
+  if (FShowDupOrDrop && FOnProgress) {
+    FShowDupOrDrop = false;
+    FFLogger().Log(this, TLogLevel::llInfo, buf);
+  }
+
+  if (FOnProgress)
+    FOnProgress(*this, is_last_report ? -1 : file_index, frame_number, fps, quality, static_cast<float>(bitrate),
+                total_size, pts, FOutputDuration);
+  else if (Fprint_stats)
+    FFLogger().Log(this, TLogLevel::llInfo, buf);
+
+  if (is_last_report) {
+    const std::int64_t raw = Fvideo_size + Faudio_size + Fextra_size;
+    // Without payload there is nothing to compare the overhead with.
+    const std::string overhead =
+        raw != 0 ? Format("%f%%", static_cast<double>(total_size - raw) * 100.0 / static_cast<double>(raw)) : "unknown";
+    FFLogger().LogFmt(this, TLogLevel::llInfo, "video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %s",
+                      static_cast<double>(Fvideo_size) / 1024.0, static_cast<double>(Faudio_size) / 1024.0,
+                      static_cast<double>(Fextra_size) / 1024.0, overhead.c_str());
+    if (raw == 0)
+      FFLogger().Log(this, TLogLevel::llWarning,
+                     "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
+  }
+}
+
+void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
+  if (!Fvstats_file) {
+    Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
+    if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
+  }
+  const TOutputStream& owner = ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
+  const AVCodecContext* enc = owner.enc_ctx.get();
+  if (enc == nullptr || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
+  std::FILE* f = Fvstats_file.get();
+  std::fprintf(f, "frame= %5d q= %2.1f ", ost.frame_number, static_cast<double>(ost.coded_quality) / FF_QP2LAMBDA);
+  if (enc->flags & AV_CODEC_FLAG_PSNR)
+    std::fprintf(f, "PSNR= %6.2f ",
+                 -10.0 * std::log10(static_cast<double>(ost.coded_error[0]) /
+                                    (static_cast<double>(enc->width) * enc->height * 255.0 * 255.0)));
+  std::fprintf(f, "f_size= %6d ", frame_size);
+  double ti = static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
+  if (ti < 0.01) ti = 0.01;
+  const double bitrate = static_cast<double>(frame_size) * 8 / ::av_q2d(enc->time_base) / 1000.0;
+  const double avg = static_cast<double>(Fvideo_size) * 8 / ti / 1000.0;
+  std::fprintf(f, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+               static_cast<double>(Fvideo_size) / 1024.0, ti, bitrate, avg);
+  std::fprintf(f, "type= %c\n", av::av_get_picture_type_char(static_cast<AVPictureType>(ost.coded_pict_type)));
+}
+
+}  // namespace qv

@@ -1,0 +1,621 @@
+// Transcode set-up: copy or encode decisions, parameter completion, format
+// and rate choices, opening encoders and decoders, bitstream filters, output
+// headers, the stream-mapping report and the codec registries.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+namespace {
+
+// One lock for the registries of every engine in the process.
+std::mutex& CodecRegistryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+double Q2d(AVRational q) { return q.den != 0 ? static_cast<double>(q.num) / q.den : 0.0; }
+
+const char* PixFmtName(AVPixelFormat fmt) {
+  const char* name = av::av_get_pix_fmt_name(fmt);
+  return name != nullptr ? name : "none";
+}
+
+}  // namespace
+
+void TCustomFFmpeg::register_codec(std::vector<int>& list, int index) {
+  std::lock_guard lock(CodecRegistryLock());
+  list.insert(list.begin(), index);
+}
+
+void TCustomFFmpeg::unregister_codec(std::vector<int>& list, int index) {
+  std::lock_guard lock(CodecRegistryLock());
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (*it == index) {
+      list.erase(it);
+      return;
+    }
+}
+
+void TCustomFFmpeg::close_registered_encoders() noexcept {
+  std::lock_guard lock(CodecRegistryLock());
+  for (int i : FEncoderList) {
+    if (i < 0 || i >= Fnb_output_streams()) continue;
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (ost.encoding_needed && ost.enc_ctx) {
+      av::av_freep(&ost.enc_ctx->stats_in);
+      av::avcodec_close(ost.enc_ctx.get());
+    }
+  }
+  FEncoderList.clear();
+}
+
+void TCustomFFmpeg::close_registered_decoders() noexcept {
+  std::lock_guard lock(CodecRegistryLock());
+  for (int i : FDecoderList) {
+    if (i < 0 || i >= Fnb_input_streams()) continue;
+    TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
+    if (ist.decoding_needed && ist.dec_ctx) av::avcodec_close(ist.dec_ctx.get());
+  }
+  FDecoderList.clear();
+}
+
+void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
+  if (codec == nullptr || codec->supported_samplerates == nullptr) return;
+  AVCodecContext* enc = ost.enc_ctx.get();
+  int best = 0;
+  int bestDist = INT_MAX;
+  for (const int* p = codec->supported_samplerates; *p != 0; ++p) {
+    const int dist = std::abs(enc->sample_rate - *p);
+    if (dist < bestDist) {
+      bestDist = dist;
+      best = *p;
+    }
+  }
+  if (bestDist != 0)
+    FFLogger().LogFmt(this, TLogLevel::llWarning, "Requested sampling rate unsupported using closest supported (%d)",
+                      best);
+  enc->sample_rate = best;
+}
+
+void TCustomFFmpeg::pick_sample_format(TOutputStream& ost, const AVCodec* codec) {
+  if (codec == nullptr || codec->sample_fmts == nullptr) return;
+  AVCodecContext* enc = ost.enc_ctx.get();
+  for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
+    if (*p == enc->sample_fmt) return;
+  const AVSampleFormat first = codec->sample_fmts[0];
+  // Fewer bytes per sample than asked for loses precision.
+  if ((codec->capabilities & AV_CODEC_CAP_LOSSLESS) &&
+      av::av_get_bytes_per_sample(enc->sample_fmt) > av::av_get_bytes_per_sample(first))
+    FFLogger().Log(this, TLogLevel::llError, "Conversion will not be lossless.");
+  if (const char* name = av::av_get_sample_fmt_name(enc->sample_fmt))
+    FFLogger().LogFmt(this, TLogLevel::llWarning,
+                      "Incompatible sample format \"%s\" for codec \"%s\", auto-selecting format \"%s\"", name,
+                      codec->name, av::av_get_sample_fmt_name(first));
+  enc->sample_fmt = first;
+}
+
+void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) {
+  if (codec == nullptr || codec->pix_fmts == nullptr) return;
+  AVCodecContext* enc = ost.enc_ctx.get();
+  const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(enc->pix_fmt);
+  const int hasAlpha = desc != nullptr && desc->nb_components % 2 == 0;
+
+  static const AVPixelFormat kMjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P,
+                                         AV_PIX_FMT_YUV422P, AV_PIX_FMT_NONE};
+  static const AVPixelFormat kLjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                         AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
+                                         AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
+  const AVPixelFormat* list = codec->pix_fmts;
+  if (enc->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
+    if (enc->codec_id == AV_CODEC_ID_MJPEG) list = kMjpeg;
+    if (enc->codec_id == AV_CODEC_ID_LJPEG) list = kLjpeg;
+  }
+  AVPixelFormat best = AV_PIX_FMT_NONE;
+  bool found = false;
+  for (const AVPixelFormat* p = list; *p != AV_PIX_FMT_NONE; ++p) {
+    best = av::av_find_best_pix_fmt_of_2(best, *p, enc->pix_fmt, hasAlpha, nullptr);
+    if (*p == enc->pix_fmt) {
+      found = true;
+      break;
+    }
+  }
+  if (found) return;
+  if (enc->pix_fmt != AV_PIX_FMT_NONE)
+    FFLogger().LogFmt(this, TLogLevel::llWarning,
+                      "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting format \"%s\"",
+                      PixFmtName(enc->pix_fmt), codec->name, PixFmtName(best));
+  enc->pix_fmt = best;
+}
+
+void TCustomFFmpeg::check_experimental(const AVCodecContext* ctx, const AVCodec* codec, bool encoder) {
+  if (codec == nullptr || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ||
+      ctx->strict_std_compliance <= FF_COMPLIANCE_EXPERIMENTAL)
+    return;
+  const char* kind = encoder ? "encoder" : "decoder";
+  std::string text = Format(
+      "%s \"%s\" is experimental and might produce bad results.\r\nAdd \"-strict experimental\" if you want to use it.",
+      kind, codec->name);
+  const AVCodec* other = encoder ? av::avcodec_find_encoder(codec->id) : av::avcodec_find_decoder(codec->id);
+  if (other != nullptr && !(other->capabilities & AV_CODEC_CAP_EXPERIMENTAL))
+    text += "\r\n" + Format("Or use the non experimental %s \"%s\"", kind, other->name);
+  FatalError(text);
+}
+
+int TCustomFFmpeg::open_decoder(int ist_index, std::string& error) {
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+  if (ist.decoder_opened) return 0;
+  ist.decoder_opened = 1;
+  const int fileIndex = ist.file_index;
+  if (ist.decoding_needed) {
+    if (ist.avdec == nullptr) {
+      error = Format("Decoder (codec %s) not found for input stream #%d:%d",
+                     av::avcodec_get_name(ist.st->codecpar->codec_id), fileIndex, ist.st->index);
+      return AVERROR(EINVAL);
+    }
+    // Decoders here work in the stream's time base.
+    ist.dec_ctx->pkt_timebase = ist.st->time_base;
+    // The libraries refuse experimental codecs themselves: ask first, so the
+    // refusal carries our text.
+    check_experimental(ist.dec_ctx.get(), ist.avdec, false);
+    if (av::avcodec_open2(ist.dec_ctx.get(), ist.avdec, Out(ist.opts)) < 0) {
+      error = Format("Error while opening decoder for input stream #%d:%d", fileIndex, ist.st->index);
+      return AVERROR(EINVAL);
+    }
+    register_codec(FDecoderList, ist_index);
+    check_unused_options(ist.opts.get());
+  }
+  const AVRational rate = ist.st->avg_frame_rate;
+  ist.pts = rate.num != 0 && rate.den != 0
+                ? -std::llrint(static_cast<double>(ist.dec_ctx->has_b_frames) * AV_TIME_BASE / Q2d(rate))
+                : 0;
+  ist.next_pts = kNoPts;
+  ist.is_start = 1;
+  return 0;
+}
+
+int TCustomFFmpeg::init_bitstream_filters(TOutputStream& ost) {
+  const AVCodecParameters* par = ost.st->codecpar;
+  AVRational tb = ost.st->time_base;
+  for (AvBsfContext& bsf : ost.bitstream_filters) {
+    if (int err = av::avcodec_parameters_copy(bsf->par_in, par); err < 0) return err;
+    bsf->time_base_in = tb;
+    if (int err = av::av_bsf_init(bsf.get()); err < 0) {
+      FLastErrMsg = ErrorText(Format("Error initializing bitstream filter %s", bsf->filter->name), err);
+      return err;
+    }
+    par = bsf->par_out;
+    tb = bsf->time_base_out;
+  }
+  if (!ost.bitstream_filters.empty()) {
+    if (int err = av::avcodec_parameters_copy(ost.st->codecpar, par); err < 0) return err;
+    ost.st->time_base = tb;
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::transcode_init() {
+  bool want_sdp = true;
+  int ret = 0;
+  std::string error;
+
+  // 1. Rate emulation starts its clock now.
+  for (const TInputFile& f : Finput_files)
+    if (f.rate_emu)
+      for (int j = 0; j < f.nb_streams; ++j) Finput_streams[static_cast<std::size_t>(f.ist_index + j)].start = av::av_gettime();
+
+  // 2. Every output needs a stream unless its format does without.
+  for (int i = 0; i < Fnb_output_files(); ++i) {
+    AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(i)].ctx;
+    if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
+      av::av_dump_format(oc, i, oc->url, 1);
+      FLastErrMsg = Format("Output file #%d does not contain any stream", i);
+      FFLogger().Log(this, TLogLevel::llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+  }
+
+  // 3. Copy or encode, completing the parameters from the source.
+  for (int i = 0; i < Fnb_output_streams(); ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (ost.attachment_filename || ost.join_of >= 0) continue;
+    TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+    AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(ost.file_index)].ctx;
+    AVCodecContext* codec = ost.enc_ctx.get();
+    AVCodecContext* icodec = ist.dec_ctx.get();
+    const AVCodecParameters* ipar = ist.st->codecpar;
+
+    ost.st->disposition = ist.st->disposition;
+    codec->bits_per_raw_sample = icodec->bits_per_raw_sample;
+    codec->chroma_sample_location = icodec->chroma_sample_location;
+
+    if (ost.stream_copy) {
+      if (static_cast<std::int64_t>(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
+        FLastErrMsg = "icodec.extradata_size is invalid (too large)";
+        return AVERROR(EINVAL);
+      }
+      const unsigned forcedTag = codec->codec_tag;
+      const AVRational wantedSar = codec->sample_aspect_ratio;
+      // Streams carry parameters: the copy's context takes them whole
+      // (codec, tag, rates, sizes, layout, extradata).
+      if (av::avcodec_parameters_to_context(codec, ipar) < 0) {
+        FLastErrMsg = "av_mallocz() failed";
+        return AVERROR(ENOMEM);
+      }
+      codec->codec_tag = forcedTag;
+      if (forcedTag == 0) {
+        const AVCodecTag* const* table = oc->oformat->codec_tag;
+        if (table == nullptr || av::av_codec_get_id(table, ipar->codec_tag) == codec->codec_id ||
+            av::av_codec_get_tag(table, ipar->codec_id) <= 0)
+          codec->codec_tag = ipar->codec_tag;
+      }
+
+      codec->time_base = ist.st->time_base;
+      const int ticks = icodec->ticks_per_frame;
+      const double itb = Q2d(ist.st->time_base);
+      const double ctb = Q2d(icodec->time_base);
+      const char* fmtName = oc->oformat->name;
+      if (std::strcmp(fmtName, "avi") == 0) {
+        if (Fcopy_tb == 0 || (Fcopy_tb < 0 && ticks * ctb > 2 * itb && itb < 0.002)) {
+          codec->time_base.num = icodec->time_base.num * ticks;
+          codec->time_base.den = icodec->time_base.den * 2;
+        }
+      } else if (!(oc->oformat->flags & AVFMT_VARIABLE_FPS) && std::strcmp(fmtName, "mov") != 0 &&
+                 std::strcmp(fmtName, "mp4") != 0 && std::strcmp(fmtName, "3gp") != 0 &&
+                 std::strcmp(fmtName, "3g2") != 0 && std::strcmp(fmtName, "psp") != 0 &&
+                 std::strcmp(fmtName, "ipod") != 0) {
+        if (Fcopy_tb == 0 || (Fcopy_tb < 0 && ticks * ctb > itb && itb < 0.002)) {
+          codec->time_base = icodec->time_base;
+          codec->time_base.num *= ticks;
+        }
+      }
+      av::av_reduce(&codec->time_base.num, &codec->time_base.den, codec->time_base.num, codec->time_base.den,
+                    INT_MAX);
+
+      switch (codec->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+          if (Fusing_vhook) {
+            FLastErrMsg = "-vcodec copy and -vhook are incompatible (frames are not decoded)";
+            return AVERROR(EINVAL);
+          }
+          if (PostHooks() != 0) {
+            FLastErrMsg = "-vcodec copy and PostHooks are incompatible (frames are not decoded)";
+            return AVERROR(EINVAL);
+          }
+          codec->sample_aspect_ratio = wantedSar;
+          if (codec->sample_aspect_ratio.num == 0) {
+            if (ist.st->sample_aspect_ratio.num != 0)
+              codec->sample_aspect_ratio = ist.st->sample_aspect_ratio;
+            else if (ipar->sample_aspect_ratio.num != 0)
+              codec->sample_aspect_ratio = ipar->sample_aspect_ratio;
+            else
+              codec->sample_aspect_ratio = AVRational{0, 1};
+          }
+          ost.st->sample_aspect_ratio = codec->sample_aspect_ratio;
+          ost.st->avg_frame_rate = ist.st->avg_frame_rate;
+          break;
+        case AVMEDIA_TYPE_AUDIO:
+          if (Faudio_volume != 256) {
+            FLastErrMsg = "-acodec copy and -vol are incompatible (frames are not decoded)";
+            return AVERROR(EINVAL);
+          }
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+        case AVMEDIA_TYPE_DATA:
+        case AVMEDIA_TYPE_ATTACHMENT:
+          break;
+        default:
+          FLastErrMsg = "invalid codec_type of output stream";
+          return -1;
+      }
+      // The muxer chooses the stream's time base; ours is the wish.
+      ost.st->time_base = codec->time_base;
+    } else {
+      if (ost.enc == nullptr) ost.enc = av::avcodec_find_encoder(codec->codec_id);
+      ist.decoding_needed = 1;
+      ost.encoding_needed = 1;
+      switch (codec->codec_type) {
+        case AVMEDIA_TYPE_AUDIO: {
+          if (codec->sample_rate == 0) codec->sample_rate = icodec->sample_rate;
+          pick_sample_rate(ost, ost.enc);
+          codec->time_base = AVRational{1, codec->sample_rate > 0 ? codec->sample_rate : 1};
+          if (codec->sample_fmt == AV_SAMPLE_FMT_NONE) codec->sample_fmt = icodec->sample_fmt;
+          pick_sample_format(ost, ost.enc);
+          if (ost.audio_channels_mapped > 0) {
+            if (codec->ch_layout.nb_channels == 0) {
+              av::av_channel_layout_uninit(&codec->ch_layout);
+              av::av_channel_layout_default(&codec->ch_layout, ost.audio_channels_mapped);
+              if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+                FLastErrMsg = "Unable to find an appropriate channel layout for requested number of channel";
+                return -1;
+              }
+            }
+            for (std::size_t j = static_cast<std::size_t>(ost.audio_channels_mapped); j < ost.audio_channels_map.size(); ++j)
+              ost.audio_channels_map[j] = -1;
+          } else if (codec->ch_layout.nb_channels == 0) {
+            av::av_channel_layout_copy(&codec->ch_layout, &icodec->ch_layout);
+          }
+          // A bare channel count (-ac) gets the usual layout for it.
+          if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            const int n = codec->ch_layout.nb_channels;
+            av::av_channel_layout_uninit(&codec->ch_layout);
+            av::av_channel_layout_default(&codec->ch_layout, n);
+          }
+          ost.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
+                               codec->sample_fmt != icodec->sample_fmt ||
+                               av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
+          ost.resample_sample_fmt = icodec->sample_fmt;
+          ost.resample_sample_rate = icodec->sample_rate;
+          ost.resample_channels = icodec->ch_layout.nb_channels;
+          const AVSampleFormat fifoFmt = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_S16;
+          ost.fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
+          if (!ost.fifo) {
+            FLastErrMsg = "av_fifo_alloc failed";
+            return AVERROR(ENOMEM);
+          }
+          break;
+        }
+        case AVMEDIA_TYPE_VIDEO: {
+          if (codec->pix_fmt == AV_PIX_FMT_NONE) codec->pix_fmt = icodec->pix_fmt;
+          pick_pixel_format(ost, ost.enc);
+          if (codec->pix_fmt == AV_PIX_FMT_NONE) {
+            FLastErrMsg = "Video pixel format is unknown, stream cannot be encoded";
+            return -1;
+          }
+          if (codec->width == 0 || codec->height == 0) {
+            codec->width = icodec->width;
+            codec->height = icodec->height;
+          }
+          ost.video_resample = codec->width != icodec->width || codec->height != icodec->height ||
+                               codec->pix_fmt != icodec->pix_fmt;
+          if (ost.video_resample) codec->bits_per_raw_sample = Fframe_bits_per_raw_sample;
+          ost.resample_height = icodec->height;
+          ost.resample_width = icodec->width;
+          ost.resample_pix_fmt = icodec->pix_fmt;
+          if (ost.frame_rate.num == 0) {
+            ost.frame_rate = ist.st->r_frame_rate;
+            if (ost.frame_rate.num == 0) ost.frame_rate = AVRational{25, 1};
+          }
+          if (ost.enc != nullptr && ost.enc->supported_framerates != nullptr && !ost.force_fps)
+            ost.frame_rate =
+                ost.enc->supported_framerates[av::av_find_nearest_q_idx(ost.frame_rate, ost.enc->supported_framerates)];
+          codec->time_base = AVRational{ost.frame_rate.den, ost.frame_rate.num};
+          codec->framerate = ost.frame_rate;
+          if (Q2d(codec->time_base) < 0.001 && Fvideo_sync_method != 0 &&
+              (Fvideo_sync_method == 1 || (Fvideo_sync_method < 0 && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
+            av::av_log(oc, AV_LOG_WARNING,
+                       "Frame rate very high for a muxer not effciciently supporting it.\n"
+                       "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
+          for (std::int64_t& t : ost.forced_kf_pts) t = av::av_rescale_q(t, kTimeBaseQ, codec->time_base);
+          FLastErrMsg.clear();
+          if (int err = configure_video_graph(ost); err < 0) {
+            FLastErrMsg = FLastErrMsg.empty() ? ErrorText("Error opening filters", err)
+                                              : "Error opening filters: " + FLastErrMsg;
+            return err;
+          }
+          break;
+        }
+        case AVMEDIA_TYPE_SUBTITLE:
+          break;
+        default:
+          FLastErrMsg = "invalid codec_type of output stream";
+          return -1;
+      }
+      ost.st->time_base = codec->time_base;
+
+      // Two-pass log files (H.264 encoders keep their own).
+      if (codec->codec_id != AV_CODEC_ID_H264 && (codec->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) {
+        std::string name = Format("%s-%d.log", Fpass_logfilename_prefix ? Fpass_logfilename_prefix->c_str() : "ffencoder2pass", i);
+        if (name.size() > 1023) name.resize(1023);
+        if (codec->flags & AV_CODEC_FLAG_PASS2) {
+          std::string content;
+          const int err = ReadWholeFile(name, content);
+          if (err < 0) {
+            FLastErrMsg = err == AVERROR(ENOMEM)
+                              ? Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding", name.c_str())
+                              : Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str());
+            return err == AVERROR(ENOMEM) ? err : -1;
+          }
+          codec->stats_in = av::av_strdup(content.c_str());
+        }
+        if (codec->flags & AV_CODEC_FLAG_PASS1) {
+          ost.logfile.reset(std::fopen(name.c_str(), "wb"));
+          if (!ost.logfile) {
+            FLastErrMsg = Format("Cannot write log file %s for pass-1 encoding", name.c_str());
+            return -1;
+          }
+        }
+      }
+    }
+    if (codec->codec_type == AVMEDIA_TYPE_VIDEO)
+      Fbit_buffer_size = static_cast<int>(std::min<std::int64_t>(
+          INT_MAX, std::max<std::int64_t>(Fbit_buffer_size, 7LL * codec->width * codec->height + 10000)));
+  }
+
+  // 4. The encode buffer.
+  Fbit_buffer.reset(static_cast<std::uint8_t*>(av::av_malloc(static_cast<std::size_t>(Fbit_buffer_size))));
+  if (!Fbit_buffer) {
+    FLastErrMsg = Format("Cannot allocate %d bytes output buffer", Fbit_buffer_size);
+    return AVERROR(ENOMEM);
+  }
+
+  // 5. Open the encoders.
+  for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (!ost.encoding_needed || (FJoinMode && i >= Fnb_output_streams_join)) continue;
+    AVCodecContext* codec = ost.enc_ctx.get();
+    TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+    const std::string mediaType = MediaTypeName(codec->codec_type);
+    if (ost.enc == nullptr) {
+      error = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
+                     av::avcodec_get_name(codec->codec_id), ost.file_index, ost.index, mediaType.c_str());
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    // A subtitle decoder makes its header when it opens, so open it first.
+    if (codec->codec_type == AVMEDIA_TYPE_SUBTITLE && ist.decoding_needed) {
+      if (int err = open_decoder(ost.source_index, error); err < 0) {
+        ret = err;
+        break;
+      }
+    }
+    if (ist.dec_ctx->subtitle_header != nullptr && codec->subtitle_header == nullptr) {
+      codec->subtitle_header = static_cast<std::uint8_t*>(av::av_mallocz(static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size) + 1));
+      if (codec->subtitle_header == nullptr) {
+        error = "av_malloc failed";
+        ret = AVERROR(ENOMEM);
+        break;
+      }
+      std::memcpy(codec->subtitle_header, ist.dec_ctx->subtitle_header, static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size));
+      codec->subtitle_header_size = ist.dec_ctx->subtitle_header_size;
+    }
+    if (FJoinMode) {
+      ost.codec_id_join = codec->codec_id;
+      if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
+    }
+    check_experimental(codec, ost.enc, true);
+    if (av::avcodec_open2(codec, ost.enc, Out(ost.opts)) < 0) {
+      error = Format(
+          "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
+          "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
+          "information.",
+          ost.file_index, ost.index, mediaType.c_str());
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    register_codec(FEncoderList, i);
+    check_unused_options(ost.opts.get());
+    if (FJoinMode) {
+      ost.opts = std::move(ost.opts_join);
+      ost.opts_join.reset();
+    }
+    if (codec->bit_rate != 0 && codec->bit_rate < 1000)
+      FFLogger().Log(this, TLogLevel::llWarning,
+                     "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
+    Fextra_size += codec->extradata_size;
+    // The muxer sees the opened encoder's parameters.
+    av::avcodec_parameters_from_context(ost.st->codecpar, codec);
+    ost.st->time_base = codec->time_base;
+  }
+  // Copies hand their completed parameters to the muxer stream.
+  for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (ost.stream_copy && !ost.attachment_filename && ost.join_of < 0)
+      av::avcodec_parameters_from_context(ost.st->codecpar, ost.enc_ctx.get());
+  }
+
+  // 6. Open the decoders.
+  for (int i = 0; i < Fnb_input_streams() && ret >= 0; ++i) {
+    if (int err = open_decoder(i, error); err < 0) ret = err;
+  }
+
+  // 7. A program is read only when one of its streams is used.
+  for (const TInputFile& f : Finput_files) {
+    AVFormatContext* ic = f.ctx.get();
+    for (unsigned p = 0; p < ic->nb_programs; ++p) {
+      AVProgram* prog = ic->programs[p];
+      AVDiscard discard = AVDISCARD_ALL;
+      for (unsigned k = 0; k < prog->nb_stream_indexes; ++k)
+        if (static_cast<int>(prog->stream_index[k]) < f.nb_streams &&
+            !Finput_streams[static_cast<std::size_t>(f.ist_index) + prog->stream_index[k]].discard)
+          discard = AVDISCARD_DEFAULT;
+      prog->discard = discard;
+    }
+  }
+
+  // Bitstream filters settle the streams' parameters before the headers.
+  for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
+    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    if (int err = init_bitstream_filters(ost); err < 0) {
+      error = FLastErrMsg.empty() ? ErrorText("Error initializing bitstream filters", err) : FLastErrMsg;
+      FLastErrMsg.clear();
+      ret = err;
+    }
+  }
+
+  // 8. The headers.
+  for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
+    if (FJoinMode && i > 0) break;
+    TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
+    of.ctx->interrupt_callback = WriteCallback();
+    FLastWrite = av::av_gettime();
+    if (av::avformat_write_header(of.ctx, Out(of.opts)) < 0) {
+      error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    if (std::strcmp(of.ctx->oformat->name, "rtp") != 0) want_sdp = false;
+  }
+  // 9. Report.
+  report_stream_mapping();
+  if (ret < 0 && !error.empty()) {
+    FFLogger().Log(this, TLogLevel::llError, error);
+    return ret;
+  }
+  if (ret < 0) return ret;
+  if (want_sdp) report_sdp();
+  return 0;
+}
+
+void TCustomFFmpeg::report_stream_mapping() {
+  for (int i = 0; i < Fnb_output_files(); ++i) {
+    if (FJoinMode && i > 0) break;
+    AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(i)].ctx;
+    av::av_dump_format(oc, i, oc->url, 1);
+  }
+  FFLogger().Log(this, TLogLevel::llInfo, "Stream mapping:");
+  for (const TOutputStream& ost : Foutput_streams) {
+    const int outFile = FJoinMode ? 0 : ost.file_index;
+    if (ost.attachment_filename) {
+      FFLogger().LogFmt(this, TLogLevel::llInfo, "  File %s -> Stream #%d:%d", ost.attachment_filename->c_str(),
+                        outFile, ost.index);
+      continue;
+    }
+    if (ost.source_index < 0) continue;
+    const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+    std::string line = Format("  Stream #%d:%d -> #%d:%d", ist.file_index, ist.st->index, outFile, ost.index);
+    if (ost.audio_channels_mapped > 0) {
+      line += " [ch:";
+      for (int j = 0; j < ost.audio_channels_mapped; ++j) {
+        const int ch = ost.audio_channels_map[static_cast<std::size_t>(j)];
+        line += ch == -1 ? std::string(" M") : " " + std::to_string(ch);
+      }
+      line += "]";
+    }
+    if (ost.sync_ist >= 0 && ost.sync_ist != ost.source_index) {
+      const TInputStream& sync = Finput_streams[static_cast<std::size_t>(ost.sync_ist)];
+      line += Format(" [sync #%d:%d]", sync.file_index, sync.st->index);
+    }
+    if (ost.stream_copy)
+      line += " (copy)";
+    else
+      line += Format(" (%s -> %s)", ist.avdec != nullptr ? ist.avdec->name : "?", ost.enc != nullptr ? ost.enc->name : "?");
+    line += Format(" (%s)", MediaTypeName(ost.st->codecpar->codec_type).c_str());
+    FFLogger().Log(this, TLogLevel::llInfo, line);
+  }
+}
+
+void TCustomFFmpeg::report_sdp() {
+  std::vector<AVFormatContext*> contexts;
+  try {
+    for (const TOutputFile& of : Foutput_files) contexts.push_back(of.ctx);
+  } catch (const std::bad_alloc&) {
+    FatalError("av_malloc failed");
+  }
+  char sdp[2048] = {};
+  av::av_sdp_create(contexts.data(), static_cast<int>(contexts.size()), sdp, sizeof sdp);
+  std::string text = sdp;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  FFLogger().Log(this, TLogLevel::llInfo, "SDP:\r\n" + text);
+}
+
+}  // namespace qv
