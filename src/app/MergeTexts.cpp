@@ -1,0 +1,97 @@
+#include "app/MergeTexts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <locale>
+
+namespace qv {
+namespace {
+
+// A whole number with thousands grouping.
+std::string Grouped(std::uint64_t n, const std::string& sep) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  const int len = static_cast<int>(digits.size());
+  for (int i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out += sep;
+    out += digits[static_cast<size_t>(i)];
+  }
+  return out;
+}
+
+// value rounded to `decimals` places (half away from zero), grouped, with at
+// least `minInt` integer digits, then the unit letter.
+std::string Picture(double value, int decimals, int minInt, char unit, const TNumberSeparators& seps) {
+  const double scale = decimals == 2 ? 100.0 : 1.0;
+  const auto scaled = static_cast<std::uint64_t>(std::llround(value * scale));
+  const std::uint64_t whole = scaled / static_cast<std::uint64_t>(scale);
+  std::string text = Grouped(whole, seps.Thousands);
+  while (static_cast<int>(text.size()) < minInt) text.insert(0, "0");
+  if (decimals == 2) {
+    char frac[4];
+    std::snprintf(frac, sizeof frac, "%02u", static_cast<unsigned>(scaled % 100));
+    text += seps.Decimal + frac;
+  }
+  return text + unit;
+}
+
+}  // namespace
+
+TNumberSeparators UserNumberSeparators() {
+  TNumberSeparators seps;
+  try {
+    const auto& np = std::use_facet<std::numpunct<char>>(std::locale(""));
+    seps.Decimal = std::string(1, np.decimal_point());
+    seps.Thousands = np.grouping().empty() ? std::string() : std::string(1, np.thousands_sep());
+  } catch (const std::runtime_error&) {
+    // an environment naming a locale that is not installed: keep the defaults
+  }
+  return seps;
+}
+
+std::string FileSizeText(std::int64_t size, const TNumberSeparators& seps) {
+  std::string text;
+  if (size > 1073741824)
+    text = Picture(static_cast<double>(size) / 1073741824.0, 2, 1, 'G', seps);
+  else if (size > 1048576)
+    text = Picture(static_cast<double>(size) / 1048576.0, 2, 1, 'M', seps);
+  else if (size > 1024)
+    text = Picture(static_cast<double>(size) / 1024.0, 0, 2, 'K', seps);
+  else
+    text = Picture(static_cast<double>(size < 0 ? 0 : size), 0, 1, 'B', seps);
+  if (text.size() > 2 && text[0] == '0') text.erase(0, 1);
+  return text;
+}
+
+std::string FileCreationTimeText(const std::string& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) != 0) return "1899-12-30 00:00:00";
+  // The birth time where the file system keeps one, else the change time.
+  const std::time_t t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec / 2 * 2);
+  return buf;
+}
+
+std::string ProgressStatusText(int frameNumber, int fps, std::int64_t currentSize, std::int64_t currentDurationUs) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "帧数: %d; FPS: %d; 大小: %lld; 耗时: %lld 毫秒", frameNumber, fps,
+                static_cast<long long>(currentSize), static_cast<long long>(currentDurationUs / 1000));
+  return buf;
+}
+
+std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t totalDurationUs) {
+  if (totalDurationUs <= 0) return std::nullopt;
+  return static_cast<int>(currentDurationUs * 100 / totalDurationUs);
+}
+
+std::string ProgressPercentText(int percent) { return "进度 " + std::to_string(percent) + " %"; }
+
+}  // namespace qv
