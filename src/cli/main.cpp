@@ -15,6 +15,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"probe", "probe [--json] FILE...   describe media files", qv::cli::RunProbe},
+    {"convert", "convert [options] -i INPUT... [options] OUTPUT   convert or remux (--help: options)", qv::cli::RunConvert},
 };
 
 void Usage(std::FILE* out) {

@@ -180,6 +180,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Read by the loop, the encoders and the interrupt callbacks; set by Stop.
   std::atomic<bool> FBroken{false};
   std::atomic<bool> FFinished{false};
+  // The loop has ended and the run drains and writes its trailers.
+  std::atomic<bool> FFlushing{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;  // guarded by FControlLock once a worker exists

@@ -43,7 +43,8 @@ int TCustomFFmpeg::ReadInterrupt(void* opaque) noexcept {
 int TCustomFFmpeg::WriteInterrupt(void* opaque) noexcept {
   auto* self = static_cast<TCustomFFmpeg*>(opaque);
   try {
-    if (self->FBroken) {
+    // A stopped job still writes its trailers: only a stall may cut those short.
+    if (self->FBroken && !self->FFlushing) {
       FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
       return 1;
     }

@@ -258,6 +258,7 @@ void TCustomFFmpeg::run_transcode() {
     }
 
     // End of the run: drain, trailers, last report, close.
+    FFlushing = true;
     for (int i = 0; i < Fnb_input_streams(); ++i) {
       TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
@@ -288,9 +289,11 @@ void TCustomFFmpeg::run_transcode() {
       }
     }
   } catch (...) {
+    FFlushing = false;
     release_run_buffers();
     throw;
   }
+  FFlushing = false;
   FFinished = !FBroken && !trailerError;
   release_run_buffers();
   if (trailerError) {

@@ -1,0 +1,352 @@
+// Running jobs: progress reports and statistics, the worker thread, stop,
+// pause and resume, jobs that cannot start, and reads that stall.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "TranscodeTestSupport.h"
+#include "runtime/MainThread.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MediaFile;
+
+// What the progress event delivered, shared with the worker.
+struct TProgressLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<TProgressInfo> reports;
+  bool terminated = false;
+
+  void Attach(TCustomFFmpeg& e, std::function<void(TCustomFFmpeg&, std::size_t)> onReport = nullptr) {
+    e.SetOnProgress([this, onReport](TCustomFFmpeg& sender, int file, int frame, int fps, float q, float rate,
+                                     std::int64_t size, std::int64_t cur, std::int64_t total) {
+      std::size_t n;
+      {
+        std::lock_guard g(lock);
+        reports.push_back({0, file, frame, fps, q, rate, size, cur, total});
+        n = reports.size();
+      }
+      changed.notify_all();
+      if (onReport) onReport(sender, n);
+    });
+    e.SetOnTerminate([this](TCustomFFmpeg&) {
+      {
+        std::lock_guard g(lock);
+        terminated = true;
+      }
+      changed.notify_all();
+    });
+  }
+  std::size_t Count() {
+    std::lock_guard g(lock);
+    return reports.size();
+  }
+  // Bounded: a job that hangs fails the test instead of hanging it.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock g(lock);
+    return changed.wait_for(g, limit, done);
+  }
+  bool WaitTerminated() { return WaitFor([this] { return terminated; }); }
+};
+
+class TranscodeControlTest : public test::EngineTest {
+ protected:
+  // A two-second copy job paced at real time, so that it is still running
+  // when the test acts on it.
+  void BuildPaced(test::TTestEngine& e, const std::string& out) {
+    ASSERT_EQ(test::BuildJob(e, {{"-re", MediaFile("video_audio.mp4")}}, "-c copy", out), "");
+  }
+  test::TTempDir dir;
+};
+
+TEST_F(TranscodeControlTest, ReportsProgressAndTheLastLineAndStatistics) {
+  const std::string out = dir / "out.mkv";
+  {
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c copy", out), "");
+    e.StartConvert(false);
+    ASSERT_TRUE(e.Finished());
+  }
+  // Without a progress handler the report goes to the log, the last one marked L.
+  std::string last, stats;
+  for (const auto& l : FLines) {
+    if (l.level == TLogLevel::llInfo && l.text.starts_with("frame=")) last = l.text;
+    if (l.level == TLogLevel::llInfo && l.text.starts_with("video:")) stats = l.text;
+  }
+  EXPECT_TRUE(std::regex_match(last, std::regex(R"(frame=   50 fps= *\d+ q=-1\.0 Lsize= *\d+kB time=00:00:02\.00 bitrate= *[0-9.]+kbits/s)")))
+      << last;
+  const std::int64_t fileKb = std::llround(static_cast<double>(std::filesystem::file_size(out)) / 1024.0);
+  EXPECT_NE(last.find("size=" + std::string(8 - std::to_string(fileKb).size(), ' ') + std::to_string(fileKb) + "kB"),
+            std::string::npos)
+      << last << " vs " << fileKb;
+  EXPECT_TRUE(std::regex_match(stats, std::regex(R"(video:\d+kB audio:\d+kB global headers:0kB muxing overhead \d+\.\d{6}%)")))
+      << stats;
+  EXPECT_FALSE(Logged(TLogLevel::llWarning,
+                      "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)"));
+}
+
+TEST_F(TranscodeControlTest, ProgressEventCarriesTheLastReport) {
+  const std::string out = dir / "out.mkv";
+  TProgressLog progress;
+  std::int64_t total = 0;
+  {
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c copy", out), "");
+    e.ReportInterval = 0;  // every packet
+    progress.Attach(e);
+    e.StartConvert(false);
+    ASSERT_TRUE(e.Finished());
+    total = e.OutputDuration();
+  }
+  ASSERT_GT(progress.reports.size(), 10u);
+  // With a handler the line stays out of the log.
+  for (const auto& l : FLines) EXPECT_FALSE(l.text.starts_with("frame=")) << l.text;
+  for (std::size_t i = 0; i + 1 < progress.reports.size(); ++i) {
+    EXPECT_EQ(progress.reports[i].FileIndex, 0);
+    EXPECT_LE(progress.reports[i].CurrentDuration, progress.reports[i + 1].CurrentDuration);
+  }
+  const TProgressInfo& last = progress.reports.back();
+  EXPECT_EQ(last.FileIndex, -1);
+  EXPECT_EQ(last.FrameNumber, 50);
+  EXPECT_FLOAT_EQ(last.Quality, -1.0f);
+  EXPECT_EQ(last.CurrentDuration, 2000000);
+  EXPECT_EQ(last.CurrentSize, static_cast<std::int64_t>(std::filesystem::file_size(out)));
+  EXPECT_GT(total, 1900000);
+  EXPECT_EQ(last.TotalDuration, total);
+  EXPECT_NEAR(last.BitRate, static_cast<double>(last.CurrentSize) * 8 / 2000.0, 0.5);
+}
+
+TEST_F(TranscodeControlTest, NothingWrittenWarnsAndPrintsNoOverheadFigure) {
+  test::TTestEngine e;
+  ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c copy -ss 10", dir / "out.mkv"), "");
+  e.StartConvert(false);
+  EXPECT_TRUE(e.Finished());
+  EXPECT_TRUE(Logged(TLogLevel::llInfo, "video:0kB audio:0kB global headers:0kB muxing overhead unknown")) << LogDump();
+  EXPECT_TRUE(Logged(TLogLevel::llWarning,
+                     "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)"));
+}
+
+TEST_F(TranscodeControlTest, JobsThatCannotStartAnnounceTheirEnd) {
+  struct TCase {
+    bool input, output;
+    const char* message;
+  };
+  for (const TCase& c : {TCase{true, false, "At least one output file must be specified"},
+                         TCase{false, false, "At least one output file must be specified"},
+                         TCase{false, true, "At least one input file must be specified"}}) {
+    test::TTestEngine e;
+    if (c.input) {
+      ASSERT_GE(e.OpenInputFile(nullptr, MediaFile("audio.mp3")), 0);
+    }
+    if (c.output) {
+      e.ParseOptions("-f null");
+      ASSERT_GE(e.OpenOutputFile("-", false), 0) << e.LastErrMsg();
+    }
+    int terminations = 0;
+    std::thread::id where;
+    e.SetOnTerminate([&](TCustomFFmpeg&) {
+      ++terminations;
+      where = std::this_thread::get_id();
+    });
+    EXPECT_FALSE(e.StartConvert(true));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_TRUE(e.FatalException());
+    EXPECT_EQ(e.FatalMessage(), c.message);
+    EXPECT_TRUE(e.Terminated());
+    EXPECT_FALSE(e.Converting());
+    // An ended engine does not start again.
+    EXPECT_FALSE(e.StartConvert(false));
+    EXPECT_EQ(terminations, 1);
+  }
+}
+
+TEST_F(TranscodeControlTest, StopOrTerminateAnnouncesAJobThatNeverRan) {
+  test::TTestEngine e;
+  std::atomic<int> terminations{0};
+  std::atomic<bool> otherThread{false};
+  const std::thread::id self = std::this_thread::get_id();
+  e.SetOnTerminate([&](TCustomFFmpeg&) {
+    ++terminations;
+    otherThread = std::this_thread::get_id() != self;
+  });
+  e.StopOrTerminate(true);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_TRUE(otherThread);
+  e.StopOrTerminate(true);
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(TranscodeControlTest, StopMidJobLeavesAPlayableFile) {
+  const std::string out = dir / "out.mkv";
+  TProgressLog progress;
+  {
+    test::TTestEngine e;
+    BuildPaced(e, out);
+    e.ReportInterval = 0;
+    progress.Attach(e);
+    ASSERT_TRUE(e.StartConvert(true));
+    EXPECT_TRUE(e.Paused());  // held until resumed
+    e.Resume();
+    ASSERT_TRUE(progress.WaitFor([&] { return progress.reports.size() >= 5; }));
+    e.Stop(true);
+    EXPECT_TRUE(progress.terminated);
+    EXPECT_FALSE(e.Finished());
+    EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    EXPECT_FALSE(e.Converting());
+  }
+  EXPECT_EQ(progress.reports.back().FileIndex, -1);  // the last report still came
+  const test::TMediaSummary got = test::ReadMedia(out);
+  ASSERT_TRUE(got.opened);
+  ASSERT_EQ(got.packets.size(), 2u);
+  EXPECT_GT(got.packets[0].size(), 0u);
+  EXPECT_LT(got.packets[0].size(), 50u);
+  EXPECT_GT(test::ProbeDuration(out), 0.0);  // the trailer was written
+}
+
+TEST_F(TranscodeControlTest, PauseHoldsTheJobAndResumeLosesNothing) {
+  const std::string plain = dir / "plain.mkv";
+  {
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c copy", plain), "");
+    e.StartConvert(false);
+    ASSERT_TRUE(e.Finished());
+  }
+
+  const std::string paused = dir / "paused.mkv";
+  TProgressLog progress;
+  {
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c copy", paused), "");
+    e.ReportInterval = 0;
+    e.SetReadTimeout(100);  // a pause far longer than this must not count as a stalled read
+    // Pause from within the fifth report: the worker stops at its next packet.
+    progress.Attach(e, [](TCustomFFmpeg& sender, std::size_t n) {
+      if (n == 5) sender.Pause();
+    });
+    ASSERT_TRUE(e.StartConvert(true));
+    e.Resume();
+    ASSERT_TRUE(progress.WaitFor([&] { return progress.reports.size() >= 5; }));
+    EXPECT_TRUE(e.Paused());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(progress.Count(), 5u);  // no progress while paused
+    EXPECT_FALSE(progress.terminated);
+    e.Resume();
+    ASSERT_TRUE(progress.WaitTerminated());
+    e.Stop(true);
+    EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+  }
+  EXPECT_FALSE(Logged(TLogLevel::llInfo, "connecting/reading timeout"));
+  const test::TMediaSummary a = test::ReadMedia(plain), b = test::ReadMedia(paused);
+  ASSERT_EQ(a.packets.size(), b.packets.size());
+  for (std::size_t s = 0; s < a.packets.size(); ++s) {
+    ASSERT_EQ(a.packets[s].size(), b.packets[s].size()) << s;
+    for (std::size_t k = 0; k < a.packets[s].size(); ++k) EXPECT_EQ(a.packets[s][k].pts_us, b.packets[s][k].pts_us);
+  }
+}
+
+TEST_F(TranscodeControlTest, StopWhilePausedEndsTheJob) {
+  const std::string out = dir / "out.mkv";
+  TProgressLog progress;
+  test::TTestEngine e;
+  ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c copy", out), "");
+  e.ReportInterval = 0;
+  progress.Attach(e, [](TCustomFFmpeg& sender, std::size_t n) {
+    if (n == 3) sender.Pause();
+  });
+  ASSERT_TRUE(e.StartConvert(true));
+  e.Resume();
+  ASSERT_TRUE(progress.WaitFor([&] { return progress.reports.size() >= 3; }));
+  e.Stop(true);
+  EXPECT_TRUE(progress.terminated);
+  EXPECT_FALSE(e.Finished());
+  EXPECT_FALSE(e.FatalException());
+  EXPECT_EQ(test::ReadMedia(out).packets.size(), 2u);
+}
+
+TEST_F(TranscodeControlTest, StopServesTheMainThreadWhileWaiting) {
+  // The worker hands its progress to the main thread and waits; Stop on the
+  // main thread must run that hand-off or both would wait for ever.
+  MainThread::BindToCurrentThread();
+  TProgressLog progress;
+  std::atomic<int> onMain{0};
+  test::TTestEngine e;
+  BuildPaced(e, dir / "out.mkv");
+  e.ReportInterval = 0;
+  progress.Attach(e, [&](TCustomFFmpeg&, std::size_t) {
+    MainThread::Synchronize([&] { ++onMain; });
+  });
+  ASSERT_TRUE(e.StartConvert(true));
+  e.Resume();
+  ASSERT_TRUE(progress.WaitFor([&] { return !progress.reports.empty(); }));
+  e.Stop(true);
+  EXPECT_TRUE(progress.terminated);
+  EXPECT_GT(onMain, 0);
+}
+
+// Accepts one connection, sends the first bytes of a file, then goes quiet.
+class TStallingServer {
+ public:
+  TStallingServer(const std::string& file, std::size_t bytes) {
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    ::listen(FListen, 1);
+    const std::string data = test::ReadFileText(file).substr(0, bytes);
+    FThread = std::jthread([this, data] {
+      FClient = ::accept(FListen, nullptr, nullptr);
+      if (FClient >= 0) (void)!::write(FClient, data.data(), data.size());
+    });
+  }
+  ~TStallingServer() {
+    ::shutdown(FListen, SHUT_RDWR);
+    ::close(FListen);
+    FThread.join();
+    if (FClient >= 0) ::close(FClient);
+  }
+  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
+
+ private:
+  int FListen = -1;
+  int FClient = -1;
+  int FPort = 0;
+  std::jthread FThread;
+};
+
+TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
+  TStallingServer server(MediaFile("programs.ts"), 60000);
+  const std::string out = dir / "out.mkv";
+  TProgressLog progress;
+  test::TTestEngine e;
+  e.SetReadTimeout(500);
+  ASSERT_EQ(test::BuildJob(e, {{"-f mpegts", server.Url()}}, "-map 0:0 -c copy", out), "");
+  progress.Attach(e);
+  ASSERT_TRUE(e.StartConvert(true));
+  e.Resume();
+  const bool ended = progress.WaitTerminated();
+  if (!ended) e.Stop(true);  // keep the test from hanging; it has failed already
+  ASSERT_TRUE(ended);
+  e.Stop(true);
+  EXPECT_TRUE(Logged(TLogLevel::llInfo, "connecting/reading timeout")) << LogDump();
+  EXPECT_FALSE(Logged(TLogLevel::llInfo, "reading/writing broken"));
+  EXPECT_GT(test::ReadMedia(out).packets.at(0).size(), 0u);  // what came before the stall was kept
+}
+
+}  // namespace
+}  // namespace qv
