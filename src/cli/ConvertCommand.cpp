@@ -249,6 +249,12 @@ int RunConvert(const std::vector<std::string>& args) {
     struct sigaction old {};
     sigaction(SIGINT, &sa, &old);
     sigaction(SIGTERM, &sa, nullptr);
+    // A mask inherited from the starting process must not swallow Ctrl-C.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
     bool stopped = false;
     if (engine.StartConvert(true)) {

@@ -31,14 +31,13 @@ struct TProgressLog {
   void Attach(TCustomFFmpeg& e, std::function<void(TCustomFFmpeg&, std::size_t)> onReport = nullptr) {
     e.SetOnProgress([this, onReport](TCustomFFmpeg& sender, int file, int frame, int fps, float q, float rate,
                                      std::int64_t size, std::int64_t cur, std::int64_t total) {
-      std::size_t n;
+      // The hook acts before the report becomes visible to the waiting test.
+      if (onReport) onReport(sender, Count() + 1);
       {
         std::lock_guard g(lock);
         reports.push_back({0, file, frame, fps, q, rate, size, cur, total});
-        n = reports.size();
       }
       changed.notify_all();
-      if (onReport) onReport(sender, n);
     });
     e.SetOnTerminate([this](TCustomFFmpeg&) {
       {
@@ -281,16 +280,20 @@ TEST_F(TranscodeControlTest, StopServesTheMainThreadWhileWaiting) {
   MainThread::BindToCurrentThread();
   TProgressLog progress;
   std::atomic<int> onMain{0};
+  std::atomic<bool> handingOff{false};
   test::TTestEngine e;
   BuildPaced(e, dir / "out.mkv");
   e.ReportInterval = 0;
   progress.Attach(e, [&](TCustomFFmpeg&, std::size_t) {
+    handingOff = true;
     MainThread::Synchronize([&] { ++onMain; });
   });
   ASSERT_TRUE(e.StartConvert(true));
   e.Resume();
-  ASSERT_TRUE(progress.WaitFor([&] { return !progress.reports.empty(); }));
-  e.Stop(true);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!handingOff && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(handingOff);
+  e.Stop(true);  // returns only if it ran the worker's hand-offs
   EXPECT_TRUE(progress.terminated);
   EXPECT_GT(onMain, 0);
 }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Times stream-copy jobs of `quorvane convert` against the ffmpeg program on
+# the same input and prints the ratio (quorvane / ffmpeg; below 1.10 is the goal).
+# Usage: bench/bench_copy.sh [QUORVANE] [RUNS]
+# The input (a few hundred MB, made once by the ffmpeg program) is cached in
+# $QV_BENCH_DIR (default /tmp/quorvane-bench).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+qv=${1:-$here/build/h-core-release/src/cli/quorvane}
+runs=${2:-5}
+dir=${QV_BENCH_DIR:-/tmp/quorvane-bench}
+mkdir -p "$dir"
+[ -x "$qv" ] || { echo "no quorvane at $qv (build it: cmake -B build/h-core-release -DCMAKE_BUILD_TYPE=Release)"; exit 2; }
+
+src="$dir/input.mp4"
+if [ ! -s "$src" ]; then
+  echo "making $src (once)..."
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
+    -c:v mpeg4 -q:v 1 -g 30 -c:a aac -b:a 128k "$dir/part.mp4"
+  ffmpeg -nostdin -v error -y -stream_loop 7 -i "$dir/part.mp4" -c copy "$src"
+  rm -f "$dir/part.mp4"
+fi
+ls -l "$src" | awk '{printf "input: %s, %.0f MB\n", $9, $5/1048576}'
+# Both sides read the input from the page cache.
+cat "$src" > /dev/null
+
+job() {  # name, input, output extension, options...
+  local name=$1 in=$2 ext=$3; shift 3
+  local a="$dir/qv.$ext" b="$dir/ff.$ext"
+  echo "== $name: $*"
+  farm-bench -n "$runs" --timeout 600 \
+    --vs "$(command -v ffmpeg) -nostdin -nostats -v error -y -i $in $* $b" \
+    -- "$qv" convert -v error -i "$in" "$@" "$a" | tee "$dir/$name.txt"
+  # Same packets on both sides.
+  for f in "$a" "$b"; do
+    ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 "$f" | tr '\n' ' '
+    echo "<- $(basename "$f")"
+  done
+}
+
+job mp4-to-mkv "$src" mkv -map 0 -c copy
+ffmpeg -nostdin -v error -y -i "$src" -map 0 -c copy "$dir/input.mkv"
+job mkv-to-mp4 "$dir/input.mkv" mp4 -map 0 -c copy
+job video-only "$src" mkv -map 0:v -c copy

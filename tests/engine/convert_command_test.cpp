@@ -1,0 +1,141 @@
+// quorvane convert as a process: jobs, failures, help, and Ctrl-C.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "TranscodeTestSupport.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MediaFile;
+
+struct TRun {
+  int exitCode = -1;
+  std::string err;
+};
+
+class ConvertCommandTest : public test::EngineTest {
+ protected:
+  // Starts quorvane with args (already quoted for the shell); stderr goes to a file.
+  pid_t Spawn(const std::string& args) {
+    // The leak checker would report what third-party libraries keep at exit;
+    // the engine's own leaks are checked in process by the other tests.
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec " + std::string(QV_QUORVANE_PATH) + " convert " + args +
+                            " </dev/null >/dev/null 2>'" + (dir / "stderr.txt") + "'";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Bounded wait; a process that does not end is killed and fails the test.
+  TRun Wait(pid_t pid, std::chrono::seconds limit = 60s) {
+    TRun r;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "quorvane did not end";
+        return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = test::ReadFileText(dir / "stderr.txt");
+    return r;
+  }
+  TRun Run(const std::string& args) { return Wait(Spawn(args)); }
+  static std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+  test::TTempDir dir;
+};
+
+TEST_F(ConvertCommandTest, CopiesWithPerFileOptions) {
+  const std::string out = dir / "out.mkv";
+  // -ss before an input applies to it; -t after the last input to the output.
+  const TRun r = Run("-loglevel warning -ss 1 -i " + Q(MediaFile("video_audio.mp4")) + " -i " +
+                     Q(MediaFile("audio.mp3")) + " -map 0:0 -map 1:0 -c copy -t 0.5 " + Q(out));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // At warning level only the last progress line and nothing of the info lines.
+  EXPECT_EQ(r.err.find("Stream mapping:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame="), std::string::npos) << r.err;
+  const std::vector<std::string> streams = test::ProbeStreams(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_TRUE(streams[0].starts_with("video:mpeg4:")) << streams[0];
+  EXPECT_TRUE(streams[1].starts_with("audio:mp3:")) << streams[1];
+  const test::TMediaSummary got = test::ReadMedia(out);
+  // The video starts at the key frame before 1 s and runs for half a second.
+  EXPECT_NEAR(got.Seconds(0), 0.54, 0.05);
+  EXPECT_NEAR(got.Seconds(1), 0.5, 0.05);
+}
+
+TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
+  struct TCase {
+    std::string args;
+    int exitCode;
+    std::string line;  // the last line of stderr
+  };
+  const std::string in = Q(MediaFile("video_audio.mp4"));
+  const std::string missing = dir / "missing.mp4";
+  for (const TCase& c : std::vector<TCase>{
+           {"-i " + Q(missing) + " " + Q(dir / "o.mkv"), 1, "quorvane convert: " + missing + ": No such file or directory"},
+           {"-i " + in + " -c copy -vol 512 " + Q(dir / "o.mkv"), 1,
+            "quorvane convert: -acodec copy and -vol are incompatible (frames are not decoded)"},
+           {"-i " + in + " -c:v nosuchcodec " + Q(dir / "o.mkv"), 1, "quorvane convert: Unknown encoder 'nosuchcodec'"},
+           {"-i " + in, 2, "usage: quorvane convert [options] -i INPUT [[options] -i INPUT]... [options] OUTPUT"},
+       }) {
+    const TRun r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.line + "\n"), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "o.mkv")) << c.args;
+  }
+}
+
+TEST_F(ConvertCommandTest, HelpListsTheOptionTable) {
+  const std::string out = test::Capture(std::string("ASAN_OPTIONS=detect_leaks=0 ") + QV_QUORVANE_PATH + " convert --help");
+  const auto row = [](const char* head, const char* help) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-28s %s\n", head, help);
+    return std::string(line);
+  };
+  for (const std::string& line : {row("-i <filename>", "input file name"), row("-y", "overwrite output files"),
+                                  row("-stats", "print progress report during encoding")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  std::size_t rows = 0;
+  for (const TOptionDef& row : TCustomFFmpeg::OptionTable())
+    if (row.name != nullptr && *row.name && out.find(std::string("  -") + row.name + " ") != std::string::npos) ++rows;
+  EXPECT_EQ(rows, TCustomFFmpeg::OptionTable().size());
+}
+
+TEST_F(ConvertCommandTest, InterruptStopsAndKeepsAPlayableFile) {
+  const std::string out = dir / "out.mkv";
+  // Paced at real time: two seconds of input take two seconds.
+  const pid_t pid = Spawn("-re -i " + Q(MediaFile("video_audio.mp4")) + " -c copy " + Q(out));
+  // Wait (bounded) until set-up has reported the mapping: the job runs and
+  // Ctrl-C is handled from then on. Then let a few packets through.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until &&
+         test::ReadFileText(dir / "stderr.txt").find("Stream mapping:") == std::string::npos)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  ::kill(pid, SIGINT);
+  const TRun r = Wait(pid);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("quorvane convert: stopped"), std::string::npos) << r.err;
+  const test::TMediaSummary got = test::ReadMedia(out);
+  ASSERT_EQ(got.packets.size(), 2u);
+  EXPECT_GT(got.packets[0].size(), 0u);
+  EXPECT_LT(got.packets[0].size(), 50u);
+  EXPECT_GT(test::ProbeDuration(out), 0.0);  // trailer written
+}
+
+}  // namespace
+}  // namespace qv
