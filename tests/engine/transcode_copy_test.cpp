@@ -235,3 +235,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(TranscodeTest, JoinLaysTheInputsEndToEnd) {
+  test::TTempDir dir;
+  const std::string out = dir / "joined.mkv";
+  const std::string in = MediaFile("video_audio.mp4");
+  test::TTestEngine e;
+  ASSERT_GE(e.OpenInputFile(nullptr, in), 0);
+  ASSERT_GE(e.OpenInputFile(nullptr, in), 0);
+  e.ParseOptions("-c copy");
+  ASSERT_GE(e.OpenOutputFile(out, true), 0) << e.LastErrMsg();
+  ASSERT_EQ(e.PrepareJoin(), 0) << e.LastErrMsg();
+  e.StartConvert(false);
+  EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+  const TMediaSummary once = test::ReadMedia(in), got = test::ReadMedia(out);
+  ASSERT_EQ(got.packets.size(), 2u);
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(got.packets[s].size(), 2 * once.packets[s].size()) << s;
+    EXPECT_NEAR(got.Seconds(s), 2 * once.Seconds(s), 0.05) << s;
+    for (std::size_t k = 1; k < got.packets[s].size(); ++k)
+      EXPECT_LT(got.packets[s][k - 1].dts_us, got.packets[s][k].dts_us) << s << " " << k;
+  }
+}
+
+}  // namespace
+}  // namespace qv
