@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -57,7 +58,10 @@ std::string QuoteToken(const std::string& token) {
 
 std::string JoinTokens(const std::vector<std::string>& tokens) {
   std::string text;
-  for (const std::string& t : tokens) text += (text.empty() ? "" : " ") + QuoteToken(t);
+  for (const std::string& t : tokens) {
+    if (!text.empty()) text += ' ';
+    text += QuoteToken(t);
+  }
   return text;
 }
 
@@ -240,8 +244,20 @@ int RunConvert(const std::vector<std::string>& args) {
       }
       console.Progress(line, last);
     });
-    std::atomic<bool> done{false};
-    engine.SetOnTerminate([&](TCustomFFmpeg&) { done = true; });
+    // The main thread sleeps until the worker ends, needs it, or a signal came.
+    std::mutex wakeLock;  // guards done and woken
+    std::condition_variable wake;
+    bool done = false, woken = false;
+    const auto notify = [&](bool end) {
+      {
+        std::lock_guard lock(wakeLock);
+        woken = true;
+        if (end) done = true;
+      }
+      wake.notify_all();
+    };
+    engine.SetOnTerminate([&](TCustomFFmpeg&) { notify(true); });
+    MainThread::SetWakeMainThread([&] { notify(false); });
 
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
@@ -259,7 +275,7 @@ int RunConvert(const std::vector<std::string>& args) {
     bool stopped = false;
     if (engine.StartConvert(true)) {
       engine.Resume();
-      while (!done) {
+      for (;;) {
         MainThread::CheckSynchronize();
         if (gInterrupts.load() > 0 && !stopped) {
           stopped = true;
@@ -267,10 +283,15 @@ int RunConvert(const std::vector<std::string>& args) {
           sigaction(SIGINT, &old, nullptr);
           engine.Stop(false);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::unique_lock lock(wakeLock);
+        if (done) break;
+        // Signals cannot wake a condition variable: look at them now and then.
+        wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return woken; });
+        woken = false;
       }
       engine.Stop(true);
     }
+    MainThread::SetWakeMainThread(nullptr);
     console.Finish();
     FFLogger().SetOnLog(nullptr);
     if (engine.FatalException()) {
