@@ -252,31 +252,21 @@ bool StreamOfKind(AVFormatContext* ctx, int index, AVMediaType kind) {
 
 }  // namespace
 
-bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
+bool TCustomDecoder::IsStreamOfKind(int AStreamIndex, AVMediaType kind) {
   if (!CheckFileLoaded()) return false;
   if (AStreamIndex < 0 || AStreamIndex >= FStreamCount) {
     ReportError(Format("stream index #%d is invalid.", AStreamIndex), TLogLevel::llError);
     return false;
   }
-  return StreamOfKind(FFileHandle, AStreamIndex, AVMEDIA_TYPE_AUDIO);
+  return StreamOfKind(FFileHandle, AStreamIndex, kind);
 }
 
-bool TCustomDecoder::IsVideoStream(int AStreamIndex) {
-  if (!CheckFileLoaded()) return false;
-  if (AStreamIndex < 0 || AStreamIndex >= FStreamCount) {
-    ReportError(Format("stream index #%d is invalid.", AStreamIndex), TLogLevel::llError);
-    return false;
-  }
-  return StreamOfKind(FFileHandle, AStreamIndex, AVMEDIA_TYPE_VIDEO);
-}
+bool TCustomDecoder::IsAudioStream(int AStreamIndex) { return IsStreamOfKind(AStreamIndex, AVMEDIA_TYPE_AUDIO); }
+
+bool TCustomDecoder::IsVideoStream(int AStreamIndex) { return IsStreamOfKind(AStreamIndex, AVMEDIA_TYPE_VIDEO); }
 
 bool TCustomDecoder::IsSubtitleStream(int AStreamIndex) {
-  if (!CheckFileLoaded()) return false;
-  if (AStreamIndex < 0 || AStreamIndex >= FStreamCount) {
-    ReportError(Format("stream index #%d is invalid.", AStreamIndex), TLogLevel::llError);
-    return false;
-  }
-  return StreamOfKind(FFileHandle, AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
+  return IsStreamOfKind(AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
 }
 
 TAVProgram TCustomDecoder::GetProgrames(int Index) {

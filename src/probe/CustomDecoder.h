@@ -147,6 +147,7 @@ class TCustomDecoder : public TFFBaseComponent {
   void ClearLastErrMsg() { FLastErrMsg.clear(); }
   // "file not loaded." when no file is open.
   bool CheckFileLoaded();
+  bool IsStreamOfKind(int AStreamIndex, AVMediaType kind);
   // File size: the I/O context's, else the file system's, else the context's value.
   std::int64_t ContextFileSize() const;
   void RecreateOptions();
