@@ -9,6 +9,8 @@
 #include <string>
 
 #include "runtime/Bitmap.h"
+#include "runtime/FFmpegApi.h"
+#include "runtime/FormatConverter.h"
 
 namespace qv {
 
@@ -46,6 +48,50 @@ using TNotifyEvent = std::function<void(TCustomFFmpeg& Sender)>;
 // A preview bitmap of an encoded picture; the bitmap is valid during the call.
 using TPreviewBitmapEvent =
     std::function<void(TCustomFFmpeg& Sender, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS)>;
+
+// A picture as a bitmap, before filtering (input) or before encoding (output).
+// The handler may paint into ABitmap; with AUpdate left true the bitmap goes
+// back into the picture. AStopHook true: the event is not called again in
+// this job. APTS in microseconds. Called on the worker thread.
+using TVideoHookEvent = std::function<void(TCustomFFmpeg& Sender, TBitmap& ABitmap, int AFrameNumber,
+                                           std::int64_t APTS, bool& AUpdate, bool& AStopHook)>;
+// A picture in the libraries' own layout; the handler may change the planes'
+// contents in place (not the pointers). Called on the worker thread.
+using TFrameHookEvent = std::function<void(TCustomFFmpeg& Sender, TPicture& APicture, AVPixelFormat APixFmt,
+                                           int AFrameNumber, int AWidth, int AHeight, std::int64_t APTS)>;
+// Decoded sound before the volume is applied; the handler may change the
+// samples in place. The samples are always interleaved: a planar frame is
+// handed over as an interleaved copy in the matching packed format and taken
+// back afterwards. ASize in bytes. Called on the worker thread.
+using TAudioHookEvent = std::function<void(TCustomFFmpeg& Sender, std::int64_t APTS, std::uint8_t* ASample, int ASize,
+                                           int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+
+// The encoder component's event records (valid during the call only).
+struct TPreviewInfo {
+  int TaskIndex = 0;
+  const TBitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  std::int64_t PTS = 0;
+};
+
+struct THookInfo {
+  int TaskIndex = 0;
+  TBitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  std::int64_t PTS = 0;
+  bool Update = true;      // copied back to the engine after the handler
+  bool StopHook = false;   // likewise
+};
+
+struct TFrameHookInfo {
+  int TaskIndex = 0;
+  int FrameNumber = 0;
+  TPicture* Picture = nullptr;
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int Width = 0;
+  int Height = 0;
+  std::int64_t PTS = 0;
+};
 
 // What to do with encoded pictures. phHBITMAP has no action in the engine.
 enum TPostHook : unsigned { phPreview = 1u << 0, phBitmap = 1u << 1, phHBITMAP = 1u << 2 };

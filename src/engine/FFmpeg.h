@@ -135,6 +135,11 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void SetOnProgress(TProgressEvent Value) { FOnProgress = std::move(Value); }
   void SetOnTerminate(TNotifyEvent Value) { FOnTerminate = std::move(Value); }
   void SetOnPreviewBitmap(TPreviewBitmapEvent Value) { FOnPreviewBitmap = std::move(Value); }
+  void SetOnInputVideoHook(TVideoHookEvent Value) { FOnInputVideoHook = std::move(Value); }
+  void SetOnOutputVideoHook(TVideoHookEvent Value) { FOnOutputVideoHook = std::move(Value); }
+  void SetOnInputFrameHook(TFrameHookEvent Value) { FOnInputFrameHook = std::move(Value); }
+  void SetOnOutputFrameHook(TFrameHookEvent Value) { FOnOutputFrameHook = std::move(Value); }
+  void SetOnAudioHook(TAudioHookEvent Value) { FOnAudioHook = std::move(Value); }
 
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo = std::move(Value); }
   // Microseconds: the longest input duration (less its -ss) / the output's
@@ -197,6 +202,11 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
   TPreviewBitmapEvent FOnPreviewBitmap;
+  TVideoHookEvent FOnInputVideoHook;
+  TVideoHookEvent FOnOutputVideoHook;
+  TFrameHookEvent FOnInputFrameHook;
+  TFrameHookEvent FOnOutputFrameHook;
+  TAudioHookEvent FOnAudioHook;
 
   // Codec registries: indexes of output streams with an open encoder and of
   // input streams with an open decoder, newest first. Guarded by the
