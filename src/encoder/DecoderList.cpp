@@ -1,0 +1,28 @@
+#include "encoder/DecoderList.h"
+
+#include "probe/FFDecoder.h"
+
+namespace qv {
+
+void TDecoderDeleter::operator()(TFFDecoder* p) const noexcept { delete p; }
+
+TDecoderPtr NewDecoder() { return TDecoderPtr(new TFFDecoder); }
+
+TFFDecoder* TDecoderList::GetDecoder(int FileIndex) {
+  if (FileIndex < 0) return nullptr;
+  if (static_cast<std::size_t>(FileIndex) >= FItems.size()) FItems.resize(static_cast<std::size_t>(FileIndex) + 1);
+  TDecoderPtr& entry = FItems[static_cast<std::size_t>(FileIndex)];
+  if (!entry) entry = NewDecoder();
+  return entry.get();
+}
+
+TFFDecoder* TDecoderList::Entry(int FileIndex) const {
+  if (FileIndex < 0 || static_cast<std::size_t>(FileIndex) >= FItems.size()) return nullptr;
+  return FItems[static_cast<std::size_t>(FileIndex)].get();
+}
+
+void TDecoderList::Attach(int FileIndex, AVFormatContext* ctx) {
+  if (TFFDecoder* d = GetDecoder(FileIndex)) d->SetFileHandle(ctx);
+}
+
+}  // namespace qv

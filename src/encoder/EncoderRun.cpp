@@ -1,0 +1,135 @@
+// Running the task list: starting tasks on workers or on the caller's thread,
+// pause, resume, stop, and the end of each task and of the run.
+#include <chrono>
+#include <thread>
+
+#include "encoder/FFEncode.h"
+#include "runtime/MainThread.h"
+
+namespace qv {
+
+void TCustomEncoder::Start(int AThreadCount) {
+  CheckWorking("StartTask");
+  FCompleteTasks = 0;
+  FCurrentTask = 0;
+  FPendingTasks = TasksCount();
+  FTerminated = false;
+  FThreadMode = AThreadCount > 0;
+  FWorking = true;
+  FPaused = false;
+  // Nothing to run: the run ends here, so that it can be cleared.
+  if (TasksCount() == 0) {
+    DoTerminate(nullptr);
+    return;
+  }
+  while (FPendingTasks > 0) {
+    StartNextTask();
+    if (FThreadMode && --AThreadCount == 0) break;
+  }
+}
+
+void TCustomEncoder::StartNextTask() {
+  // Claimed atomically: workers ending at the same time as Start's loop, or as
+  // each other, each take a task of their own.
+  int pending = FPendingTasks;
+  do {
+    if (pending <= 0) return;
+  } while (!FPendingTasks.compare_exchange_weak(pending, pending - 1));
+  // The index moves on before the task starts: a task that cannot start
+  // announces its end at once, and that end starts the next task.
+  const int index = FCurrentTask.fetch_add(1);
+  TFFmpeg& task = FFFmpegList.Get(index);
+  task.ReportInterval = static_cast<std::int64_t>(FProgressInterval) * 1000;
+  const int priority = NiceIncrement(FThreadPriority);
+  if (FThreadMode) {
+    if (task.StartConvert(true, priority)) task.Resume();
+  } else {
+    task.StartConvert(false, priority);
+  }
+}
+
+void TCustomEncoder::Pause() {
+  if (!FWorking || FPaused) return;
+  FFFmpegList.PauseAll();
+  FPaused = true;
+}
+
+void TCustomEncoder::Resume() {
+  if (!FWorking || !FPaused) return;
+  FFFmpegList.ResumeAll();
+  FPaused = false;
+}
+
+void TCustomEncoder::Stop(bool AWaitForStop) {
+  FPendingTasks = 0;
+  if (FWorking) FFFmpegList.StopAll(AWaitForStop);
+}
+
+void TCustomEncoder::DoTerminate(TFFmpeg* ATask) {
+  std::lock_guard lock(FTerminateLock);
+  if (ATask == nullptr) {
+    DoAllTerminated();
+    return;
+  }
+  if (TTerminateEvent handler = FOnTerminate.Get()) {
+    FTerminateInfo.TaskIndex = FFFmpegList.IndexOf(ATask);
+    FTerminateInfo.Finished = ATask->Finished();
+    FTerminateInfo.Exception = ATask->FatalException();
+    FTerminateInfo.ExceptionMsg = ATask->FatalMessage();
+    DeliverTerminate(handler);
+  }
+  const int complete = ++FCompleteTasks;
+  if (FPendingTasks < 1) {
+    if (complete >= TasksCount()) DoAllTerminated();
+  } else if (FThreadMode) {
+    StartNextTask();
+  }
+}
+
+void TCustomEncoder::DoAllTerminated() {
+  FTerminated = true;
+  if (TTerminateEvent handler = FOnTerminate.Get()) {
+    FTerminateInfo = TTerminateInfo{-1, true, false, {}};
+    DeliverTerminate(handler);
+  }
+}
+
+void TCustomEncoder::DeliverTerminate(const TTerminateEvent& AHandler) {
+  if (!FThreadMode && FWorking) {
+    AHandler(Self(), FTerminateInfo);
+    return;
+  }
+  ReapTerminateThreads(false);
+  auto thread = std::make_unique<TDoTerminateThread>(AHandler, Self(), FTerminateInfo, FThreadTerminated,
+                                                     FTriggerEventInMainThread, FClosing);
+  std::lock_guard lock(FTerminateThreadsLock);
+  FTerminateThreads.push_back(std::move(thread));
+}
+
+void TCustomEncoder::ReapTerminateThreads(bool AAll) {
+  std::list<std::unique_ptr<TDoTerminateThread>> ended;
+  {
+    std::lock_guard lock(FTerminateThreadsLock);
+    // From inside a handler only ended deliveries are joined: the others wait
+    // for the one running that handler.
+    if (AAll && !TDoTerminateThread::InsideDelivery()) {
+      ended.swap(FTerminateThreads);
+    } else {
+      for (auto it = FTerminateThreads.begin(); it != FTerminateThreads.end();) {
+        auto next = std::next(it);
+        if ((*it)->Finished()) ended.splice(ended.end(), FTerminateThreads, it);
+        it = next;
+      }
+    }
+  }
+  // A delivery may be waiting for the main thread: serve it while waiting.
+  const bool onMain = MainThread::IsMainThread();
+  for (auto& thread : ended) {
+    while (!thread->Finished()) {
+      if (!onMain || !MainThread::CheckSynchronize()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ended.clear();
+}
+
+}  // namespace qv

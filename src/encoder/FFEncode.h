@@ -1,0 +1,288 @@
+// The encoder component: an ordered list of conversion tasks, each one engine
+// instance with its inputs and its output, run one or several at a time on
+// worker threads (or on the caller's thread), with progress, termination,
+// preview and hook events that carry the task's index.
+//
+// Threads: building calls, ClearTasks, Exchange, RemoveTask, Start, Pause,
+// Resume and Stop are made on the application's main thread. Progress,
+// preview, before-find-stream-info and termination events reach the handlers
+// on the main thread when TriggerEventInMainThread is true (the host pumps
+// MainThread::CheckSynchronize); hook events always run on the task's worker.
+//
+// Errors: building calls return a negative value and leave the reason in
+// LastErrMsg(). Misuse while a run is in progress throws std::runtime_error
+// "Cannot %s while working."; a bad task index throws std::out_of_range.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "encoder/DecoderList.h"
+#include "encoder/EncoderOptions.h"
+#include "engine/EngineEvents.h"
+#include "encoder/FFmpegTask.h"
+#include "encoder/TerminateThread.h"
+#include "runtime/FFBaseComponent.h"
+
+namespace qv {
+
+class TFFEncoder;
+
+// Priority of the tasks' worker threads, as nice increments (raising it above
+// normal needs the privilege to do so; without it the worker runs at normal).
+enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+int NiceIncrement(TThreadPriority APriority);
+
+// An event handler that one thread may replace while another calls it: the
+// caller takes a copy under a short lock of its own.
+template <class F>
+class THandlerSlot {
+ public:
+  void Set(F Value) {
+    std::lock_guard lock(FLock);
+    FValue = std::move(Value);
+  }
+  F Get() const {
+    std::lock_guard lock(FLock);
+    return FValue;
+  }
+
+ private:
+  mutable std::mutex FLock;  // guards FValue; never held while the handler runs
+  F FValue;
+};
+
+class TCustomEncoder : public TFFBaseComponent {
+ public:
+  using TProgressEvent = std::function<void(TFFEncoder& Sender, const TProgressInfo& AProgressInfo)>;
+  using TTerminateEvent = TTerminateHandler;
+  using TPreviewBitmapEvent = std::function<void(TFFEncoder& Sender, const TPreviewInfo& APreviewInfo)>;
+  using TVideoHookEvent = std::function<void(TFFEncoder& Sender, THookInfo& AHookInfo)>;
+  using TFrameHookEvent = std::function<void(TFFEncoder& Sender, TFrameHookInfo& AHookInfo)>;
+  using TAudioHookEvent =
+      std::function<void(TFFEncoder& Sender, int ATaskIndex, std::int64_t APTS, std::uint8_t* ASample, int ASize,
+                         int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+  // Sender is the task that opens the input.
+  using TBeforeFindStreamInfoEvent = std::function<void(TFFmpeg& Sender, AVFormatContext* AFormatContext)>;
+
+  ~TCustomEncoder() override;
+  TCustomEncoder(const TCustomEncoder&) = delete;
+  TCustomEncoder& operator=(const TCustomEncoder&) = delete;
+
+  // The encoder's libraries: all of them.
+  bool LoadAVLib(const std::string& APath);
+  static bool AVLibLoaded();
+  static void UnloadAVLib();
+
+  // --- Building tasks (main thread, not while working) ---
+
+  // A new task with its first input. AOptions may be null; an empty FileName in
+  // it receives AFileName. The new task index, or negative.
+  int AddTask(const std::string& AFileName, TInputOptions* AOptions = nullptr);
+  int AddTask(const std::string& AFileName, const std::string& AOptions, const std::string& APresets = "");
+  // Inputs read from AStream, named by StreamFileName(&AStream, APrivateData).
+  // The stream must outlive the task.
+  int AddTask(std::istream& AStream, const std::string& APrivateData, TInputOptions* AOptions = nullptr);
+  int AddTask(std::istream& AStream, const std::string& APrivateData, const std::string& AOptions,
+              const std::string& APresets = "");
+  // A further input of task ATaskIndex; its file index within the task, or negative.
+  int AddInput(int ATaskIndex, const std::string& AFileName, TInputOptions* AOptions = nullptr);
+  int AddInput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions,
+               const std::string& APresets = "");
+  int AddInput(int ATaskIndex, std::istream& AStream, const std::string& APrivateData,
+               TInputOptions* AOptions = nullptr);
+  int AddInput(int ATaskIndex, std::istream& AStream, const std::string& APrivateData, const std::string& AOptions,
+               const std::string& APresets = "");
+  // The output of task ATaskIndex; its file index within the task (0 after a
+  // join), or negative. The string forms take the hook and join switches from
+  // the option text.
+  int SetOutput(int ATaskIndex, const std::string& AFileName, TOutputOptions* AOptions = nullptr);
+  int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions,
+                const std::string& APresets = "");
+  int SetOutput(int ATaskIndex, std::ostream& AStream, const std::string& APrivateData,
+                TOutputOptions* AOptions = nullptr);
+  int SetOutput(int ATaskIndex, std::ostream& AStream, const std::string& APrivateData,
+                const std::string& AOptions, const std::string& APresets = "");
+
+  // Frees every task and returns to idle; refused while a run is in progress.
+  // Waits for termination events still on their way (serving the main thread),
+  // except when called from a termination handler.
+  void ClearTasks();
+  void Exchange(int ATaskIndex1, int ATaskIndex2);
+  void RemoveTask(int ATaskIndex);
+  // -1 when AFFmpeg is not a task of this component.
+  int GetTaskIndex(const TFFmpeg* AFFmpeg) const { return FFFmpegList.IndexOf(AFFmpeg); }
+
+  // --- Running (main thread) ---
+
+  // AThreadCount > 0: at most that many tasks at once on worker threads, the
+  // call returns at once. 0 or less: every task runs to its end inside the
+  // call, and every event has been delivered when it returns. With no task the
+  // run ends at once with the final termination event.
+  void Start(int AThreadCount);
+  void Pause();
+  void Resume();
+  // No further task starts; every task that has not ended ends and reports.
+  // With AWaitForStop the call returns when every job has ended (termination
+  // events on their way to the main thread may still be pending).
+  void Stop(bool AWaitForStop);
+
+  // --- Properties ---
+  const std::string& LastErrMsg() const { return FLastErrMsg; }
+  void* UserData() const { return FData; }
+  void SetUserData(void* Value) { FData = Value; }
+  bool HaltOnInvalidOption() const { return FHaltOnInvalidOption; }
+  void SetHaltOnInvalidOption(bool Value) { FHaltOnInvalidOption = Value; }
+  bool Preview() const { return FPreview; }
+  void SetPreview(bool Value);
+  bool PreviewBitmap() const { return FPreviewBitmap; }
+  void SetPreviewBitmap(bool Value);
+  // Milliseconds between progress events, never below 100.
+  int ProgressInterval() const { return FProgressInterval; }
+  void SetProgressInterval(int Value) { FProgressInterval = Value <= 100 ? 100 : Value; }
+  TThreadPriority ThreadPriority() const { return FThreadPriority; }
+  void SetThreadPriority(TThreadPriority Value) { FThreadPriority = Value; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread = Value; }
+  // How tasks made from now on create their preview window (Preview true).
+  void SetPreviewerFactory(TPreviewerFactory Value) { FPreviewerFactory = std::move(Value); }
+
+  bool Terminated() const { return FTerminated; }
+  bool Working() const { return FWorking; }
+  bool Paused() const { return FPaused; }
+  int TasksCount() const { return FFFmpegList.Count(); }
+  // The component's own probing component, for probing files before building.
+  TFFDecoder& Decoder() const { return *FDecoder; }
+  // The decoder lent the input's context; nullptr where none (or out of range).
+  TFFDecoder* Decoders(int TaskIndex, int FileIndex) const;
+  TFFmpeg& FFmpegs(int Index) const { return FFFmpegList.Get(Index); }
+  // The engine's contexts; nullptr for a file index outside the task's files.
+  AVFormatContext* InputFiles(int TaskIndex, int FileIndex) const;
+  AVFormatContext* OutputFiles(int TaskIndex, int FileIndex) const;
+  TInputOptions InputOptions(int TaskIndex, int FileIndex) const;
+  TOutputOptions OutputOptions(int TaskIndex, int FileIndex) const;
+
+  void SetOnAudioHook(TAudioHookEvent Value) { FOnAudioHook.Set(std::move(Value)); }
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo.Set(std::move(Value)); }
+  void SetOnVideoInputHook(TVideoHookEvent Value) { FOnInputVideoHook.Set(std::move(Value)); }
+  void SetOnVideoOutputHook(TVideoHookEvent Value) { FOnOutputVideoHook.Set(std::move(Value)); }
+  void SetOnPreviewBitmap(TPreviewBitmapEvent Value) { FOnPreviewBitmap.Set(std::move(Value)); }
+  void SetOnProgress(TProgressEvent Value) { FOnProgress.Set(std::move(Value)); }
+  void SetOnTerminate(TTerminateEvent Value) { FOnTerminate.Set(std::move(Value)); }
+  void SetOnFrameInputHook(TFrameHookEvent Value) { FOnInputFrameHook.Set(std::move(Value)); }
+  void SetOnFrameOutputHook(TFrameHookEvent Value) { FOnOutputFrameHook.Set(std::move(Value)); }
+
+ protected:
+  TCustomEncoder();
+
+  // Dispatchers of the tasks' engine events. Each one does nothing without a
+  // handler; otherwise it fills its record under the lock of its kind and calls
+  // the handler (see TriggerEventInMainThread).
+  virtual void DoVideoInputHook(TFFmpeg& ATask, TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS, bool& AUpdate,
+                                bool& AStopHook);
+  virtual void DoVideoOutputHook(TFFmpeg& ATask, TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS,
+                                 bool& AUpdate, bool& AStopHook);
+  virtual void DoFrameInputHook(TFFmpeg& ATask, TPicture& APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                int AWidth, int AHeight, std::int64_t APTS);
+  virtual void DoFrameOutputHook(TFFmpeg& ATask, TPicture& APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                 int AWidth, int AHeight, std::int64_t APTS);
+  virtual void DoPreviewBitmap(TFFmpeg& ATask, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS);
+  virtual void DoProgress(TFFmpeg& ATask, int AFileIndex, int AFrameNumber, int AFPS, float AQuality, float ABitRate,
+                          std::int64_t ACurrentSize, std::int64_t ACurrentDuration, std::int64_t ATotalDuration);
+  // ATask null: the end of the whole run.
+  virtual void DoTerminate(TFFmpeg* ATask);
+  void DoAudioHook(TFFmpeg& ATask, std::int64_t APTS, std::uint8_t* ASample, int ASize, int ASampleRate,
+                   int AChannels, AVSampleFormat ASampleFormat);
+  void DoBeforeFindStreamInfo(TFFmpeg& ATask, AVFormatContext* AFormatContext);
+
+  // Runs AMethod on the main thread and waits for it (directly when already there).
+  static void RunInMainThread(const std::function<void()>& AMethod);
+
+ private:
+  TFFEncoder& Self();
+  // Throws "Cannot %s while working." while FWorking is set.
+  void CheckWorking(const char* AOperation) const;
+  // The record form of AddTask; AStream, when set, is what AFileName names.
+  int AddTaskFrom(const std::string& AFileName, TInputOptions* AOptions, std::istream* AStream);
+  void StartNextTask();
+  void DoAllTerminated();
+  // Hands FTerminateInfo to the handler: on a delivery thread in thread mode
+  // (or outside a run), else directly.
+  void DeliverTerminate(const TTerminateEvent& AHandler);
+  // Joins the delivery threads that have ended; with AAll waits for the others
+  // too (serving the main thread meanwhile when called on it), unless called
+  // from inside a termination handler.
+  void ReapTerminateThreads(bool AAll);
+  void ConnectTask(TFFmpeg& ATask);
+  void CopyTimeouts(TFFmpeg& ATask);
+  void CallEvent(const std::function<void()>& ACall) const;
+  // The options of input FileIndex: stored, parsed, presets applied.
+  void ApplyInputOptions(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions);
+
+  std::string FLastErrMsg;
+  void* FData = nullptr;
+  bool FHaltOnInvalidOption = true;
+  bool FPreview = false;
+  bool FPreviewBitmap = false;
+  std::atomic<int> FProgressInterval{500};
+  std::atomic<TThreadPriority> FThreadPriority{TThreadPriority::tpNormal};
+  std::atomic<bool> FTriggerEventInMainThread{true};
+  TPreviewerFactory FPreviewerFactory;
+  TFFmpeg* FSender = nullptr;
+  AVFormatContext* FAVFormatContext = nullptr;
+  TProgressInfo FProgressInfo;
+  TTerminateInfo FTerminateInfo;
+  TPreviewInfo FPreviewInfo;
+  THookInfo FVideoHookInfo;
+  TFrameHookInfo FFrameHookInfo;
+  THandlerSlot<TAudioHookEvent> FOnAudioHook;
+  THandlerSlot<TBeforeFindStreamInfoEvent> FOnBeforeFindStreamInfo;
+  THandlerSlot<TVideoHookEvent> FOnInputVideoHook;
+  THandlerSlot<TVideoHookEvent> FOnOutputVideoHook;
+  THandlerSlot<TPreviewBitmapEvent> FOnPreviewBitmap;
+  THandlerSlot<TProgressEvent> FOnProgress;
+  THandlerSlot<TTerminateEvent> FOnTerminate;
+  THandlerSlot<TFrameHookEvent> FOnInputFrameHook;
+  THandlerSlot<TFrameHookEvent> FOnOutputFrameHook;
+  // One lock per kind of event, guarding that kind's record. The progress,
+  // preview and find-stream locks are held while the worker waits for the
+  // main thread, so the main thread never takes them.
+  std::mutex FAudioHookLock;
+  std::mutex FPreviewLock;
+  std::mutex FProgressLock;
+  // Guards FTerminateInfo and the end-of-task bookkeeping. Recursive: a task
+  // that cannot start announces its end while the previous end is handled.
+  // Never held across a hand-off to the main thread.
+  std::recursive_mutex FTerminateLock;
+  std::mutex FVideoHookLock;
+  std::mutex FFrameHookLock;
+  std::mutex FFindStreamLock;
+  TTerminateOrder FThreadTerminated;
+  TDecoderPtr FDecoder;
+  TFFmpegList FFFmpegList;
+  std::atomic<int> FCompleteTasks{0};
+  std::atomic<int> FCurrentTask{-1};
+  std::atomic<int> FPendingTasks{0};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FThreadMode{false};
+  std::atomic<bool> FWorking{false};
+  std::atomic<bool> FPaused{false};
+  // Set when the component goes away: deliveries not yet made are dropped.
+  std::atomic<bool> FClosing{false};
+  std::mutex FTerminateThreadsLock;  // guards FTerminateThreads
+  std::list<std::unique_ptr<TDoTerminateThread>> FTerminateThreads;
+};
+
+class TFFEncoder : public TCustomEncoder {
+ public:
+  TFFEncoder() = default;
+};
+
+}  // namespace qv

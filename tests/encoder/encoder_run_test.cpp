@@ -1,0 +1,264 @@
+// Running tasks: thread counts, the order and content of termination events,
+// stop, pause, main-thread delivery, failing tasks and long runs.
+#include <set>
+#include <stdexcept>
+
+#include "EncoderTestSupport.h"
+
+namespace qv {
+namespace {
+
+using test::MediaFile;
+using test::ProbeStreams;
+using namespace std::chrono_literals;
+
+class EncoderRunTest : public test::EncoderTest {
+ protected:
+  // Index, Finished and Exception of each termination event, in order.
+  std::vector<std::tuple<int, bool, bool>> Sequence() {
+    std::vector<std::tuple<int, bool, bool>> seq;
+    for (const auto& t : events.Terms()) seq.emplace_back(t.info.TaskIndex, t.info.Finished, t.info.Exception);
+    return seq;
+  }
+  using Seq = std::vector<std::tuple<int, bool, bool>>;
+};
+
+TEST_F(EncoderRunTest, OneThreadRunsTasksOneAfterAnotherOnTheMainThread) {
+  TFFEncoder e;
+  events.Attach(e);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
+  // While a task reports, the others are either done or not started yet.
+  std::vector<std::string> overlaps;
+  e.SetOnProgress([&](TFFEncoder& s, const TProgressInfo& p) {
+    for (int j = 0; j < s.TasksCount(); ++j) {
+      if (j < p.TaskIndex && !s.FFmpegs(j).Terminated()) overlaps.push_back(std::to_string(j) + " not done");
+      if (j != p.TaskIndex && s.FFmpegs(j).Converting()) overlaps.push_back(std::to_string(j) + " converting");
+    }
+    events.progress.push_back({p, MainThread::IsMainThread()});
+  });
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {1, true, false}, {2, true, false}, {-1, true, false}}));
+  for (const auto& t : events.Terms()) EXPECT_TRUE(t.onMain);
+  EXPECT_TRUE(overlaps.empty()) << overlaps.front();
+  ASSERT_FALSE(events.progress.empty());
+  for (const auto& p : events.progress) EXPECT_TRUE(p.onMain);
+  EXPECT_TRUE(e.Terminated());
+  EXPECT_TRUE(e.Working());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ProbeStreams(dir / std::to_string(i) + ".mkv"), "mpeg4,video\nmp2,audio\n");
+}
+
+TEST_F(EncoderRunTest, TwoThreadsStartTwoTasksAndTheThirdWhenOneEnds) {
+  TFFEncoder e;
+  events.Attach(e);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(AddPacedTask(e, dir / std::to_string(i) + ".mkv", true), i);
+  bool thirdStartedAfterAnEnd = true;
+  bool thirdReported = false;
+  e.SetOnProgress([&](TFFEncoder& s, const TProgressInfo& p) {
+    if (p.TaskIndex != 2 || thirdReported) return;
+    thirdReported = true;
+    thirdStartedAfterAnEnd = s.FFmpegs(0).Terminated() || s.FFmpegs(1).Terminated();
+  });
+  e.Start(2);
+  EXPECT_TRUE(e.FFmpegs(0).Converting());
+  EXPECT_TRUE(e.FFmpegs(1).Converting());
+  EXPECT_FALSE(e.FFmpegs(2).Converting());
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_TRUE(thirdReported);
+  EXPECT_TRUE(thirdStartedAfterAnEnd);
+  const auto seq = Sequence();
+  ASSERT_EQ(seq.size(), 4u);
+  using Set = std::set<std::tuple<int, bool, bool>>;
+  EXPECT_EQ(Set(seq.begin(), seq.begin() + 3), (Set{{0, true, false}, {1, true, false}, {2, true, false}}));
+  EXPECT_EQ(seq.back(), std::make_tuple(-1, true, false));
+}
+
+TEST_F(EncoderRunTest, NoThreadsDeliversEverythingBeforeStartReturns) {
+  TFFEncoder e;
+  events.Attach(e);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
+  ASSERT_EQ(e.AddTask(MediaFile("short_av.mkv")), 2);  // no output: fails at its start
+  const int threads = test::ThreadCount();
+  e.Start(0);
+  EXPECT_EQ(test::ThreadCount(), threads);
+  EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {1, true, false}, {2, false, true}, {-1, true, false}}));
+  EXPECT_EQ(events.Terms()[2].info.ExceptionMsg, "At least one output file must be specified");
+  for (const auto& t : events.Terms()) EXPECT_TRUE(t.onMain);
+  EXPECT_TRUE(e.Terminated());
+}
+
+TEST_F(EncoderRunTest, StopDuringTheFirstOfThreeEndsEveryTaskUnfinished) {
+  TFFEncoder e;
+  events.Attach(e);
+  e.SetProgressInterval(100);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(AddPacedTask(e, dir / std::to_string(i) + ".mkv"), i);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntil([&] { return !events.progress.empty(); }));
+  e.Stop(true);
+  EXPECT_FALSE(e.FFmpegs(0).Converting());
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), (Seq{{0, false, false}, {1, false, false}, {2, false, false}, {-1, true, false}}));
+  // The stopped job still wrote its trailer.
+  EXPECT_EQ(ProbeStreams(dir / "0.mkv"), "mpeg4,video\naac,audio\n");
+  e.ClearTasks();
+  EXPECT_FALSE(e.Working());
+}
+
+TEST_F(EncoderRunTest, PauseTwiceThenResumeOnceResumes) {
+  TFFEncoder e;
+  events.Attach(e);
+  e.SetProgressInterval(100);
+  ASSERT_EQ(AddPacedTask(e, dir / "o.mkv", true), 0);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntil([&] { return !events.progress.empty(); }));
+  e.Pause();
+  e.Pause();
+  EXPECT_TRUE(e.Paused());
+  EXPECT_TRUE(e.FFmpegs(0).Paused());
+  e.Resume();
+  EXPECT_FALSE(e.Paused());
+  EXPECT_FALSE(e.FFmpegs(0).Paused());
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {-1, true, false}}));
+}
+
+TEST_F(EncoderRunTest, EventsStayOnTheWorkerWhenAsked) {
+  TFFEncoder e;
+  events.Attach(e);
+  e.SetTriggerEventInMainThread(false);
+  ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "o.mkv"), 0);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntilEnded());
+  ASSERT_FALSE(events.progress.empty());
+  for (const auto& p : events.progress) EXPECT_FALSE(p.onMain);
+  for (const auto& t : events.Terms()) EXPECT_FALSE(t.onMain);
+}
+
+TEST_F(EncoderRunTest, EventsCarryTheIndexAfterExchange) {
+  TFFEncoder e;
+  events.Attach(e);
+  ASSERT_EQ(e.AddTask(MediaFile("short_av.mkv")), 0);  // no output
+  ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "o.mkv"), 1);
+  e.Exchange(0, 1);
+  e.Start(0);
+  EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {1, false, true}, {-1, true, false}}));
+  for (const auto& p : events.progress) EXPECT_EQ(p.info.TaskIndex, 0);
+}
+
+TEST_F(EncoderRunTest, ATaskThatCannotStartLetsTheNextOneRun) {
+  TFFEncoder e;
+  events.Attach(e);
+  ASSERT_EQ(e.AddTask(MediaFile("short_av.mkv")), 0);  // no output
+  ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "1.mkv"), 1);
+  ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "2.mkv"), 2);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), (Seq{{0, false, true}, {1, true, false}, {2, true, false}, {-1, true, false}}));
+  EXPECT_EQ(events.Terms()[0].info.ExceptionMsg, "At least one output file must be specified");
+  EXPECT_EQ(ProbeStreams(dir / "2.mkv"), "mpeg4,video\nmp2,audio\n");
+}
+
+TEST_F(EncoderRunTest, StartWithoutTasksEndsAtOnce) {
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    TFFEncoder e;
+    events.terms.clear();
+    events.Attach(e);
+    e.Start(threads);
+    ASSERT_TRUE(events.PumpUntilEnded());
+    EXPECT_EQ(Sequence(), (Seq{{-1, true, false}}));
+    EXPECT_TRUE(e.Terminated());
+    e.ClearTasks();
+    EXPECT_FALSE(e.Working());
+  }
+}
+
+TEST_F(EncoderRunTest, WithoutATerminateHandlerTheRunStillEnds) {
+  TFFEncoder e;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntil([&] { return e.Terminated(); }));
+  EXPECT_EQ(ProbeStreams(dir / "1.mkv"), "mpeg4,video\nmp2,audio\n");
+  e.ClearTasks();
+}
+
+TEST_F(EncoderRunTest, AThrowingTerminateHandlerDoesNotHoldUpTheFinalEvent) {
+  TFFEncoder e;
+  std::vector<int> seen;
+  e.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
+    seen.push_back(info.TaskIndex);
+    if (info.TaskIndex == 0) throw std::runtime_error("handler failed");
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntil([&] { return !seen.empty() && seen.back() == -1; }));
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, -1}));
+}
+
+TEST_F(EncoderRunTest, ClearTasksIsRefusedWhileTheRunIsInProgress) {
+  TFFEncoder e;
+  events.Attach(e);
+  ASSERT_EQ(AddPacedTask(e, dir / "o.mkv"), 0);
+  e.Start(1);
+  try {
+    e.ClearTasks();
+    ADD_FAILURE() << "ClearTasks was not refused";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "Cannot ClearTasks while working.");
+  }
+  e.Stop(false);
+  ASSERT_TRUE(events.PumpUntilEnded());
+  e.ClearTasks();
+  EXPECT_EQ(e.TasksCount(), 0);
+}
+
+TEST_F(EncoderRunTest, DestroyingARunningEncoderStopsItsTasks) {
+  const int threads = test::ThreadCount();
+  {
+    TFFEncoder e;
+    events.Attach(e);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(AddPacedTask(e, dir / std::to_string(i) + ".mkv"), i);
+    e.Start(2);
+  }
+  EXPECT_EQ(test::ThreadCount(), threads);
+  MainThread::CheckSynchronize();
+  EXPECT_TRUE(events.Terms().empty());
+}
+
+TEST_F(EncoderRunTest, ManyTasksInSequenceAndTwoAtATime) {
+  const int threads = test::ThreadCount();
+  TFFEncoder e;
+  events.Attach(e);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / ("s" + std::to_string(i) + ".mkv")), i);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntilEnded(120s));
+  Seq expected;
+  for (int i = 0; i < 50; ++i) expected.emplace_back(i, true, false);
+  expected.emplace_back(-1, true, false);
+  EXPECT_EQ(Sequence(), expected);
+  EXPECT_EQ(ProbeStreams(dir / "s49.mkv"), "mpeg4,video\nmp2,audio\n");
+  e.ClearTasks();
+
+  events.terms.clear();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / ("t" + std::to_string(i) + ".mkv")), i);
+  e.Start(2);
+  ASSERT_TRUE(events.PumpUntilEnded(120s));
+  const auto seq = Sequence();
+  ASSERT_EQ(seq.size(), 11u);
+  std::set<int> indices;
+  for (std::size_t i = 0; i < 10; ++i) {
+    indices.insert(std::get<0>(seq[i]));
+    EXPECT_TRUE(std::get<1>(seq[i]));
+  }
+  EXPECT_EQ(indices.size(), 10u);
+  EXPECT_EQ(*indices.begin(), 0);
+  EXPECT_EQ(*indices.rbegin(), 9);
+  EXPECT_EQ(std::get<0>(seq.back()), -1);
+  e.ClearTasks();
+  EXPECT_EQ(test::ThreadCount(), threads);
+}
+
+}  // namespace
+}  // namespace qv
