@@ -203,6 +203,9 @@ void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
   } else if (type == AVMEDIA_TYPE_AUDIO) {
     Faudio_size += pkt->size;
   }
+  // Video encoders of this generation leave the duration open; each encoded
+  // picture stands for one tick of the encoder's time base.
+  if (type == AVMEDIA_TYPE_VIDEO && pkt->duration == 0) pkt->duration = 1;
   pkt->stream_index = ost.index;
   av::av_packet_rescale_ts(pkt, enc->time_base, ost.st->time_base);
   write_packet(ost, pkt);

@@ -56,6 +56,7 @@ void TCustomFFmpeg::ResetEngine() {
   static_cast<TEngineSettings&>(*this) = TEngineSettings{};
   ResetOptionsContext(false);
   Fusing_vhook = 0;
+  FFrameHooks.Release();
   FJoinMode = false;
   Fnb_output_streams_join = 0;
   FFatalMessage.clear();
@@ -90,9 +91,8 @@ void TCustomFFmpeg::FatalErrorFmt(const char* fmt, ...) {
 }
 
 int TCustomFFmpeg::AddVideoHook(const std::vector<std::string>& words) {
-  // The plug-in loader is not part of this engine yet: every module fails to load.
-  (void)words;
-  return AVERROR(ENOSYS);
+  if (words.empty()) return AVERROR(EINVAL);
+  return FFrameHooks.Add(words);
 }
 
 }  // namespace qv

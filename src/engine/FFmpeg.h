@@ -31,6 +31,7 @@
 #include "engine/Options.h"
 #include "runtime/FFBaseComponent.h"
 #include "runtime/FormatConverter.h"
+#include "runtime/FrameHook.h"
 
 namespace qv {
 
@@ -238,6 +239,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
     std::int64_t preview_last_time = 0;
     std::int64_t preview_cur_time = 0;
   } FOutputVideoHook;
+  // The input video hook's converter and the -vhook plug-ins.
+  TFormatConverter FInputVideoHook;
+  TFrameHookList FFrameHooks;
 
   // The library's I/O interrupt callbacks; opaque is the engine. 1 abandons
   // the blocking call: after a stop request, or when the stamp (FLastRead /
@@ -303,12 +307,31 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int decode_subtitle(int ist_index, const AVPacket* pkt, bool& got_output);
   void encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::int64_t pts, const TInputStream& ist);
 
-  // Frame paths: decode -> filter -> encode. Entry points the video and the
-  // audio path fill in (FramePaths.cpp).
+  // The video path (Video.cpp): decode -> hooks -> filter graph -> sync -> encode.
   int configure_video_graph(TOutputStream& ost);
   int decode_video(int ist_index, const AVPacket* pkt, std::int64_t& pkt_pts, std::int64_t& pkt_dts,
                    bool& got_output);
+  void pre_process_video_frame(TInputStream& ist, AVFrame* picture);
+  // Pulls every picture the graph has ready and encodes it.
+  void reap_video_filters(TInputStream& ist, int ist_index, TOutputStream& ost, int decodedQuality);
+  void encode_video(TOutputStream& ost, float quality, const AVFrame* picture, TInputStream& ist);
+  // One hook event on a picture through a converter; clears the event when it
+  // asks to stop or fails. converted: the converter holds this picture.
+  void run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted, int frameNumber,
+                      std::int64_t pts, AVPixelFormat pixFmt, int width, int height, TPicture& picture);
+  void apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, int frameNumber, std::int64_t pts,
+                          bool& converted);
+  // Encoder output after one send (or the drain): every packet to the muxer.
+  void receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure);
+
+  // The audio path (Audio.cpp).
   int decode_audio(int ist_index, const AVPacket* pkt, bool& got_output);
+  void apply_audio_hook(TInputStream& ist, AVFrame* frame);
+  void apply_volume(AVFrame* frame);
+  void do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist);
+  // Encodes what the FIFO holds in whole encoder frames (all of it for
+  // sample-by-sample codecs).
+  void encode_audio_fifo(TOutputStream& ost);
 
   // Progress.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);

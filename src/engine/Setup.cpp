@@ -23,6 +23,12 @@ std::mutex& CodecRegistryLock() {
   return lock;
 }
 
+// The libraries default to one codec thread: ask for as many as the machine
+// has unless -threads was given.
+void AutoThreads(AVCodecContext* ctx, const AvDictionary& opts) {
+  if (av::av_dict_get(opts.get(), "threads", nullptr, 0) == nullptr) ctx->thread_count = 0;
+}
+
 double Q2d(AVRational q) { return q.den != 0 ? static_cast<double>(q.num) / q.den : 0.0; }
 
 const char* PixFmtName(AVPixelFormat fmt) {
@@ -167,6 +173,7 @@ int TCustomFFmpeg::open_decoder(int ist_index, std::string& error) {
     // The libraries refuse experimental codecs themselves: ask first, so the
     // refusal carries our text.
     check_experimental(ist.dec_ctx.get(), ist.avdec, false);
+    AutoThreads(ist.dec_ctx.get(), ist.opts);
     if (av::avcodec_open2(ist.dec_ctx.get(), ist.avdec, Out(ist.opts)) < 0) {
       error = Format("Error while opening decoder for input stream #%d:%d", fileIndex, ist.st->index);
       return AVERROR(EINVAL);
@@ -483,6 +490,7 @@ int TCustomFFmpeg::transcode_init() {
       if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
     }
     check_experimental(codec, ost.enc, true);
+    AutoThreads(codec, ost.opts);
     if (av::avcodec_open2(codec, ost.enc, Out(ost.opts)) < 0) {
       error = Format(
           "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "

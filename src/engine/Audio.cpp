@@ -1,0 +1,325 @@
+// The audio path: decoding sound, the audio hook, the volume, conversion of
+// format, rate and channels through the resampler, keeping the output in step
+// with the input clock, and cutting the samples into encoder frames.
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+namespace {
+
+TOutputStream& Owner(std::vector<TOutputStream>& streams, TOutputStream& ost) {
+  return ost.join_of >= 0 ? streams[static_cast<std::size_t>(ost.join_of)] : ost;
+}
+
+const char* SampleFmtName(AVSampleFormat fmt) {
+  const char* name = av::av_get_sample_fmt_name(fmt);
+  return name != nullptr ? name : "none";
+}
+
+// The volume rules on one run of samples of a packed format; false for a
+// format without a rule.
+template <typename T, typename Fn>
+void Scale(std::uint8_t* data, std::size_t count, Fn fn) {
+  T* s = reinterpret_cast<T*>(data);
+  for (std::size_t i = 0; i < count; ++i) s[i] = fn(s[i]);
+}
+
+bool ScaleSamples(AVSampleFormat packed, std::uint8_t* data, std::size_t count, int v) {
+  switch (packed) {
+    case AV_SAMPLE_FMT_U8:
+      Scale<std::uint8_t>(data, count, [v](std::uint8_t s) {
+        const int r = (((s - 128) * v + 128) >> 8) + 128;
+        return static_cast<std::uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+      });
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      Scale<std::int16_t>(data, count, [v](std::int16_t s) {
+        const int r = (s * v + 128) >> 8;
+        return static_cast<std::int16_t>(r < -32768 ? -32768 : r > 32767 ? 32767 : r);
+      });
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      Scale<std::int32_t>(data, count, [v](std::int32_t s) {
+        const std::int64_t r = (static_cast<std::int64_t>(s) * v + 128) >> 8;
+        return static_cast<std::int32_t>(r < INT32_MIN ? INT32_MIN : r > INT32_MAX ? INT32_MAX : r);
+      });
+      return true;
+    case AV_SAMPLE_FMT_FLT: {
+      const float f = static_cast<float>(v) / 256.0f;
+      Scale<float>(data, count, [f](float s) { return s * f; });
+      return true;
+    }
+    case AV_SAMPLE_FMT_DBL: {
+      const double f = static_cast<double>(v) / 256.0;
+      Scale<double>(data, count, [f](double s) { return s * f; });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Plane pointers of `samples` samples laid out in one buffer.
+void LayPlanes(std::uint8_t* buf, int samples, int channels, AVSampleFormat fmt, std::vector<std::uint8_t*>& planes) {
+  const int bps = av::av_get_bytes_per_sample(fmt);
+  if (av::av_sample_fmt_is_planar(fmt)) {
+    planes.resize(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c)
+      planes[static_cast<std::size_t>(c)] = buf + static_cast<std::size_t>(c) * samples * bps;
+  } else {
+    planes.assign(1, buf);
+  }
+}
+
+}  // namespace
+
+int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_output) {
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+  AVCodecContext* dec = ist.dec_ctx.get();
+  got_output = false;
+  if (!ist.decoded_frame) {
+    ist.decoded_frame.reset(av::av_frame_alloc());
+    if (!ist.decoded_frame) return AVERROR(ENOMEM);
+  }
+  int ret = av::avcodec_send_packet(dec, pkt);
+  if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
+  if (ret < 0) return ret;
+
+  bool first = true;
+  for (;;) {
+    AVFrame* frame = ist.decoded_frame.get();
+    av::av_frame_unref(frame);
+    ret = av::avcodec_receive_frame(dec, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+    if (ret < 0) return ret;
+    got_output = true;
+    if (frame->nb_samples < 1)
+      FatalErrorFmt("the decoder \"%s\" return bad result.", dec->codec != nullptr ? dec->codec->name : "");
+    if (!first) ist.pts = ist.next_pts;
+    first = false;
+    // Frames may come out later than their packets: the frame's own time is
+    // the input clock.
+    if (frame->pts != kNoPts) ist.pts = ist.next_pts = av::av_rescale_q(frame->pts, ist.st->time_base, kTimeBaseQ);
+    if (dec->sample_rate > 0) ist.next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * frame->nb_samples / dec->sample_rate;
+
+    if (FOnAudioHook || Faudio_volume != 256) {
+      if (av::av_frame_make_writable(frame) < 0) FatalError("Out of memory in do_audio_out()");
+    }
+    if (FOnAudioHook) apply_audio_hook(ist, frame);
+    if (Faudio_volume != 256) apply_volume(frame);
+
+    wait_rate_emulation(ist);
+    for (TOutputStream& ost : Foutput_streams)
+      if (ost.encoding_needed && check_output_window(ist, ist_index, ost)) do_audio_out(ost, frame, ist);
+  }
+  return 0;
+}
+
+void TCustomFFmpeg::apply_audio_hook(TInputStream& ist, AVFrame* frame) {
+  const AVCodecContext* dec = ist.dec_ctx.get();
+  const AVSampleFormat fmt = static_cast<AVSampleFormat>(frame->format);
+  const int channels = frame->ch_layout.nb_channels;
+  const int bps = av::av_get_bytes_per_sample(fmt);
+  const int size = frame->nb_samples * channels * bps;
+  if (!av::av_sample_fmt_is_planar(fmt)) {
+    FOnAudioHook(*this, ist.pts, frame->data[0], size, dec->sample_rate, channels, fmt);
+    return;
+  }
+  // The handler sees interleaved samples; its changes go back into the planes.
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(size));
+  const auto walk = [&](bool toPacked) {
+    for (int s = 0; s < frame->nb_samples; ++s)
+      for (int c = 0; c < channels; ++c) {
+        std::uint8_t* plane = frame->extended_data[c] + static_cast<std::size_t>(s) * bps;
+        std::uint8_t* inter = packed.data() + (static_cast<std::size_t>(s) * channels + c) * bps;
+        if (toPacked)
+          std::memcpy(inter, plane, static_cast<std::size_t>(bps));
+        else
+          std::memcpy(plane, inter, static_cast<std::size_t>(bps));
+      }
+  };
+  walk(true);
+  FOnAudioHook(*this, ist.pts, packed.data(), size, dec->sample_rate, channels, av::av_get_packed_sample_fmt(fmt));
+  walk(false);
+}
+
+void TCustomFFmpeg::apply_volume(AVFrame* frame) {
+  const AVSampleFormat fmt = static_cast<AVSampleFormat>(frame->format);
+  const int channels = frame->ch_layout.nb_channels;
+  const bool planar = av::av_sample_fmt_is_planar(fmt);
+  const AVSampleFormat packed = av::av_get_packed_sample_fmt(fmt);
+  // Decoders of this generation mostly deliver planar sound: the same rule
+  // applies to every plane.
+  const int planes = planar ? channels : 1;
+  const std::size_t count = static_cast<std::size_t>(frame->nb_samples) * (planar ? 1 : channels);
+  for (int p = 0; p < planes; ++p)
+    if (!ScaleSamples(packed, frame->extended_data[p], count, Faudio_volume))
+      FatalErrorFmt("Audio volume adjustment on sample format %s is not supported.", SampleFmtName(fmt));
+}
+
+void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist) {
+  TOutputStream& o = Owner(Foutput_streams, ost);
+  AVCodecContext* enc = o.enc_ctx.get();
+  AVCodecContext* dec = ist.dec_ctx.get();
+  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+  const AVSampleFormat ifmt = static_cast<AVSampleFormat>(frame->format);
+  const AVSampleFormat ofmt = enc->sample_fmt;
+  const int isize = av::av_get_bytes_per_sample(ifmt);
+  const int osize = av::av_get_bytes_per_sample(ofmt);
+  const int ich = dec->ch_layout.nb_channels;
+  const int och = enc->ch_layout.nb_channels;
+  const int irate = dec->sample_rate;
+  const int orate = enc->sample_rate;
+
+  // The input: plane pointers and a sample count.
+  const int inPlaneCount = av::av_sample_fmt_is_planar(ifmt) ? ich : 1;
+  std::vector<std::uint8_t*> in(frame->extended_data, frame->extended_data + inPlaneCount);
+  int nIn = frame->nb_samples;
+
+  // The resampler.
+  if (och != ich || ofmt != ifmt || orate != irate) o.audio_resample = 1;
+  const bool changed = ifmt != o.resample_sample_fmt || ich != o.resample_channels || irate != o.resample_sample_rate;
+  if ((o.audio_resample && !o.swr) || changed || (o.audio_channels_mapped > 0 && !o.swr)) {
+    if (changed) {
+      FFLogger().LogFmt(this, TLogLevel::llInfo,
+                        "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
+                        ist.file_index, ist.st->index, o.resample_sample_rate, SampleFmtName(o.resample_sample_fmt),
+                        o.resample_channels, irate, SampleFmtName(ifmt), ich);
+      o.resample_sample_fmt = ifmt;
+      o.resample_channels = ich;
+      o.resample_sample_rate = irate;
+      o.swr.reset();
+    }
+    if (Faudio_sync_method <= 1 && o.audio_channels_mapped == 0 && ifmt == ofmt && ich == och && irate == orate) {
+      o.audio_resample = 0;
+    } else {
+      SwrContext* s = nullptr;
+      if (av::swr_alloc_set_opts2(&s, &enc->ch_layout, ofmt, orate, &dec->ch_layout, ifmt, irate, 0, nullptr) >= 0) {
+        o.swr.reset(s);
+        if (o.audio_channels_mapped > 0) {
+          av::swr_set_channel_mapping(s, o.audio_channels_map.data());
+          av::av_opt_set_int(s, "uch", o.audio_channels_mapped, 0);
+        }
+        av::av_opt_set_double(s, "rmvol", static_cast<double>(o.rematrix_volume), 0);
+        if (Faudio_sync_method > 1) av::av_opt_set_int(s, "flags", SWR_FLAG_RESAMPLE, 0);
+        if (av::swr_init(s) < 0) {
+          FFLogger().Log(this, TLogLevel::llFatal, "swr_init() failed");
+          o.swr.reset();
+        }
+      }
+      if (!o.swr)
+        FatalErrorFmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ich, irate, och, orate);
+      o.audio_resample = 1;
+    }
+  }
+  assert(o.audio_resample || ifmt == ofmt);
+
+  // Keeping in step with the input clock.
+  const TInputStream& syncIst = ost.sync_ist >= 0 ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)] : ist;
+  const double syncSeconds = static_cast<double>(syncIst.pts - of.start_time) / AV_TIME_BASE;
+  const int fifoSamples = o.fifo ? av::av_audio_fifo_size(o.fifo.get()) : 0;
+  if (Faudio_sync_method == 0) {
+    o.sync_opts = std::llrint(syncSeconds * orate) - fifoSamples;
+  } else {
+    const double delta = syncSeconds * orate - static_cast<double>(o.sync_opts) - fifoSamples;
+    const int idelta = static_cast<int>(delta * irate / orate);
+    if (std::fabs(delta) > 50) {
+      if (ist.is_start || std::fabs(delta) > static_cast<double>(Faudio_drift_threshold) * orate) {
+        if (idelta < 0) {
+          const int drop = std::min(-idelta, nIn);
+          for (std::uint8_t*& p : in) p += static_cast<std::size_t>(drop) * isize * (inPlaneCount == 1 ? ich : 1);
+          nIn -= drop;
+          FFLogger().LogFmt(this, TLogLevel::llVerbose, "discarding %d audio samples", drop);
+          if (nIn <= 0) return;
+          ist.is_start = 0;
+        } else {
+          const int total = idelta + nIn;
+          const std::size_t bytes = static_cast<std::size_t>(total) * isize * ich;
+          void* grown = av::av_realloc(Finput_tmp.get(), bytes);
+          if (grown == nullptr) FatalError("Out of memory in do_audio_out()");
+          static_cast<void>(Finput_tmp.release());
+          Finput_tmp.reset(static_cast<std::uint8_t*>(grown));
+          ist.is_start = 0;
+          std::vector<std::uint8_t*> tmp;
+          LayPlanes(Finput_tmp.get(), total, ich, ifmt, tmp);
+          av::av_samples_set_silence(tmp.data(), 0, idelta, ich, ifmt);
+          const std::size_t lead = static_cast<std::size_t>(idelta) * isize * (inPlaneCount == 1 ? ich : 1);
+          const std::size_t run = static_cast<std::size_t>(nIn) * isize * (inPlaneCount == 1 ? ich : 1);
+          for (std::size_t p = 0; p < tmp.size(); ++p) std::memcpy(tmp[p] + lead, in[p], run);
+          in = tmp;
+          nIn = total;
+          FFLogger().LogFmt(this, TLogLevel::llVerbose, "adding %d audio samples of silence", idelta);
+        }
+      } else if (Faudio_sync_method > 1) {
+        const int comp = std::clamp(static_cast<int>(delta), -Faudio_sync_method, Faudio_sync_method);
+        FFLogger().LogFmt(this, TLogLevel::llVerbose, "compensating audio timestamp drift:%f compensation:%d in:%d",
+                          delta, comp, orate);
+        assert(o.swr);
+        if (o.swr) av::swr_set_compensation(o.swr.get(), comp, orate);
+      }
+    }
+  }
+
+  // Work buffer: at least twice the converted input plus 10000 samples.
+  std::int64_t a = nIn;
+  a = (a * orate + irate) / irate;
+  a = 2 * a + 10000;
+  a = std::max<std::int64_t>(a, enc->frame_size);
+  const std::int64_t audioBufSize = a * osize * och;
+  if (audioBufSize > INT_MAX) FatalError("Buffer sizes too large in do_audio_out()");
+  {
+    std::uint8_t* p = Faudio_buf.release();
+    av::av_fast_malloc(&p, &Fallocated_audio_buf_size, static_cast<std::size_t>(audioBufSize));
+    Faudio_buf.reset(p);
+    if (!Faudio_buf) FatalError("Out of memory in do_audio_out()");
+  }
+
+  int nOut = nIn;
+  std::vector<std::uint8_t*> out = in;
+  if (o.audio_resample || o.audio_channels_mapped > 0) {
+    LayPlanes(Faudio_buf.get(), static_cast<int>(a), och, ofmt, out);
+    nOut = av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a), const_cast<const std::uint8_t**>(in.data()),
+                           nIn);
+    if (nOut < 0) FatalError("swr_convert failed");
+  }
+  if (nOut > 0 && av::av_audio_fifo_write(o.fifo.get(), reinterpret_cast<void**>(out.data()), nOut) < nOut)
+    FatalError("av_fifo_realloc2() failed");
+  encode_audio_fifo(ost);
+}
+
+void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
+  TOutputStream& o = Owner(Foutput_streams, ost);
+  AVCodecContext* enc = o.enc_ctx.get();
+  AVAudioFifo* fifo = o.fifo.get();
+  // Sample-by-sample codecs take whatever there is.
+  const bool whole = enc->frame_size <= 1;
+  for (;;) {
+    const int held = av::av_audio_fifo_size(fifo);
+    const int n = whole ? held : enc->frame_size;
+    if (held <= 0 || held < n) break;
+    AvFrame frame(av::av_frame_alloc());
+    if (!frame) FatalError("Audio encoding failed");
+    frame->nb_samples = n;
+    frame->format = enc->sample_fmt;
+    frame->sample_rate = enc->sample_rate;
+    if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 ||
+        av::av_frame_get_buffer(frame.get(), 0) < 0)
+      FatalError("Audio encoding failed");
+    av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n);
+    frame->pts = o.sync_opts;
+    o.sync_opts += n;
+    if (av::avcodec_send_frame(enc, frame.get()) < 0) FatalError("Audio encoding failed");
+    receive_packets(ost, enc, "Audio encoding failed");
+  }
+}
+
+}  // namespace qv

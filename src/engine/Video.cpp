@@ -1,0 +1,402 @@
+// The video path: decoding pictures, the input hooks, the filter graph (size,
+// the user's chain, the encoder's pixel format), frame-rate synchronisation
+// by duplicating and dropping, the output and post hooks, and encoding.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+namespace {
+
+// The encoder record a stream writes with: join copies share the first group's.
+TOutputStream& Owner(std::vector<TOutputStream>& streams, TOutputStream& ost) {
+  return ost.join_of >= 0 ? streams[static_cast<std::size_t>(ost.join_of)] : ost;
+}
+
+TPicture PictureOf(const AVFrame* f) {
+  TPicture p;
+  for (int i = 0; i < 4; ++i) {
+    p.data[i] = f->data[i];
+    p.linesize[i] = f->linesize[i];
+  }
+  return p;
+}
+
+}  // namespace
+
+int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
+  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+  AVCodecContext* ic = ist.dec_ctx.get();
+  AVCodecContext* oc = ost.enc_ctx.get();
+
+  ost.graph.reset(av::avfilter_graph_alloc());
+  if (!ost.graph) return AVERROR(ENOMEM);
+  AVFilterGraph* graph = ost.graph.get();
+
+  AVRational sar = ist.st->sample_aspect_ratio.num != 0 ? ist.st->sample_aspect_ratio : ic->sample_aspect_ratio;
+  if (sar.num == 0 || sar.den == 0) sar = AVRational{0, 1};
+  // The positional form of the source's arguments is misread by this library
+  // generation: name every value. Pictures carry microsecond times.
+  const std::string srcArgs = Format("video_size=%dx%d:pix_fmt=%d:time_base=1/1000000:pixel_aspect=%d/%d", ic->width,
+                                     ic->height, static_cast<int>(ic->pix_fmt), sar.num, sar.den);
+  AVFilterContext* src = nullptr;
+  if (int err = av::avfilter_graph_create_filter(&src, av::avfilter_get_by_name("buffer"), "src", srcArgs.c_str(),
+                                                 nullptr, graph);
+      err < 0)
+    return err;
+  AVFilterContext* sink = nullptr;
+  if (int err = av::avfilter_graph_create_filter(&sink, av::avfilter_get_by_name("buffersink"), "out", nullptr,
+                                                 nullptr, graph);
+      err < 0)
+    return err;
+  const int pixFmt = oc->pix_fmt;
+  if (int err = av::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const std::uint8_t*>(&pixFmt), sizeof pixFmt,
+                                   AV_OPT_SEARCH_CHILDREN);
+      err < 0)
+    return err;
+  ost.input_video_filter = src;
+  ost.output_video_filter = sink;
+
+  AVFilterContext* last = src;
+  // The libraries have no deinterlacing call any more: their filter does it,
+  // first in the chain.
+  if (Fdo_deinterlace) {
+    AVFilterContext* yadif = nullptr;
+    if (int err = av::avfilter_graph_create_filter(&yadif, av::avfilter_get_by_name("yadif"), "deinterlace",
+                                                   "mode=send_frame:parity=auto:deint=all", nullptr, graph);
+        err < 0)
+      return err;
+    if (int err = av::avfilter_link(last, 0, yadif, 0); err < 0) return err;
+    last = yadif;
+  }
+  const unsigned flags = static_cast<unsigned>(ost.sws_flags & 0xFFFFFFFF);
+  if (oc->width != ic->width || oc->height != ic->height) {
+    AVFilterContext* scale = nullptr;
+    const std::string args = Format("%d:%d:flags=0x%X", oc->width, oc->height, flags);
+    if (int err = av::avfilter_graph_create_filter(&scale, av::avfilter_get_by_name("scale"), "scale", args.c_str(),
+                                                   nullptr, graph);
+        err < 0)
+      return err;
+    if (int err = av::avfilter_link(last, 0, scale, 0); err < 0) return err;
+    last = scale;
+  }
+  graph->scale_sws_opts = av::av_strdup(Format("flags=0x%X", flags).c_str());
+
+  if (ost.avfilter) {
+    AvFilterInOut outputs(av::avfilter_inout_alloc());
+    AvFilterInOut inputs(av::avfilter_inout_alloc());
+    if (!outputs || !inputs) return AVERROR(ENOMEM);
+    outputs->name = av::av_strdup("in");
+    outputs->filter_ctx = last;
+    outputs->pad_idx = 0;
+    inputs->name = av::av_strdup("out");
+    inputs->filter_ctx = sink;
+    inputs->pad_idx = 0;
+    AVFilterInOut* in = inputs.release();
+    AVFilterInOut* out = outputs.release();
+    const int err = av::avfilter_graph_parse_ptr(graph, ost.avfilter->c_str(), &in, &out, nullptr);
+    av::avfilter_inout_free(&in);
+    av::avfilter_inout_free(&out);
+    ost.avfilter.reset();
+    if (err < 0) return err;
+  } else if (int err = av::avfilter_link(last, 0, sink, 0); err < 0) {
+    return err;
+  }
+
+  if (int err = av::avfilter_graph_config(graph, nullptr); err < 0) return err;
+
+  oc->width = av::av_buffersink_get_w(sink);
+  oc->height = av::av_buffersink_get_h(sink);
+  if (ost.frame_aspect_ratio != 0) {
+    oc->sample_aspect_ratio =
+        av::av_d2q(static_cast<double>(ost.frame_aspect_ratio) * oc->height / oc->width, 255);
+  } else {
+    oc->sample_aspect_ratio = av::av_buffersink_get_sample_aspect_ratio(sink);
+  }
+  ost.st->sample_aspect_ratio = oc->sample_aspect_ratio;
+  return 0;
+}
+
+int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t& pkt_pts, std::int64_t& pkt_dts,
+                                bool& got_output) {
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+  AVCodecContext* dec = ist.dec_ctx.get();
+  got_output = false;
+  if (!ist.decoded_frame) {
+    ist.decoded_frame.reset(av::av_frame_alloc());
+    if (!ist.decoded_frame) return AVERROR(ENOMEM);
+  }
+  // The decoder takes packets whole and hands out pictures on its own time;
+  // the packet's times are carried by the pictures.
+  pkt_pts = kNoPts;
+  pkt_dts = kNoPts;
+  int ret = av::avcodec_send_packet(dec, pkt);
+  if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
+  if (ret < 0) return ret;
+
+  // Duration of one picture when the picture does not say: the stream's rate
+  // (decoder contexts carry no time base in this library generation).
+  const AVRational rate = ist.st->avg_frame_rate.num != 0 ? ist.st->avg_frame_rate : ist.st->r_frame_rate;
+  const std::int64_t rateDuration =
+      rate.num != 0 && rate.den != 0 ? av::av_rescale_q(1, AVRational{rate.den, rate.num}, kTimeBaseQ) : 0;
+
+  bool first = true;
+  for (;;) {
+    AVFrame* frame = ist.decoded_frame.get();
+    av::av_frame_unref(frame);
+    ret = av::avcodec_receive_frame(dec, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+    if (ret < 0) return ret;
+    got_output = true;
+    if (!first) ist.pts = ist.next_pts;
+    first = false;
+    const int quality = Fsame_quant ? frame->quality : 0;
+
+    const std::int64_t d = frame->pkt_duration > 0 ? av::av_rescale_q(frame->pkt_duration, ist.st->time_base, kTimeBaseQ)
+                                                   : rateDuration;
+    if (frame->best_effort_timestamp != kNoPts)
+      ist.next_pts = ist.pts = av::av_rescale_q(frame->best_effort_timestamp, ist.st->time_base, kTimeBaseQ);
+    ist.next_pts += d;
+
+    pre_process_video_frame(ist, frame);
+
+    for (TOutputStream& ost : Foutput_streams) {
+      if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
+      TOutputStream& owner = Owner(Foutput_streams, ost);
+      if (owner.input_video_filter == nullptr) continue;
+      if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = ist.st->sample_aspect_ratio;
+      frame->pts = ist.pts;
+      // The frame goes to several graphs: each takes a reference.
+      if (av::av_buffersrc_add_frame_flags(owner.input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+        FatalError("Failed to inject frame into filter network");
+    }
+    wait_rate_emulation(ist);
+    for (TOutputStream& ost : Foutput_streams) {
+      if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
+      reap_video_filters(ist, ist_index, ost, quality);
+    }
+  }
+
+  // The end of the run: the graphs give up what they hold back.
+  if (pkt == nullptr && !got_output && FFlushing) {
+    for (TOutputStream& ost : Foutput_streams) {
+      if (!ost.encoding_needed || ost.source_index != ist_index) continue;
+      TOutputStream& owner = Owner(Foutput_streams, ost);
+      if (owner.input_video_filter == nullptr) continue;
+      // An end the source refuses leaves nothing more to pull.
+      [[maybe_unused]] const int ended = av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0);
+      owner.input_video_filter = nullptr;
+      reap_video_filters(ist, ist_index, ost, 0);
+    }
+  }
+  return 0;
+}
+
+void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutputStream& ost, int decodedQuality) {
+  (void)ist_index;
+  TOutputStream& owner = Owner(Foutput_streams, ost);
+  if (owner.output_video_filter == nullptr) return;
+  AVCodecContext* enc = owner.enc_ctx.get();
+  if (!owner.picref) {
+    owner.picref.reset(av::av_frame_alloc());
+    if (!owner.picref) FatalError("Out of memory");
+  }
+  AVFrame* picref = owner.picref.get();
+  const AVRational sinkTb = av::av_buffersink_get_time_base(owner.output_video_filter);
+  for (;;) {
+    const int err = av::av_buffersink_get_frame(owner.output_video_filter, picref);
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+    if (err < 0) {
+      FFLogger().Log(this, TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
+      break;
+    }
+    if (picref->pts != kNoPts) ist.pts = av::av_rescale_q(picref->pts, sinkTb, kTimeBaseQ);
+    if (ost.frame_aspect_ratio == 0 && picref->sample_aspect_ratio.num != 0)
+      enc->sample_aspect_ratio = picref->sample_aspect_ratio;
+    const float quality = Fsame_quant ? static_cast<float>(decodedQuality) : static_cast<float>(enc->global_quality);
+    encode_video(ost, quality, picref, ist);
+    av::av_frame_unref(picref);
+  }
+}
+
+void TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* picture) {
+  ++ist.frame_number;
+  const std::int64_t pts = ist.pts;
+  if (!FOnInputFrameHook && !FOnInputVideoHook && !Fusing_vhook) return;
+  // The decoder may still refer to its pictures: hooks paint on a copy.
+  if (av::av_frame_make_writable(picture) < 0) {
+    FFLogger().Log(this, TLogLevel::llError, "hook buf malloc error in pre_process_video_frame().");
+    return;
+  }
+  const AVPixelFormat fmt = static_cast<AVPixelFormat>(picture->format);
+  TPicture pic = PictureOf(picture);
+  if (FOnInputFrameHook)
+    FOnInputFrameHook(*this, pic, fmt, ist.frame_number, picture->width, picture->height, pts);
+  if (FOnInputVideoHook) {
+    bool converted = false;
+    FInputVideoHook.SetBitsPixel(FVideoHookBitsPixel);
+    run_video_hook(FOnInputVideoHook, FInputVideoHook, converted, ist.frame_number, pts, fmt, picture->width,
+                   picture->height, pic);
+  } else if (Fusing_vhook) {
+    QvHookPicture hp{};
+    for (int i = 0; i < 4; ++i) {
+      hp.data[i] = pic.data[i];
+      hp.linesize[i] = pic.linesize[i];
+    }
+    FFrameHooks.Process(hp, fmt, picture->width, picture->height, pts);
+  }
+}
+
+void TCustomFFmpeg::run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted,
+                                   int frameNumber, std::int64_t pts, AVPixelFormat pixFmt, int width, int height,
+                                   TPicture& picture) {
+  bool off = false;
+  bool update = true;
+  bool stop = false;
+  converted = converter.PictureToRGB(picture, pixFmt, true, height, width);
+  if (!converted) {
+    FFLogger().Log(this, TLogLevel::llError, converter.LastErrMsg());
+    off = true;
+  } else {
+    try {
+      event(*this, converter.Bitmap(), frameNumber, pts, update, stop);
+    } catch (const std::exception& e) {
+      FFLogger().Log(this, TLogLevel::llError, std::string("Error occurs VideoHook event: ") + e.what());
+      update = false;
+    } catch (...) {
+      FFLogger().Log(this, TLogLevel::llError, "Error occurs VideoHook event: ");
+      update = false;
+    }
+    if (update) {
+      converter.BitmapToRGB();
+      // Otherwise the bitmap was written into the picture itself.
+      if (converter.RGBPictureRef() == converter.RGBPicture() &&
+          !converter.RGBToPicture(picture, pixFmt, height, width)) {
+        FFLogger().Log(this, TLogLevel::llError, converter.LastErrMsg());
+        off = true;
+      }
+    } else if (PostHooks() != 0) {
+      converted = false;  // the preview must convert again
+    }
+  }
+  if (stop || off) event = nullptr;
+}
+
+void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, int frameNumber,
+                                       std::int64_t pts, bool& converted) {
+  converted = false;
+  // The picture may be shared with the graph or an earlier duplicate.
+  if (av::av_frame_make_writable(picture) < 0) {
+    FFLogger().Log(this, TLogLevel::llError, "hook buf malloc error.");
+    return;
+  }
+  TPicture pic = PictureOf(picture);
+  if (FOnOutputVideoHook) {
+    FOutputVideoHook.Converter.SetBitsPixel(FVideoHookBitsPixel);
+    run_video_hook(FOnOutputVideoHook, FOutputVideoHook.Converter, converted, frameNumber, pts, enc->pix_fmt,
+                   enc->width, enc->height, pic);
+  }
+  if (FOnOutputFrameHook) FOnOutputFrameHook(*this, pic, enc->pix_fmt, frameNumber, enc->width, enc->height, pts);
+}
+
+void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure) {
+  AvPacket pkt(av::av_packet_alloc());
+  if (!pkt) FatalError(failure);
+  for (;;) {
+    const int err = av::avcodec_receive_packet(enc, pkt.get());
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+    if (err < 0) FatalError(failure);
+    write_encoded_packet(ost, pkt.get());
+    av::av_packet_unref(pkt.get());
+  }
+}
+
+void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFrame* picture, TInputStream& ist) {
+  TOutputStream& owner = Owner(Foutput_streams, ost);
+  AVCodecContext* enc = owner.enc_ctx.get();
+  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+  AVFormatContext* s = of.ctx;
+  const double encTb = ::av_q2d(enc->time_base);
+
+  // How many encoder ticks one input picture covers.
+  double d = 0;
+  if (ist.st->start_time != kNoPts) {
+    d = ::av_q2d(ist.st->time_base);
+    if (ist.st->avg_frame_rate.num != 0 && ist.st->avg_frame_rate.den != 0 &&
+        1.0 / ::av_q2d(ist.st->avg_frame_rate) > d)
+      d = 1.0 / ::av_q2d(ist.st->avg_frame_rate);
+    d /= encTb;
+  }
+  const TInputStream& syncIst = ost.sync_ist >= 0 ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)] : ist;
+  const double t = static_cast<double>(syncIst.pts - of.start_time) / AV_TIME_BASE / encTb;
+
+  int n = 1;
+  int method = Fvideo_sync_method;
+  if (method < 0) {
+    if (s->oformat->flags & AVFMT_VARIABLE_FPS)
+      method = (s->oformat->flags & AVFMT_NOTIMESTAMPS) ? 0 : 2;
+    else
+      method = 1;
+  }
+  if (method == 0) {
+    ost.sync_opts = std::llrint(t);
+  } else {
+    const double vdelta = t - static_cast<double>(ost.sync_opts) + d;
+    if (vdelta < -1.1) {
+      n = 0;
+    } else if (method == 2) {
+      if (vdelta <= -0.6)
+        n = 0;
+      else if (vdelta > 0.6)
+        ost.sync_opts = std::llrint(t);
+    } else if (vdelta > 1.1) {
+      n = static_cast<int>(std::llrint(vdelta));
+    }
+    if (n == 0) {
+      ++Fnb_frames_drop;
+      FShowDupOrDrop = true;
+      FFLogger().Log(this, TLogLevel::llVerbose, "*** drop!");
+    } else if (n > 1) {
+      Fnb_frames_dup += n - 1;
+      FShowDupOrDrop = true;
+      FFLogger().LogFmt(this, TLogLevel::llVerbose, "*** %d dup!", n - 1);
+    }
+  }
+  if (ost.max_frames != kUnlimited)
+    n = static_cast<int>(std::min<std::int64_t>(n, ost.max_frames - ost.frame_number));
+  if (n <= 0) return;
+
+  AvFrame copy(av::av_frame_alloc());
+  if (!copy) FatalError("Video encoding failed");
+  for (int i = 0; i < n && !FBroken; ++i) {
+    PauseGate();
+    const int hookFrame = ost.frame_number + 1;
+    const std::int64_t hookPts = av::av_rescale_q(ost.sync_opts, enc->time_base, kTimeBaseQ);
+    if (av::av_frame_ref(copy.get(), picture) < 0) FatalError("Video encoding failed");
+    if (enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
+      copy->top_field_first = ost.top_field_first == -1 ? picture->top_field_first : ost.top_field_first != 0;
+    copy->quality = static_cast<int>(std::lrint(quality));
+    copy->pict_type = AV_PICTURE_TYPE_NONE;
+    copy->pts = ost.sync_opts;
+    if (ost.forced_kf_index < static_cast<int>(ost.forced_kf_pts.size()) &&
+        copy->pts >= ost.forced_kf_pts[static_cast<std::size_t>(ost.forced_kf_index)]) {
+      copy->pict_type = AV_PICTURE_TYPE_I;
+      ++ost.forced_kf_index;
+    }
+    bool converted = false;
+    if (FOnOutputVideoHook || FOnOutputFrameHook) apply_output_hooks(copy.get(), enc, hookFrame, hookPts, converted);
+    if (PostHooks() != 0) run_post_hooks(copy.get(), enc, converted, hookPts, hookFrame);
+    if (av::avcodec_send_frame(enc, copy.get()) < 0) FatalError("Video encoding failed");
+    av::av_frame_unref(copy.get());
+    receive_packets(ost, enc, "Video encoding failed");
+    ++ost.sync_opts;
+    ++ost.frame_number;
+  }
+}
+
+}  // namespace qv
