@@ -75,12 +75,11 @@ struct TAVProgram {
   unsigned nb_stream_indexes = 0;
 };
 
-class TCustomDecoder;
-// Called after the file is opened and before its streams are examined.
-using TBeforeFindStreamInfoEvent = std::function<void(TCustomDecoder& Sender, AVFormatContext* AFormatContext)>;
-
 class TCustomDecoder : public TFFBaseComponent {
  public:
+  // Called after the file is opened and before its streams are examined.
+  using TBeforeFindStreamInfoEvent = std::function<void(TCustomDecoder& Sender, AVFormatContext* AFormatContext)>;
+
   TCustomDecoder();
   ~TCustomDecoder() override;
   TCustomDecoder(const TCustomDecoder&) = delete;
