@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Times the merge jobs of `quorvane convert` against the ffmpeg program on the
+# same inputs and options: a 1280x720 30 fps 60 s video with sound and a 60 s
+# MP3, merged into MP4 with the merge window's typical settings (quality 1,
+# volume entry 2) and with its defaults (quality 0: the container's default
+# encoder at the source size). Prints wall, CPU and peak-memory figures with
+# the ratio quorvane / ffmpeg (goals: wall <= 1.05, peak memory <= 1.2).
+# Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+qv=${1:-$here/build/h-paths/src/cli/quorvane}
+runs=${2:-3}
+dir=${QV_BENCH_DIR:-/tmp/quorvane-bench}
+mkdir -p "$dir"
+[ -x "$qv" ] || { echo "no quorvane at $qv"; exit 2; }
+
+video="$dir/merge_video.mp4" audio="$dir/merge_audio.mp3"
+if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
+  echo "making the inputs (once)..."
+  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=60 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -ac 2 \
+    -c:v libx264 -preset veryfast -crf 23 -c:a aac -b:a 128k "$video"
+  ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=60 -ac 2 \
+    -c:a libmp3lame -b:a 128k "$audio"
+fi
+cat "$video" "$audio" > /dev/null
+
+# The option strings the merge rule builds for these settings (MP4, video
+# stream 0, its sound 1, the MP3's stream 0). The peer has no -vol: its volume
+# filter on every audio stream does the same (768/256 = 3).
+typical="-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 -b:v 8328k -r 30 -b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050"
+typical_peer="${typical/-vol 768/-af volume=3}"
+default="-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050"
+
+job() {  # name, quorvane options, peer options
+  local name=$1 ours=$2 peer=$3
+  echo "== $name: $ours"
+  # shellcheck disable=SC2086
+  farm-bench -n "$runs" --timeout 3000 \
+    --vs "$(command -v ffmpeg) -nostdin -nostats -v error -y -i $video -i $audio $peer $dir/ff.mp4" \
+    -- "$qv" convert -v error -i "$video" -i "$audio" $ours "$dir/qv.mp4" | tee "$dir/$name.txt"
+  for f in "$dir/qv.mp4" "$dir/ff.mp4"; do
+    ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$f" | tr '\n' ' '
+    echo "<- $(basename "$f")"
+  done
+}
+
+job merge-typical "$typical" "$typical_peer"
+job merge-default "$default" "$default"
