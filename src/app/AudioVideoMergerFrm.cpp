@@ -1,0 +1,643 @@
+#include "app/AudioVideoMergerFrm.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFont>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QWindow>
+#include <algorithm>
+#include <filesystem>
+
+#include "app/MergeInput.h"
+#include "app/MergeJob.h"
+#include "app/MergeTexts.h"
+#include "app/Skin.h"
+#include "probe/FFDecoder.h"
+
+namespace qv {
+
+using skin::TSkinPicture;
+
+// A picture used as a button: runs OnClick when clicked with the left button.
+class TPictureControl : public QLabel {
+ public:
+  TPictureControl(QWidget* parent, const char* name, const QPixmap& picture, bool hand) : QLabel(parent) {
+    setObjectName(name);
+    setPixmap(picture);
+    resize(picture.size());
+    if (hand) setCursor(Qt::PointingHandCursor);
+  }
+  std::function<void()> OnClick;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (!OnClick) QLabel::mousePressEvent(event);  // a greyed picture drags the window
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (OnClick && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) OnClick();
+  }
+};
+
+namespace {
+
+QString Q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+bool FileExists(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+template <class Entries>
+void Fill(QComboBox* box, const Entries& entries) {
+  for (std::string_view e : entries) box->addItem(Q(e));
+}
+
+TNumberSeparators WindowSeparators() {
+  const QLocale locale = QLocale::system();
+  return {S(locale.groupSeparator()), S(locale.decimalPoint())};
+}
+
+}  // namespace
+
+TfrmAudioVideoMerger::TfrmAudioVideoMerger(std::unique_ptr<TMergeDialogs> dialogs, TMergeWindowConfig config,
+                                           QWidget* parent)
+    : QWidget(parent, Qt::FramelessWindowHint), FDialogs(std::move(dialogs)), FConfig(std::move(config)) {
+  if (FConfig.ProgramFolder.isEmpty()) FConfig.ProgramFolder = QCoreApplication::applicationDirPath();
+  if (FConfig.OutputFolder.isEmpty()) FConfig.OutputFolder = Q(DefaultOutputFolder());
+  if (FConfig.WebAddress.isEmpty())
+    FConfig.WebAddress = QSettings("Quorvane", "Quorvane").value("WebAddress", kDefaultWebAddress).toString();
+  CreateControls();
+  FFEncoder_.SetOnProgress([this](TFFEncoder& s, const TProgressInfo& i) { FFEncoderProgress(s, i); });
+  FFEncoder_.SetOnTerminate([this](TFFEncoder& s, const TTerminateInfo& i) { FFEncoderTerminate(s, i); });
+  FormCreate();
+}
+
+TfrmAudioVideoMerger::~TfrmAudioVideoMerger() { FormCloseQuery(); }
+
+void TfrmAudioVideoMerger::CreateControls() {
+  setObjectName("frmAudioVideoMerger");
+  setWindowTitle(Q(kApplicationTitle));
+  setFixedSize(797, 509);
+  setAcceptDrops(true);
+  QFont font = this->font();
+  font.setFamilies({"Noto Sans CJK SC", "Noto Sans", "DejaVu Sans"});
+  font.setPixelSize(13);
+  setFont(font);
+  auto label = [this](const char* name, const QString& text, QRect geometry) {
+    auto* l = new QLabel(text, this);
+    l->setObjectName(name);
+    l->setGeometry(geometry);
+    return l;
+  };
+  auto button = [this](const char* name, const char* text, QRect geometry, void (TfrmAudioVideoMerger::*handler)()) {
+    auto* b = new QPushButton(text, this);
+    b->setObjectName(name);
+    b->setGeometry(geometry);
+    connect(b, &QPushButton::clicked, this, handler);
+    return b;
+  };
+  auto picture = [this](const char* name, TSkinPicture kind, bool active, QPoint at) {
+    auto* p = new TPictureControl(this, name, skin::Picture(kind, active), active);
+    p->move(at);
+    return p;
+  };
+
+  // Title band.
+  lblcaption = label("lblcaption", "Quorvane 2025版", {14, 7, 200, 20});
+  lblcaption->setStyleSheet("color: white; font-size: 15px; font-weight: bold;");
+  Label14 = label("Label14", "Built2025.06.03", {220, 11, 140, 16});
+  Label14->setStyleSheet("color: #cfe0f5; font-size: 11px;");
+  Image19 = picture("Image19", TSkinPicture::spClose, true, {766, 6});
+  Image19->setToolTip("退出程序");
+  Image19->OnClick = [this] { Image19Click(); };
+
+  // Picture buttons with their captions; the active ones lie exactly over the greyed ones.
+  const int top = 44;
+  Image8 = picture("Image8", TSkinPicture::spAddVideo, true, {24, top});
+  Image10 = picture("Image10", TSkinPicture::spAddAudio, true, {114, top});
+  Image11 = picture("Image11", TSkinPicture::spStart, false, {204, top});
+  Image12 = picture("Image12", TSkinPicture::spPause, false, {294, top});
+  Image13 = picture("Image13", TSkinPicture::spStop, false, {384, top});
+  Image15 = picture("Image15", TSkinPicture::spStart, true, {0, 0});
+  Image16 = picture("Image16", TSkinPicture::spPause, true, {0, 0});
+  Image17 = picture("Image17", TSkinPicture::spStop, true, {0, 0});
+  Image8->OnClick = [this] { btnVideoClick(); };
+  Image10->OnClick = [this] { btnAudioClick(); };
+  Image15->OnClick = [this] { btnStartClick(); };
+  Image16->OnClick = [this] { btnPauseClick(); };
+  Image17->OnClick = [this] { btnStopClick(); };
+  Image8->setToolTip("添加视频");
+  Image10->setToolTip("添加音频");
+  QLabel** captions[] = {&Label2, &Label3, &Label4, &Label5, &Label6};
+  const char* captionNames[] = {"Label2", "Label3", "Label4", "Label5", "Label6"};
+  const char* captionTexts[] = {"添加视频", "添加音频", "开始合并", "暂停合并", "停止合并"};
+  for (int i = 0; i < 5; ++i) {
+    *captions[i] = label(captionNames[i], captionTexts[i], {14 + 90 * i, top + 68, 84, 18});
+    (*captions[i])->setAlignment(Qt::AlignCenter);
+  }
+
+  // Text buttons, two rows on the right.
+  const int bx = 486, bw = 70, step = 76;
+  btnVideo = button("btnVideo", "Video", {bx, 46, bw, 28}, &TfrmAudioVideoMerger::btnVideoClick);
+  btnAudio = button("btnAudio", "Audio", {bx + step, 46, bw, 28}, &TfrmAudioVideoMerger::btnAudioClick);
+  btnOpen = button("btnOpen", "Output", {bx + 2 * step, 46, bw, 28}, &TfrmAudioVideoMerger::btnOpenClick);
+  btnWebSite = button("btnWebSite", "Web Site", {bx + 3 * step, 46, bw, 28}, &TfrmAudioVideoMerger::btnWebSiteClick);
+  btnStart = button("btnStart", "Start", {bx, 82, bw, 28}, &TfrmAudioVideoMerger::btnStartClick);
+  btnPause = button("btnPause", "Pause", {bx + step, 82, bw, 28}, &TfrmAudioVideoMerger::btnPauseClick);
+  btnResume = button("btnResume", "Resume", {bx + 2 * step, 82, bw, 28}, &TfrmAudioVideoMerger::btnResumeClick);
+  btnStop = button("btnStop", "Stop", {bx + 3 * step, 82, bw, 28}, &TfrmAudioVideoMerger::btnStopClick);
+
+  // The chosen files and the output.
+  const char* pathCaptions[] = {"视频文件:", "音频文件:", "输出文件:"};
+  QLabel** paths[] = {&txtVideo, &txtAudio, &txtOutput};
+  const char* pathNames[] = {"txtVideo", "txtAudio", "txtOutput"};
+  for (int i = 0; i < 3; ++i) {
+    label("", pathCaptions[i], {14, 136 + 19 * i, 64, 18});
+    *paths[i] = label(pathNames[i], "-", {80, 136 + 19 * i, 702, 18});
+    (*paths[i])->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+  txtout1 = label("txtout1", "", {0, 0, 0, 0});
+  txtout1->hide();
+
+  ListView1 = new QTableWidget(0, 4, this);
+  ListView1->setObjectName("ListView1");
+  ListView1->setGeometry(12, 196, 773, 102);
+  ListView1->setHorizontalHeaderLabels({"文件名称", "扩展名", "大小", "创建时间"});
+  const int widths[] = {400, 80, 80, 200};
+  for (int c = 0; c < 4; ++c) ListView1->setColumnWidth(c, widths[c]);
+  ListView1->horizontalHeader()->setStretchLastSection(true);
+  ListView1->verticalHeader()->hide();
+  ListView1->verticalHeader()->setDefaultSectionSize(22);
+  ListView1->setShowGrid(true);
+  ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+  // Settings: four rows of caption and field.
+  const int r1 = 308, r2 = 340, r3 = 372, r4 = 404, h = 26;
+  Label9 = label("Label9", "视频保存路径", {14, r1, 88, h});
+  Edit1 = new QLineEdit(this);
+  Edit1->setObjectName("Edit1");
+  Edit1->setGeometry(104, r1, 440, h);
+  SpeedButton3 = new QToolButton(this);
+  SpeedButton3->setObjectName("SpeedButton3");
+  SpeedButton3->setText(">>");
+  SpeedButton3->setAutoRaise(true);
+  SpeedButton3->setGeometry(548, r1, 36, h);
+  connect(SpeedButton3, &QToolButton::clicked, this, &TfrmAudioVideoMerger::SpeedButton3Click);
+  SpeedButton2 = new QToolButton(this);
+  SpeedButton2->setObjectName("SpeedButton2");
+  SpeedButton2->setText("打开视频文件夹");
+  SpeedButton2->setAutoRaise(true);
+  SpeedButton2->setGeometry(588, r1, 120, h);
+  connect(SpeedButton2, &QToolButton::clicked, this, &TfrmAudioVideoMerger::SpeedButton2Click);
+
+  auto combo = [this](const char* name, QRect geometry) {
+    auto* c = new QComboBox(this);
+    c->setObjectName(name);
+    c->setGeometry(geometry);
+    return c;
+  };
+  Label10 = label("Label10", "视频输出类型", {14, r2, 88, h});
+  ComboBox1 = combo("ComboBox1", {104, r2, 392, h});
+  Fill(ComboBox1, kContainerEntries);
+  Label11 = label("Label11", "视频输出尺寸", {504, r2, 82, h});
+  cboFrameSize = combo("cboFrameSize", {588, r2, 120, h});
+  cboFrameSize->setEditable(true);
+  Fill(cboFrameSize, kFrameSizeEntries);
+
+  Label16 = label("Label16", "普清/高清", {14, r3, 88, h});
+  ComboBox2 = combo("ComboBox2", {104, r3, 120, h});
+  Fill(ComboBox2, kQualityEntries);
+  Label17 = label("Label17", "普屏/宽屏", {236, r3, 70, h});
+  ComboBox3 = combo("ComboBox3", {308, r3, 188, h});
+  Fill(ComboBox3, kAspectEntries);
+  Label18 = label("Label18", "压缩帧速率", {504, r3, 82, h});
+  Edit2 = new QLineEdit(this);
+  Edit2->setObjectName("Edit2");
+  Edit2->setGeometry(588, r3, 120, h);
+
+  Label19 = label("Label19", "音量设置", {14, r4, 88, h});
+  ComboBox4 = combo("ComboBox4", {104, r4, 120, h});
+  Fill(ComboBox4, kVolumeEntries);
+  Label20 = label("Label20", "视频旋转", {236, r4, 70, h});
+  ComboBox5 = combo("ComboBox5", {308, r4, 188, h});
+  Fill(ComboBox5, kRotationEntries);
+  Label21 = label("Label21", "添加Logo", {504, r4, 82, h});
+  ComboBox6 = combo("ComboBox6", {588, r4, 120, h});
+  Fill(ComboBox6, kLogoEntries);
+
+  // Progress display.
+  lblStatus = label("lblStatus", "", {14, 442, 420, 22});
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName("ProgressBar1");
+  ProgressBar1->setGeometry(440, 444, 260, 18);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+  lbjdt = label("lbjdt", "", {708, 442, 78, 22});
+
+  // Footer.
+  Label7 = label("Label7", "Quorvane 工作室  ·  联系: support@quorvane.example.org", {3, 509 - skin::kFooterHeight, 791, skin::kFooterHeight});
+  Label7->setAlignment(Qt::AlignCenter);
+  Label7->setStyleSheet("color: white;");
+  Label7->setCursor(Qt::PointingHandCursor);
+  Label7->installEventFilter(this);
+
+  // Not shown in the window: the job log lives in a window of its own.
+  mmoLog = new QPlainTextEdit(this);
+  mmoLog->setObjectName("mmoLog");
+  mmoLog->setWindowFlags(Qt::Window);
+  mmoLog->setWindowTitle("日志 - " + Q(kApplicationTitle));
+  mmoLog->setReadOnly(true);
+  mmoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mmoLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoLog->resize(640, 420);
+  mmoLog->hide();
+  chkPreview = new QCheckBox("Preview", this);
+  chkPreview->setObjectName("chkPreview");
+  chkPreview->setChecked(false);
+  chkPreview->hide();
+
+  for (QPushButton* b : {btnOpen, btnStart, btnStop, btnPause, btnResume}) b->setEnabled(false);
+  for (TPictureControl* p : {Image15, Image16, Image17}) p->hide();
+}
+
+void TfrmAudioVideoMerger::FormCreate() {
+  mmoLog->setPlainText(FConfig.WebAddress + "\n\n");
+  btnWebSite->setToolTip(FConfig.WebAddress);
+  Label7->setToolTip(FConfig.WebAddress);
+
+  Image15->move(Image11->pos());
+  Image16->move(Image12->pos());
+  Image17->move(Image13->pos());
+
+  txtVideo->clear();
+  txtAudio->clear();
+  txtOutput->clear();
+
+  QDir().mkpath(FConfig.OutputFolder);
+  Edit1->setText(FConfig.OutputFolder);
+
+  lbjdt->setText("0%");
+  lblStatus->setText("状态");
+  Edit2->setText("30");
+
+  ComboBox1->setCurrentIndex(1);
+  for (QComboBox* c : {ComboBox2, ComboBox3, ComboBox4, ComboBox5, ComboBox6}) c->setCurrentIndex(0);
+  cboFrameSize->setCurrentIndex(2);
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - rect().center());
+  }
+}
+
+void TfrmAudioVideoMerger::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  skin::PaintWindow(painter, rect());
+}
+
+void TfrmAudioVideoMerger::Log(const QString& line) { mmoLog->appendPlainText(line); }
+
+void TfrmAudioVideoMerger::ShowLog() {
+  mmoLog->show();
+  mmoLog->raise();
+}
+
+void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
+  Image15->setVisible(start);
+  Image11->setVisible(!start);
+  Image16->setVisible(pause);
+  Image12->setVisible(!pause);
+  Image17->setVisible(stop);
+  Image13->setVisible(!stop);
+}
+
+// --- Choosing files ---
+
+bool TfrmAudioVideoMerger::RefusedWhilePaused() {
+  if (!FFEncoder_.Paused()) return false;
+  FDialogs->Warning(this, "提示", "先停止合并，在进行视频音频合并！");
+  return true;
+}
+
+void TfrmAudioVideoMerger::btnVideoClick() {
+  if (RefusedWhilePaused()) return;
+  const QString file = FDialogs->OpenFile(this, Q(kVideoFilter));
+  if (!file.isEmpty()) {
+    txtVideo->setText(file);
+    AddLV(txtVideo->text(), txtAudio->text());
+  }
+  FileChosen();
+}
+
+void TfrmAudioVideoMerger::btnAudioClick() {
+  if (RefusedWhilePaused()) return;
+  const QString file = FDialogs->OpenFile(this, Q(kAudioFilter));
+  if (!file.isEmpty()) {
+    txtAudio->setText(file);
+    AddLV(txtVideo->text(), txtAudio->text());
+  }
+  FileChosen();
+}
+
+void TfrmAudioVideoMerger::FileChosen() {
+  btnOpen->setEnabled(FileExists(txtVideo->text()) && FileExists(txtAudio->text()));
+  SetVideoParams();
+}
+
+void TfrmAudioVideoMerger::AddLV(const QString& video, const QString& audio) {
+  ListView1->setRowCount(0);
+  const TNumberSeparators seps = WindowSeparators();
+  for (const QString& path : {video, audio}) {
+    if (path.isEmpty()) continue;
+    const std::string p = S(path);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    const int row = ListView1->rowCount();
+    ListView1->insertRow(row);
+    ListView1->setItem(row, 0, new QTableWidgetItem(path));
+    ListView1->setItem(row, 1, new QTableWidgetItem(Q(std::filesystem::path(p).extension().string())));
+    ListView1->setItem(row, 2, new QTableWidgetItem(Q(FileSizeText(ec ? 0 : static_cast<std::int64_t>(size), seps))));
+    ListView1->setItem(row, 3, new QTableWidgetItem(Q(FileCreationTimeText(p))));
+  }
+}
+
+void TfrmAudioVideoMerger::SetVideoParams() {
+  if (!TFFEncoder::AVLibLoaded() && !FFEncoder_.LoadAVLib(S(FConfig.ProgramFolder) + "/qvdll")) {
+    Log(Q(FFEncoder_.LastErrMsg()));
+    return;
+  }
+  const std::string folder = S(Edit1->text().trimmed());
+  const std::string stem = OutputStem(folder, S(txtVideo->text()), S(txtAudio->text()));
+  txtout1->setText(Q(stem));
+  txtOutput->setText(Q(stem + ".mp4"));
+  FChosenOutput.clear();
+  if (ListView1->rowCount() > 1) {
+    btnStart->setEnabled(true);
+    Image15->show();
+    Image11->hide();
+  }
+}
+
+void TfrmAudioVideoMerger::btnOpenClick() {
+  if (!TFFEncoder::AVLibLoaded() && !FFEncoder_.LoadAVLib(S(FConfig.ProgramFolder) + "/qvdll")) {
+    Log(Q(FFEncoder_.LastErrMsg()));
+    return;
+  }
+  const QString proposed = Q(BaseName(S(txtVideo->text())) + "+" + BaseName(S(txtAudio->text())) + ".mp4");
+  const QString chosen = FDialogs->SaveFile(this, Q(kSaveFilter), "mp4", proposed);
+  if (chosen.isEmpty()) return;
+  txtOutput->setText(chosen);
+  FChosenOutput = chosen;
+  btnStart->setEnabled(true);
+  btnStart->setFocus();
+}
+
+// --- Running ---
+
+TMergeSettings TfrmAudioVideoMerger::Settings() const {
+  TMergeSettings s;
+  s.ComboBox1 = ComboBox1->currentIndex();
+  s.ComboBox2 = ComboBox2->currentIndex();
+  s.cboFrameSize = S(cboFrameSize->currentText());
+  s.ComboBox3 = ComboBox3->currentIndex();
+  s.Edit2 = S(Edit2->text());
+  s.ComboBox4 = ComboBox4->currentIndex();
+  s.ComboBox5 = ComboBox5->currentIndex();
+  s.ComboBox6 = ComboBox6->currentIndex();
+  return s;
+}
+
+QString TfrmAudioVideoMerger::SettingsProblem() const {
+  const TMergeSettings s = Settings();
+  // The frame size reaches the options only with the "普清" quality.
+  if (s.ComboBox2 == 1)
+    if (std::string problem = FrameSizeProblem(s.cboFrameSize); !problem.empty()) return Q(problem);
+  return Q(FrameRateProblem(s.Edit2));
+}
+
+void TfrmAudioVideoMerger::btnStartClick() {
+  if (FPaused) {
+    FFEncoder_.Resume();
+    FPaused = false;
+    ShowPictures(false, true, true);
+    return;
+  }
+  if (const QString problem = SettingsProblem(); !problem.isEmpty()) {
+    FDialogs->Warning(this, Q(kApplicationTitle), problem);
+    return;
+  }
+  FFEncoder_.ClearTasks();
+  const std::string video = S(txtVideo->text()), audio = S(txtAudio->text());
+  const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
+  const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
+  if (!streams) return;
+
+  const TMergeSettings settings = Settings();
+  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), S(FConfig.ProgramFolder));
+  // The output follows the folder in Edit1, or keeps a name given with Output.
+  std::string output;
+  if (!FChosenOutput.isEmpty()) {
+    output = ChosenOutputPath(S(FChosenOutput), settings.ComboBox1);
+  } else {
+    txtout1->setText(Q(OutputStem(S(Edit1->text().trimmed()), video, audio)));
+    output = MergeOutputPath(S(txtout1->text()), settings.ComboBox1, S(txtOutput->text()));
+  }
+  txtOutput->setText(Q(output));
+  if (BuildMergeTask(FFEncoder_, video, audio, output, options, log) < 0) return;
+
+  for (QPushButton* b : {btnOpen, btnStart, btnResume, btnVideo, btnAudio}) b->setEnabled(false);
+  btnStop->setEnabled(true);
+  btnPause->setEnabled(true);
+  ShowPictures(false, true, true);
+  FFEncoder_.SetPreview(chkPreview->isChecked());
+  FJobStarted = std::chrono::steady_clock::now();
+  FFEncoder_.Start(1);
+}
+
+void TfrmAudioVideoMerger::btnPauseClick() {
+  btnPause->setEnabled(false);
+  btnResume->setEnabled(true);
+  FFEncoder_.Pause();
+  FPaused = true;
+  ShowPictures(true, false, false);
+}
+
+void TfrmAudioVideoMerger::btnResumeClick() {
+  btnPause->setEnabled(true);
+  btnResume->setEnabled(false);
+  FFEncoder_.Resume();
+  FPaused = false;
+}
+
+void TfrmAudioVideoMerger::btnStopClick() {
+  if (FFEncoder_.Paused()) {
+    FFEncoder_.Resume();
+    FFEncoder_.Stop(true);
+  }
+  btnStop->setEnabled(false);
+  FFEncoder_.Stop(true);
+  ListView1->setRowCount(0);
+  FPaused = false;
+  for (QLabel* t : {txtVideo, txtAudio, txtOutput, txtout1}) t->clear();
+  FChosenOutput.clear();
+  ShowPictures(false, false, false);
+}
+
+void TfrmAudioVideoMerger::FFEncoderProgress(TFFEncoder&, const TProgressInfo& AProgressInfo) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - FJobStarted);
+  lblStatus->setText(Q(ProgressStatusText(AProgressInfo.FrameNumber, AProgressInfo.FPS, AProgressInfo.CurrentSize,
+                                          elapsed.count())));
+  if (const std::optional<int> percent = ProgressPercent(AProgressInfo.CurrentDuration, AProgressInfo.TotalDuration)) {
+    ProgressBar1->setValue(std::clamp(*percent, 0, 100));
+    lbjdt->setText(Q(ProgressPercentText(*percent)));
+  }
+}
+
+void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo& ATerminateInfo) {
+  if (ATerminateInfo.TaskIndex < 0) {
+    for (QPushButton* b : {btnStart, btnStop, btnPause, btnResume}) b->setEnabled(false);
+    btnVideo->setEnabled(true);
+    btnAudio->setEnabled(true);
+    // A new Start begins a new job; nothing is left to pause or stop.
+    FPaused = false;
+    Image16->hide();
+    Image12->show();
+    Image17->hide();
+    Image13->show();
+  } else if (ATerminateInfo.Finished) {
+    ProgressBar1->setValue(100);
+    lbjdt->setText(Q(ProgressPercentText(100)));
+  }
+  if (ATerminateInfo.Exception) FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.ExceptionMsg));
+}
+
+// --- Closing, dragging and the rest ---
+
+void TfrmAudioVideoMerger::FormCloseQuery() {
+  FFEncoder_.SetOnProgress(nullptr);
+  FFEncoder_.SetOnTerminate(nullptr);
+  FFEncoder_.Stop(true);
+  FFLogger().SetOnLog(nullptr);
+}
+
+void TfrmAudioVideoMerger::closeEvent(QCloseEvent* event) {
+  FormCloseQuery();
+  mmoLog->close();
+  event->accept();
+}
+
+void TfrmAudioVideoMerger::Image19Click() { close(); }
+
+void TfrmAudioVideoMerger::FormMouseDown() {
+  if (QWindow* window = windowHandle()) window->startSystemMove();
+}
+
+void TfrmAudioVideoMerger::mousePressEvent(QMouseEvent* event) {
+  FormMouseDown();
+  event->accept();
+}
+
+void TfrmAudioVideoMerger::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction("显示日志\tF12", this, &TfrmAudioVideoMerger::ShowLog);
+  menu.exec(event->globalPos());
+}
+
+void TfrmAudioVideoMerger::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F12) {
+    ShowLog();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TfrmAudioVideoMerger::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TfrmAudioVideoMerger::dropEvent(QDropEvent* event) {
+  if (RefusedWhilePaused()) return;
+  bool any = false;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    const QString path = url.toLocalFile();
+    switch (MediaKindOf(S(path))) {
+      case TMediaKind::mkVideo:
+        txtVideo->setText(path);
+        any = true;
+        break;
+      case TMediaKind::mkAudio:
+        txtAudio->setText(path);
+        any = true;
+        break;
+      case TMediaKind::mkOther:
+        break;
+    }
+  }
+  if (!any) return;
+  AddLV(txtVideo->text(), txtAudio->text());
+  FileChosen();
+  event->acceptProposedAction();
+}
+
+void TfrmAudioVideoMerger::OpenAddress(const QString& address) { FDialogs->OpenUrl(QUrl(address)); }
+
+void TfrmAudioVideoMerger::btnWebSiteClick() {
+  const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+  OpenAddress(Q(WebSiteAddress(S(FConfig.WebAddress), S(exe))));
+}
+
+void TfrmAudioVideoMerger::Label7Click() { OpenAddress(FConfig.WebAddress.toLower()); }
+
+void TfrmAudioVideoMerger::SpeedButton2Click() {
+  FDialogs->OpenUrl(QUrl::fromLocalFile(Edit1->text().trimmed()));
+}
+
+void TfrmAudioVideoMerger::SpeedButton3Click() {
+  const QString chosen = FDialogs->SaveFile(this, Q(kSaveFilter), "mp4", {});
+  if (chosen.isEmpty()) return;
+  Edit1->setText(QFileInfo(chosen).absolutePath() + "/");
+  if (!txtVideo->text().isEmpty() || !txtAudio->text().isEmpty()) SetVideoParams();
+}
+
+bool TfrmAudioVideoMerger::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Label7) {
+    switch (event->type()) {
+      case QEvent::Enter:
+        Label7->setStyleSheet("color: rgb(192, 220, 192);");
+        break;
+      case QEvent::Leave:
+        Label7->setStyleSheet("color: white;");
+        break;
+      case QEvent::MouseButtonRelease:
+        Label7Click();
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace qv

@@ -1,0 +1,123 @@
+// The merge window: pick a video and an audio file, choose the settings, and
+// follow the merge job with its run buttons and progress display.
+//
+// Main thread only. The encoder's events arrive on the main thread through
+// runtime/MainThread, which the Qt host pumps (InstallQtMainThreadHook).
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/MergeDialogs.h"
+#include "app/MergeOptions.h"
+#include "encoder/FFEncode.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QToolButton;
+
+namespace qv {
+
+class TPictureControl;
+
+inline constexpr const char* kDefaultWebAddress = "https://quorvane.example.org";
+
+struct TMergeWindowConfig {
+  QString ProgramFolder;  // holds watermark.png and qvdll; empty: the executable's folder
+  QString OutputFolder;   // empty: $HOME/我的视频音频合并文件
+  QString WebAddress;     // empty: the "WebAddress" setting, else kDefaultWebAddress
+};
+
+class TfrmAudioVideoMerger : public QWidget {
+  Q_OBJECT
+
+ public:
+  TfrmAudioVideoMerger(std::unique_ptr<TMergeDialogs> dialogs, TMergeWindowConfig config = {},
+                       QWidget* parent = nullptr);
+  ~TfrmAudioVideoMerger() override;
+
+  TFFEncoder& FFEncoder() { return FFEncoder_; }
+  bool PausedFlag() const { return FPaused; }
+  // Shows the job log in a window of its own (also from the context menu and F12).
+  void ShowLog();
+
+  // Handlers, named after the controls that call them.
+  void btnVideoClick();
+  void btnAudioClick();
+  void btnOpenClick();
+  void btnStartClick();
+  void btnPauseClick();
+  void btnResumeClick();
+  void btnStopClick();
+  void btnWebSiteClick();
+  void SpeedButton2Click();
+  void SpeedButton3Click();
+  void Label7Click();
+  void Image19Click();
+  void FFEncoderProgress(TFFEncoder& Sender, const TProgressInfo& AProgressInfo);
+  void FFEncoderTerminate(TFFEncoder& Sender, const TTerminateInfo& ATerminateInfo);
+  // The file list: the video's row, then the audio's, each when not empty.
+  void AddLV(const QString& video, const QString& audio);
+  // Loads the libraries when needed, forms the output names, enables Start
+  // when both files are listed.
+  void SetVideoParams();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormCloseQuery();
+  void FormMouseDown();
+  void CreateControls();
+  // After a file choice (picked, cancelled or dropped).
+  void FileChosen();
+  bool RefusedWhilePaused();
+  void Log(const QString& line);
+  TMergeSettings Settings() const;
+  QString SettingsProblem() const;
+  void ShowPictures(bool start, bool pause, bool stop);
+  void OpenAddress(const QString& address);
+
+  std::unique_ptr<TMergeDialogs> FDialogs;
+  TMergeWindowConfig FConfig;
+  TFFEncoder FFEncoder_;
+  bool FPaused = false;
+  QString FChosenOutput;  // a name given with the Output button, until the files change
+  std::chrono::steady_clock::time_point FJobStarted;
+
+  TPictureControl *Image8, *Image10, *Image11, *Image12, *Image13, *Image15, *Image16, *Image17, *Image19;
+  QLabel *Label2, *Label3, *Label4, *Label5, *Label6;
+  QPushButton *btnOpen, *btnStart, *btnStop, *btnPause, *btnResume, *btnWebSite, *btnVideo, *btnAudio;
+  QLabel *txtVideo, *txtAudio, *txtOutput, *txtout1;
+  QTableWidget* ListView1;
+  QLabel* Label9;
+  QLineEdit* Edit1;
+  QToolButton *SpeedButton3, *SpeedButton2;
+  QLabel *Label10, *Label11, *Label16, *Label17, *Label18, *Label19, *Label20, *Label21;
+  QComboBox *ComboBox1, *cboFrameSize, *ComboBox2, *ComboBox3, *ComboBox4, *ComboBox5, *ComboBox6;
+  QLineEdit* Edit2;
+  QLabel *lblStatus, *lbjdt;
+  QProgressBar* ProgressBar1;
+  QPlainTextEdit* mmoLog;
+  QCheckBox* chkPreview;
+  QLabel *lblcaption, *Label14, *Label7;
+};
+
+}  // namespace qv

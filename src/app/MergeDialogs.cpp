@@ -1,0 +1,48 @@
+#include "app/MergeDialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+namespace qv {
+
+QString QtFilter(const QString& filter) {
+  const qsizetype bar = filter.indexOf('|');
+  if (bar < 0) return filter;
+  QStringList patterns = filter.mid(bar + 1).split(';', Qt::SkipEmptyParts);
+  // The lists are upper case; Linux file names are case-sensitive.
+  const QStringList upper = patterns;
+  for (const QString& p : upper) patterns << p.toLower();
+  return filter.left(bar) + " (" + patterns.join(' ') + ")";
+}
+
+QString TQtMergeDialogs::OpenFile(QWidget* parent, const QString& filter) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setNameFilter(QtFilter(filter));
+  dialog.setOption(QFileDialog::ReadOnly, false);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+QString TQtMergeDialogs::SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                                  const QString& proposedName) {
+  QFileDialog dialog(parent);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(QtFilter(filter));
+  dialog.setDefaultSuffix(defaultSuffix);
+  dialog.selectFile(proposedName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+void TQtMergeDialogs::Warning(QWidget* parent, const QString& caption, const QString& text) {
+  QMessageBox::warning(parent, caption, text);
+}
+
+void TQtMergeDialogs::OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+}  // namespace qv

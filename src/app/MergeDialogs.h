@@ -1,0 +1,39 @@
+// The window's ways of asking the user or the desktop: file dialogs, message
+// boxes and opening addresses. Behind an interface so that tests drive the
+// window without anything blocking.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+class QWidget;
+
+namespace qv {
+
+class TMergeDialogs {
+ public:
+  virtual ~TMergeDialogs() = default;
+  // The chosen file, empty when cancelled. filter uses "Name|*.a;*.b" form.
+  // Open: the file must exist. Save: asks before overwriting; the folder must exist.
+  virtual QString OpenFile(QWidget* parent, const QString& filter) = 0;
+  virtual QString SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                           const QString& proposedName) = 0;
+  virtual void Warning(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // Folders and web pages, in the desktop's default program; failures are not reported.
+  virtual void OpenUrl(const QUrl& url) = 0;
+};
+
+// The real dialogs of the desktop.
+class TQtMergeDialogs : public TMergeDialogs {
+ public:
+  QString OpenFile(QWidget* parent, const QString& filter) override;
+  QString SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                   const QString& proposedName) override;
+  void Warning(QWidget* parent, const QString& caption, const QString& text) override;
+  void OpenUrl(const QUrl& url) override;
+};
+
+// "视频文件|*.3GP;*.ASF;" -> "视频文件 (*.3GP *.ASF)" for Qt's dialogs.
+QString QtFilter(const QString& filter);
+
+}  // namespace qv

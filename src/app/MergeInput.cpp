@@ -1,0 +1,131 @@
+#include "app/MergeInput.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "app/MergeOptions.h"
+
+namespace qv {
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view FileNamePart(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// ".mp4" for "clip.MP4", empty without a dot in the file name.
+std::string LowerExtension(std::string_view path) {
+  const std::string_view name = FileNamePart(path);
+  const std::size_t dot = name.find_last_of('.');
+  return dot == std::string_view::npos ? std::string() : Lower(name.substr(dot));
+}
+
+bool ListedIn(std::string_view filter, const std::string& extension) {
+  const std::string list = Lower(filter.substr(filter.find('|') + 1));
+  return !extension.empty() && list.find("*" + extension + ";") != std::string::npos;
+}
+
+bool PositiveInt(std::string_view text, long long& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0;
+}
+
+// Digits with at most one decimal point, above zero.
+bool PositiveDecimal(std::string_view text) {
+  if (text.empty() || text == ".") return false;
+  bool point = false, nonZero = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      nonZero = nonZero || c != '0';
+    } else {
+      return false;
+    }
+  }
+  return nonZero;
+}
+
+}  // namespace
+
+std::string DefaultOutputFolder() {
+  const char* home = std::getenv("HOME");
+  std::string folder = home != nullptr && *home != '\0' ? home : ".";
+  if (folder.back() != '/') folder += '/';
+  return folder + std::string(kOutputFolderName);
+}
+
+std::string BaseName(std::string_view path) {
+  const std::string_view name = FileNamePart(path);
+  const std::size_t dot = name.find_last_of('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::string OutputStem(std::string_view folder, std::string_view video, std::string_view audio) {
+  std::string stem(folder);
+  if (stem.empty() || stem.back() != '/') stem += '/';
+  return stem + BaseName(video) + "+" + BaseName(audio);
+}
+
+std::string ChosenOutputPath(std::string_view chosen, int ComboBox1) {
+  const std::string_view name = FileNamePart(chosen);
+  const std::size_t dot = name.find_last_of('.');
+  const std::string_view stem =
+      dot == std::string_view::npos ? chosen : chosen.substr(0, chosen.size() - (name.size() - dot));
+  return MergeOutputPath(stem, ComboBox1, chosen);
+}
+
+TMediaKind MediaKindOf(std::string_view path) {
+  const std::string extension = LowerExtension(path);
+  if (ListedIn(kVideoFilter, extension)) return TMediaKind::mkVideo;
+  if (ListedIn(kAudioFilter, extension)) return TMediaKind::mkAudio;
+  return TMediaKind::mkOther;
+}
+
+std::string FrameSizeProblem(std::string_view text) {
+  const std::string_view size = Trim(text);
+  const std::size_t x = size.find_first_of("xX");
+  long long w = 0, h = 0;
+  if (x == std::string_view::npos || !PositiveInt(size.substr(0, x), w) || !PositiveInt(size.substr(x + 1), h))
+    return "视频输出尺寸“" + std::string(size) + "”无效：请写成 宽x高，例如 320x240。";
+  if (w % 2 != 0 || h % 2 != 0) return "视频输出尺寸“" + std::string(size) + "”无效：宽和高必须是偶数。";
+  return {};
+}
+
+std::string FrameRateProblem(std::string_view text) {
+  const std::string_view rate = Trim(text);
+  const std::size_t slash = rate.find('/');
+  long long den = 0;
+  const bool ok = slash == std::string_view::npos
+                      ? PositiveDecimal(rate)
+                      : PositiveDecimal(rate.substr(0, slash)) && PositiveInt(rate.substr(slash + 1), den);
+  if (ok) return {};
+  return "压缩帧速率“" + std::string(rate) + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
+}
+
+std::string WebSiteAddress(std::string_view address, std::string_view exeBaseName) {
+  std::string name;
+  for (char c : exeBaseName) {
+    if (c == '[' || c == ']') continue;
+    name += c == ' ' ? '_' : c;
+  }
+  return Lower(std::string(address) + "/?from=exe_" + name);
+}
+
+}  // namespace qv

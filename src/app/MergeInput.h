@@ -1,0 +1,52 @@
+// What the merge window and `quorvane merge` need besides the option rule:
+// output names, the checks of the typed settings, which files count as video
+// or audio, and the maker's web address. Toolkit-free.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The open dialog filters of the file pickers; their extension lists also
+// decide what a file dropped on the window is.
+inline constexpr std::string_view kVideoFilter =
+    "视频文件|*.3GP;*.ASF;*.AVI;*.AVM;*.AVS;*.DAT;*.FLV;*.MKV;*.MOV;*.MP4;*.MPEG;*.MPG;*.NSV;*.OGM;*.RM;*.RMVB;*.TP;"
+    "*.TS;*.VOB;*.WMV;";
+inline constexpr std::string_view kAudioFilter =
+    "音频文件|*.AAC;*.AC3;*.APE;*.DTS;*.FLAC;*.M4A;*.MKA;*.MP2;*.MP3;*.MPA;*.MPC;*.OFR;*.OGG;*.RA;*.TTA;*.WAV;*.WMA;";
+inline constexpr std::string_view kSaveFilter = "MP4 format(*.mp4)|*.mp4";
+
+inline constexpr std::string_view kApplicationTitle = "OstrelQuorvane2025版";
+inline constexpr std::string_view kOutputFolderName = "我的视频音频合并文件";
+
+// $HOME/我的视频音频合并文件 (the current folder stands in for a missing HOME).
+std::string DefaultOutputFolder();
+
+// The file name without its folder and without its last extension ("a.b.mp4" -> "a.b").
+std::string BaseName(std::string_view path);
+
+// folder, "/", the video's base name, "+", the audio's base name: the output
+// path without extension. A trailing "/" of folder is not doubled.
+std::string OutputStem(std::string_view folder, std::string_view video, std::string_view audio);
+
+// A path the user chose for the output, with its extension replaced by the
+// container's (".MP4" for ComboBox1 1); kept as it is when no container is selected.
+std::string ChosenOutputPath(std::string_view chosen, int ComboBox1);
+
+enum class TMediaKind { mkOther, mkVideo, mkAudio };
+// By extension, case-insensitive, against the pickers' filters.
+TMediaKind MediaKindOf(std::string_view path);
+
+// Typed settings that reach the option string as they are. Each returns an
+// empty text when the value is usable, else what is wrong (for the user).
+// Frame size: WxH with positive even numbers. Frame rate: a positive decimal
+// number or fraction N/D. Blanks around the value are allowed.
+std::string FrameSizeProblem(std::string_view text);
+std::string FrameRateProblem(std::string_view text);
+
+// The web page of btnWebSite: address + "/?from=exe_" + the executable's base
+// name without "[" and "]", blanks as "_", all in lower case (ASCII).
+std::string WebSiteAddress(std::string_view address, std::string_view exeBaseName);
+
+}  // namespace qv

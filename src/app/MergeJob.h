@@ -1,0 +1,36 @@
+// Building the merge job in the encoder: probe both files, then one task with
+// the video as input 0, the audio as input 1 and the output with the merge
+// option string. Shared by the window's Start and `quorvane merge`, so both
+// log the same lines and build the same task.
+//
+// Main thread only; the encoder must not be working. Failures are reported
+// through the log callback only (one call per added line, "" for a blank).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/MergeOptions.h"
+
+namespace qv {
+
+class TCustomDecoder;
+class TFFEncoder;
+
+using TMergeLog = std::function<void(const std::string& line)>;
+
+// Probes the video file, then the audio file, logging each one's information
+// text. The stream indices, or nothing after logging why not.
+std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std::string& video,
+                                              const std::string& audio, const TMergeLog& log);
+
+// Whether the loaded media libraries offer an encoder named "libfaac".
+bool LibfaacAvailable();
+
+// AddTask (video), AddInput (audio), SetOutput (output, options). The task
+// index, or -1 after logging why; a task whose output cannot be set is removed.
+int BuildMergeTask(TFFEncoder& encoder, const std::string& video, const std::string& audio,
+                   const std::string& output, const std::string& options, const TMergeLog& log);
+
+}  // namespace qv

@@ -1,0 +1,495 @@
+// The merge window driven as a user would, offscreen: start-up state, file
+// picking, the job start's failure paths, a real merge, the run buttons and
+// closing during a job. Dialogs are answered by a script instead of a person.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "app/AudioVideoMergerFrm.h"
+#include "app/MergeTexts.h"
+#include "app/QtMainThread.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers the window's dialogs from queues and records what it was asked.
+struct TScriptedDialogs : TMergeDialogs {
+  std::deque<QString> OpenAnswers, SaveAnswers;
+  QStringList OpenFilters, Warnings;
+  QList<QUrl> Opened;
+  QString OpenFile(QWidget*, const QString& filter) override {
+    OpenFilters << filter;
+    if (OpenAnswers.empty()) return {};
+    QString a = OpenAnswers.front();
+    OpenAnswers.pop_front();
+    return a;
+  }
+  QString SaveFile(QWidget*, const QString&, const QString&, const QString&) override {
+    if (SaveAnswers.empty()) return {};
+    QString a = SaveAnswers.front();
+    SaveAnswers.pop_front();
+    return a;
+  }
+  void Warning(QWidget*, const QString&, const QString& text) override { Warnings << text; }
+  void OpenUrl(const QUrl& url) override { Opened << url; }
+};
+
+fs::path MakeTempDir(const char* tag) {
+  std::string templ = (fs::temp_directory_path() / (std::string("qv-gui-") + tag + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+// One offscreen application per test process, with a home, run-time and
+// configuration folder of its own.
+QApplication& App() {
+  static fs::path home = MakeTempDir("home");
+  static bool env = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", MakeTempDir("run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    return true;
+  }();
+  (void)env;
+  static int argc = 1;
+  static char name[] = "merge_window_test";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: the media libraries and the loader outlive every test body.
+  static QApplication* app = new QApplication(argc, argv);
+  static bool hooked = [] {
+    InstallQtMainThreadHook();
+    return true;
+  }();
+  (void)hooked;
+  return *app;
+}
+
+// Serves the event loop (and so the encoder's events) until cond holds or ms pass.
+template <class F>
+bool WaitFor(F cond, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+std::string RunShell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A 40-second clip, long enough to pause, stop and close during its merge.
+std::string LongVideo() {
+  const std::string path = test::TestDataDir() + "/media/gui_long.mp4";
+  if (!fs::exists(path))
+    RunShell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=40 -f lavfi -i "
+        "sine=frequency=440:duration=40 -c:v mpeg4 -q:v 6 -c:a aac -shortest '" + path + ".tmp.mp4' && mv '" + path +
+        ".tmp.mp4' '" + path + "'");
+  return path;
+}
+
+class MergeWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    auto scripted = std::make_unique<TScriptedDialogs>();
+    dialogs = scripted.get();
+    program = MakeTempDir("prog");
+    fs::copy_file(test::MediaFile("watermark.png"), program / "watermark.png");
+    TMergeWindowConfig config;
+    config.ProgramFolder = QString::fromStdString(program.string());
+    window = std::make_unique<TfrmAudioVideoMerger>(std::move(scripted), config);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  void TearDown() override {
+    window.reset();
+    std::error_code ec;
+    fs::remove_all(program, ec);
+  }
+
+  template <class T = QWidget>
+  T* Get(const char* name) {
+    T* w = window->findChild<T*>(name);
+    if (w == nullptr) ADD_FAILURE() << "no control " << name;
+    return w;
+  }
+  QString Text(const char* name) { return Get<QLabel>(name)->text(); }
+  bool Enabled(const char* name) { return Get(name)->isEnabled(); }
+  bool Shown(const char* name) { return !Get(name)->isHidden(); }
+  void Click(const char* name) { QTest::mouseClick(Get(name), Qt::LeftButton); }
+  QString LogText() { return Get<QPlainTextEdit>("mmoLog")->toPlainText(); }
+  QString OutputFolder() { return QDir::homePath() + "/我的视频音频合并文件"; }
+
+  void Pick(const std::string& video, const std::string& audio) {
+    dialogs->OpenAnswers = {QString::fromStdString(video), QString::fromStdString(audio)};
+    Click("btnVideo");
+    Click("btnAudio");
+  }
+  // Pictures of the start, pause and stop pairs: true when the active one shows.
+  void ExpectPictures(bool start, bool pause, bool stop) {
+    const char* active[] = {"Image15", "Image16", "Image17"};
+    const char* greyed[] = {"Image11", "Image12", "Image13"};
+    const bool want[] = {start, pause, stop};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Shown(active[i]), want[i]) << active[i];
+      EXPECT_EQ(Shown(greyed[i]), !want[i]) << greyed[i];
+    }
+  }
+  void Screenshot(const char* name) {
+    const QString path = QString(QV_SCREENSHOT_DIR) + "/" + name;
+    EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+  }
+  bool RunEnded() { return Enabled("btnVideo") && !Enabled("btnStop"); }
+
+  TScriptedDialogs* dialogs = nullptr;
+  fs::path program;
+  std::unique_ptr<TfrmAudioVideoMerger> window;
+};
+
+TEST_F(MergeWindowTest, StartUpState) {
+  EXPECT_EQ(window->size(), QSize(797, 509));
+  EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(QFileInfo(OutputFolder()).isDir());
+  EXPECT_EQ(Get<QLineEdit>("Edit1")->text(), OutputFolder());
+
+  const struct {
+    const char* name;
+    const char* caption;
+    bool enabled;
+  } buttons[] = {{"btnOpen", "Output", false},   {"btnStart", "Start", false},  {"btnStop", "Stop", false},
+                 {"btnPause", "Pause", false},   {"btnResume", "Resume", false}, {"btnWebSite", "Web Site", true},
+                 {"btnVideo", "Video", true},    {"btnAudio", "Audio", true}};
+  for (const auto& b : buttons) {
+    EXPECT_EQ(Get<QPushButton>(b.name)->text(), b.caption) << b.name;
+    EXPECT_EQ(Enabled(b.name), b.enabled) << b.name;
+    EXPECT_TRUE(Shown(b.name)) << b.name;
+  }
+  const struct {
+    const char* name;
+    const char* text;
+  } labels[] = {{"Label2", "添加视频"},   {"Label3", "添加音频"},     {"Label4", "开始合并"},
+                {"Label5", "暂停合并"},   {"Label6", "停止合并"},     {"Label9", "视频保存路径"},
+                {"Label10", "视频输出类型"}, {"Label11", "视频输出尺寸"}, {"Label16", "普清/高清"},
+                {"Label17", "普屏/宽屏"}, {"Label18", "压缩帧速率"},  {"Label19", "音量设置"},
+                {"Label20", "视频旋转"},  {"Label21", "添加Logo"},    {"lblStatus", "状态"},
+                {"lbjdt", "0%"},          {"lblcaption", "Quorvane 2025版"}, {"Label14", "Built2025.06.03"},
+                {"txtVideo", ""},         {"txtAudio", ""},           {"txtOutput", ""}};
+  for (const auto& l : labels) EXPECT_EQ(Text(l.name), QString::fromUtf8(l.text)) << l.name;
+  EXPECT_EQ(Get<QToolButton>("SpeedButton3")->text(), ">>");
+  EXPECT_EQ(Get<QToolButton>("SpeedButton2")->text(), "打开视频文件夹");
+
+  const struct {
+    const char* name;
+    int index, count;
+    const char* text;
+  } combos[] = {{"ComboBox1", 1, 6, "MP4 (适合手机、MP4播放器、PSP、车载设备、ipad,ipone)"},
+                {"ComboBox2", 0, 3, "同原视频"}, {"ComboBox3", 0, 8, "普屏 4:3"},
+                {"ComboBox4", 0, 11, "同原视频音量"}, {"ComboBox5", 0, 5, "保持原状"},
+                {"ComboBox6", 0, 3, "不添加"}, {"cboFrameSize", 2, 26, "320x240"}};
+  for (const auto& c : combos) {
+    auto* box = Get<QComboBox>(c.name);
+    EXPECT_EQ(box->currentIndex(), c.index) << c.name;
+    EXPECT_EQ(box->count(), c.count) << c.name;
+    EXPECT_EQ(box->currentText(), QString::fromUtf8(c.text)) << c.name;
+  }
+  EXPECT_TRUE(Get<QComboBox>("cboFrameSize")->isEditable());
+  EXPECT_EQ(Get<QLineEdit>("Edit2")->text(), "30");
+
+  auto* list = Get<QTableWidget>("ListView1");
+  EXPECT_EQ(list->rowCount(), 0);
+  const char* headers[] = {"文件名称", "扩展名", "大小", "创建时间"};
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(list->horizontalHeaderItem(c)->text(), QString::fromUtf8(headers[c]));
+  EXPECT_EQ(list->columnWidth(0), 400);
+  EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->value(), 0);
+
+  ExpectPictures(false, false, false);
+  for (const char* active : {"Image15", "Image16", "Image17"}) {
+    const std::string greyed = std::string("Image1") + char(active[6] - 4);
+    EXPECT_EQ(Get(active)->geometry(), Get(greyed.c_str())->geometry()) << active;
+  }
+  EXPECT_TRUE(Shown("Image8"));
+  EXPECT_TRUE(Shown("Image10"));
+  EXPECT_FALSE(Shown("mmoLog"));
+  EXPECT_FALSE(Shown("txtout1"));
+  EXPECT_FALSE(Shown("chkPreview"));
+  EXPECT_FALSE(Get<QCheckBox>("chkPreview")->isChecked());
+  EXPECT_TRUE(LogText().startsWith(kDefaultWebAddress));
+  EXPECT_EQ(Get("Image19")->toolTip(), "退出程序");
+
+  // Controls of the window stay inside it and do not overlap one another.
+  QList<QWidget*> placed;
+  for (QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (!w->isHidden() && !w->isWindow()) placed << w;
+  for (QWidget* a : placed) {
+    EXPECT_TRUE(window->rect().contains(a->geometry())) << a->objectName().toStdString();
+    for (QWidget* b : placed) {
+      if (a < b) {
+        EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+            << a->objectName().toStdString() << " / " << b->objectName().toStdString();
+      }
+    }
+  }
+  Screenshot("merge_window_startup.png");
+}
+
+TEST_F(MergeWindowTest, PickingFilesFillsTheListAndEnablesStart) {
+  const std::string video = test::MediaFile("video_audio.mp4"), audio = test::MediaFile("audio.mp3");
+  dialogs->OpenAnswers = {QString::fromStdString(video)};
+  Click("btnVideo");
+  EXPECT_EQ(dialogs->OpenFilters.value(0).left(5), "视频文件|");
+  EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 1);
+  EXPECT_EQ(Text("txtout1"), OutputFolder() + "/video_audio+");
+  EXPECT_FALSE(Enabled("btnOpen"));
+  EXPECT_FALSE(Enabled("btnStart"));
+  ExpectPictures(false, false, false);
+
+  dialogs->OpenAnswers = {QString::fromStdString(audio)};
+  Click("Image10");  // the picture picks like the button
+  EXPECT_EQ(dialogs->OpenFilters.value(1).left(5), "音频文件|");
+  auto* list = Get<QTableWidget>("ListView1");
+  ASSERT_EQ(list->rowCount(), 2);
+  const QLocale locale = QLocale::system();
+  const TNumberSeparators seps{locale.groupSeparator().toStdString(), locale.decimalPoint().toStdString()};
+  const std::string files[] = {video, audio};
+  const char* extensions[] = {".mp4", ".mp3"};
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(list->item(row, 0)->text().toStdString(), files[row]);
+    EXPECT_EQ(list->item(row, 1)->text(), extensions[row]);
+    EXPECT_EQ(list->item(row, 2)->text().toStdString(),
+              FileSizeText(static_cast<std::int64_t>(fs::file_size(files[row])), seps));
+    EXPECT_EQ(list->item(row, 3)->text().toStdString(), FileCreationTimeText(files[row]));
+  }
+  EXPECT_TRUE(Enabled("btnOpen"));
+  EXPECT_TRUE(Enabled("btnStart"));
+  ExpectPictures(true, false, false);
+  EXPECT_EQ(Text("txtOutput"), OutputFolder() + "/video_audio+audio.mp4");
+
+  // A cancelled dialog changes no choice but still refreshes the names.
+  Get<QLineEdit>("Edit1")->setText("/elsewhere");
+  Click("btnVideo");
+  EXPECT_EQ(Text("txtVideo").toStdString(), video);
+  EXPECT_EQ(Text("txtOutput"), "/elsewhere/video_audio+audio.mp4");
+  EXPECT_EQ(list->rowCount(), 2);
+
+  // The Output button takes a name; a vanished file disables it.
+  dialogs->SaveAnswers = {"/tmp/chosen.mp4"};
+  Click("btnOpen");
+  EXPECT_EQ(Text("txtOutput"), "/tmp/chosen.mp4");
+  EXPECT_TRUE(Enabled("btnStart"));
+  dialogs->OpenAnswers = {"/no/such/file.mp4"};
+  Click("btnVideo");
+  EXPECT_FALSE(Enabled("btnOpen"));
+}
+
+TEST_F(MergeWindowTest, ProbeFailuresAreLoggedAndBuildNoTask) {
+  const struct {
+    const char* video;
+    const char* audio;
+    const char* line;
+    int infoTexts;
+  } cases[] = {
+      {"audio.mp3", "audio.mp3", "***No video stream", 1},
+      {"video_audio.mp4", "video_only.mp4", "***No audio stream", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Pick(test::MediaFile(c.video), test::MediaFile(c.audio));
+    const QString before = LogText();
+    Click("btnStart");
+    const QString added = LogText().mid(before.size());
+    EXPECT_TRUE(added.endsWith(QString("\n\n") + c.line + "\n")) << added.toStdString();
+    EXPECT_EQ(added.count("File Name: "), c.infoTexts) << added.toStdString();
+    EXPECT_EQ(window->FFEncoder().TasksCount(), 0);
+    EXPECT_TRUE(Enabled("btnStart"));
+    EXPECT_FALSE(Enabled("btnStop"));
+    EXPECT_TRUE(dialogs->Warnings.isEmpty());
+  }
+}
+
+TEST_F(MergeWindowTest, OutputThatCannotBeOpenedRemovesTheTask) {
+  Pick(test::MediaFile("video_audio.mp4"), test::MediaFile("audio.mp3"));
+  Get<QLineEdit>("Edit1")->setText("/no/such/folder");
+  Click("btnStart");
+  EXPECT_TRUE(LogText().contains("\n\n***Cannot do convert, error: ")) << LogText().toStdString();
+  EXPECT_EQ(window->FFEncoder().TasksCount(), 0);
+  EXPECT_EQ(Text("txtOutput"), "/no/such/folder/video_audio+audio.MP4");
+  EXPECT_TRUE(Enabled("btnStart"));
+  EXPECT_TRUE(Enabled("btnVideo"));
+}
+
+TEST_F(MergeWindowTest, BadSizeOrRateIsRefusedBeforeAnythingRuns) {
+  Pick(test::MediaFile("video_audio.mp4"), test::MediaFile("audio.mp3"));
+  const struct {
+    int quality;
+    const char* size;
+    const char* rate;
+    const char* complaint;  // empty: accepted
+  } cases[] = {
+      {0, "320x240", "", "压缩帧速率"},     {0, "320x240", "0", "压缩帧速率"},  {0, "320x240", "abc", "压缩帧速率"},
+      {1, "", "30", "视频输出尺寸"},        {1, "321x240", "30", "偶数"},       {1, "320*240", "30", "视频输出尺寸"},
+      {0, "", " 29.97 ", ""},               {1, "640x480", "30000/1001", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + " / " + c.rate);
+    Get<QComboBox>("ComboBox2")->setCurrentIndex(c.quality);
+    Get<QComboBox>("cboFrameSize")->setEditText(c.size);
+    Get<QLineEdit>("Edit2")->setText(c.rate);
+    // Nothing may be built: an unusable output makes a passing check fail at SetOutput.
+    Get<QLineEdit>("Edit1")->setText("/no/such/folder");
+    dialogs->Warnings.clear();
+    const QString before = LogText();
+    Click("btnStart");
+    if (*c.complaint) {
+      ASSERT_EQ(dialogs->Warnings.size(), 1);
+      EXPECT_TRUE(dialogs->Warnings[0].contains(QString::fromUtf8(c.complaint))) << dialogs->Warnings[0].toStdString();
+      EXPECT_EQ(LogText(), before);
+    } else {
+      EXPECT_TRUE(dialogs->Warnings.isEmpty());
+      EXPECT_TRUE(LogText().mid(before.size()).contains("***Cannot do convert"));
+    }
+  }
+}
+
+TEST_F(MergeWindowTest, MergesFromStartToTheEndOfTheRun) {
+  Pick(test::MediaFile("video_audio.mp4"), test::MediaFile("audio.mp3"));
+  Click("Image15");
+  EXPECT_TRUE(LogText().contains("\n\n***Can do convert.\n")) << LogText().toStdString();
+  EXPECT_FALSE(Enabled("btnStart"));
+  EXPECT_FALSE(Enabled("btnVideo"));
+  EXPECT_TRUE(Enabled("btnStop"));
+  EXPECT_TRUE(Enabled("btnPause"));
+  ExpectPictures(false, true, true);
+
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000)) << LogText().toStdString();
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+  EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->value(), 100);
+  EXPECT_EQ(Text("lbjdt"), "进度 100 %");
+  EXPECT_TRUE(Text("lblStatus").startsWith("帧数: ")) << Text("lblStatus").toStdString();
+  EXPECT_FALSE(Enabled("btnStart"));
+  EXPECT_FALSE(Enabled("btnPause"));
+  EXPECT_FALSE(Enabled("btnResume"));
+  EXPECT_TRUE(Enabled("btnAudio"));
+  EXPECT_FALSE(Shown("Image16"));
+  EXPECT_FALSE(Shown("Image17"));
+  EXPECT_FALSE(window->PausedFlag());
+
+  const std::string out = (OutputFolder() + "/video_audio+audio.MP4").toStdString();
+  ASSERT_EQ(Text("txtOutput").toStdString(), out);
+  ASSERT_TRUE(fs::exists(out));
+  // Picture, the audio file's sound, then the video's own sound.
+  EXPECT_EQ(RunShell("ffprobe -v error -show_entries stream=codec_type,sample_rate -of csv=p=0 '" + out + "'"),
+            "video\naudio,44100\naudio,22050\n");
+  Screenshot("merge_window_finished.png");
+}
+
+TEST_F(MergeWindowTest, PauseResumeAndStopSetTheRunButtonsAndPictures) {
+  Pick(LongVideo(), test::MediaFile("audio.mp3"));
+  Click("btnStart");
+  ASSERT_TRUE(Enabled("btnPause")) << LogText().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000));
+
+  Click("Image16");
+  EXPECT_TRUE(window->FFEncoder().Paused());
+  EXPECT_TRUE(window->PausedFlag());
+  EXPECT_FALSE(Enabled("btnPause"));
+  EXPECT_TRUE(Enabled("btnResume"));
+  ExpectPictures(true, false, false);
+
+  // Picking a file is refused while paused.
+  dialogs->OpenAnswers = {QString::fromStdString(test::MediaFile("video_only.mp4"))};
+  Get<QPushButton>("btnVideo")->setEnabled(true);
+  Click("btnVideo");
+  ASSERT_EQ(dialogs->Warnings.size(), 1);
+  EXPECT_EQ(dialogs->Warnings[0], "先停止合并，在进行视频音频合并！");
+  EXPECT_EQ(Text("txtVideo").toStdString(), LongVideo());
+  Get<QPushButton>("btnVideo")->setEnabled(false);
+
+  Click("btnResume");
+  EXPECT_FALSE(window->FFEncoder().Paused());
+  EXPECT_FALSE(window->PausedFlag());
+  EXPECT_TRUE(Enabled("btnPause"));
+  EXPECT_FALSE(Enabled("btnResume"));
+  ExpectPictures(true, false, false);
+
+  // The start picture resumes too.
+  Click("btnPause");
+  Click("Image15");
+  EXPECT_FALSE(window->FFEncoder().Paused());
+  EXPECT_FALSE(window->PausedFlag());
+  ExpectPictures(false, true, true);
+
+  // Stop while paused: the encoder is resumed first so that the stop completes.
+  Click("btnPause");
+  Click("Image17");
+  EXPECT_FALSE(Enabled("btnStop"));
+  EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 0);
+  for (const char* t : {"txtVideo", "txtAudio", "txtOutput", "txtout1"}) EXPECT_EQ(Text(t), "") << t;
+  ExpectPictures(false, false, false);
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 10000));
+  EXPECT_TRUE(window->FFEncoder().Terminated());
+  for (const char* b : {"btnStart", "btnStop", "btnPause", "btnResume"}) EXPECT_FALSE(Enabled(b)) << b;
+  EXPECT_TRUE(dialogs->Warnings.size() == 1) << dialogs->Warnings.join("\n").toStdString();
+  EXPECT_LT(Get<QProgressBar>("ProgressBar1")->value(), 100);
+}
+
+TEST_F(MergeWindowTest, ClosingDuringAJobStopsItAndSilencesItsEvents) {
+  Pick(LongVideo(), test::MediaFile("audio.mp3"));
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000));
+  EXPECT_TRUE(window->close());
+  const QString status = Text("lblStatus");
+  const bool ended = Enabled("btnVideo");
+  WaitFor([] { return false; }, 700);
+  EXPECT_EQ(Text("lblStatus"), status);
+  EXPECT_EQ(Enabled("btnVideo"), ended);  // no end-of-run handler after the close
+  EXPECT_TRUE(dialogs->Warnings.isEmpty());
+}
+
+TEST_F(MergeWindowTest, WebPageLogAndFolderButtons) {
+  Click("btnWebSite");
+  Click("SpeedButton2");
+  ASSERT_EQ(dialogs->Opened.size(), 2);
+  EXPECT_TRUE(dialogs->Opened[0].toString().startsWith(QString(kDefaultWebAddress) + "/?from=exe_merge_window_test"))
+      << dialogs->Opened[0].toString().toStdString();
+  EXPECT_EQ(dialogs->Opened[1], QUrl::fromLocalFile(OutputFolder()));
+
+  dialogs->SaveAnswers = {"/tmp/somewhere/x.mp4"};
+  Click("SpeedButton3");
+  EXPECT_EQ(Get<QLineEdit>("Edit1")->text(), "/tmp/somewhere/");
+
+  QTest::keyClick(window.get(), Qt::Key_F12);
+  EXPECT_TRUE(Get("mmoLog")->isVisible());
+}
+
+}  // namespace
+}  // namespace qv
