@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/Commands.h"
+#include "cli/MergeCommand.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"merge", "merge VIDEO AUDIO [options]   merge a video with a separate audio file (--help: options)", qv::cli::RunMerge},
     {"probe", "probe [--json] FILE...   describe media files", qv::cli::RunProbe},
     {"convert", "convert [options] -i INPUT... [options] OUTPUT   convert or remux (--help: options)", qv::cli::RunConvert},
 };

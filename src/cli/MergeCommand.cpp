@@ -1,0 +1,236 @@
+// quorvane merge VIDEO AUDIO [options]: the merge window's job from a command
+// line, with the same probe, option rule, task and output name.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/MergeInput.h"
+#include "app/MergeJob.h"
+#include "app/MergeOptions.h"
+#include "app/MergeTexts.h"
+#include "cli/Commands.h"
+#include "cli/MergeCommand.h"
+#include "encoder/FFEncode.h"
+#include "probe/FFDecoder.h"
+#include "runtime/Format.h"
+#include "runtime/MainThread.h"
+
+namespace qv::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorvane merge VIDEO AUDIO [-o OUT] [--container asf|mp4|avi|wmv|mov|mkv] [--size WxH]\n"
+    "                      [--quality 0|1|2] [--fps N] [--volume 0-10] [--rotate 0-4] [--logo 0|1|2]\n"
+    "                      [--aspect 0-7] [--dry-run] [-v]\n"
+    "  Picture of VIDEO, sound of AUDIO as the first track, VIDEO's own sound as the second.\n"
+    "  Without -o the file goes to $HOME/我的视频音频合并文件/VIDEO+AUDIO.<CONTAINER>.\n"
+    "  --dry-run probes both files and prints the engine options and the output path.\n";
+
+constexpr const char* kContainers[] = {"asf", "mp4", "avi", "wmv", "mov", "mkv"};
+
+std::atomic<int> gInterrupts{0};
+extern "C" void OnMergeInterrupt(int) { gInterrupts.fetch_add(1); }
+
+int UsageError(const std::string& text) {
+  std::fprintf(stderr, "quorvane merge: %s\n%s", text.c_str(), kUsage);
+  return kExitUsage;
+}
+
+bool IndexIn(const std::string& text, int last, int& value) {
+  if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  value = std::stoi(text);
+  return value <= last;
+}
+
+std::string LowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+}  // namespace
+
+int RunMerge(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  std::string output;
+  TMergeSettings settings;
+  bool containerGiven = false, dryRun = false, verbose = false;
+  // Index-valued options: name -> (field, last index).
+  const std::map<std::string, std::pair<int*, int>> indexed = {
+      {"--quality", {&settings.ComboBox2, 2}}, {"--volume", {&settings.ComboBox4, 10}},
+      {"--rotate", {&settings.ComboBox5, 4}},  {"--logo", {&settings.ComboBox6, 2}},
+      {"--aspect", {&settings.ComboBox3, 7}},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::printf("%s", kUsage);
+      return kExitOk;
+    }
+    if (a == "--dry-run") {
+      dryRun = true;
+      continue;
+    }
+    if (a == "-v" || a == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      if (i + 1 >= args.size()) return UsageError(a + " needs a value");
+      const std::string& value = args[++i];
+      if (a == "-o") {
+        output = value;
+      } else if (a == "--container") {
+        const auto* it = std::find(std::begin(kContainers), std::end(kContainers), value);
+        if (it == std::end(kContainers)) return UsageError("unknown container \"" + value + "\"");
+        settings.ComboBox1 = static_cast<int>(it - std::begin(kContainers));
+        containerGiven = true;
+      } else if (a == "--size") {
+        settings.cboFrameSize = value;
+      } else if (a == "--fps") {
+        settings.Edit2 = value;
+      } else if (auto row = indexed.find(a); row != indexed.end()) {
+        if (!IndexIn(value, row->second.second, *row->second.first))
+          return UsageError(a + " takes 0 to " + std::to_string(row->second.second));
+      } else {
+        return UsageError("unknown option \"" + a + "\"");
+      }
+      continue;
+    }
+    files.push_back(a);
+  }
+  if (files.size() != 2) return UsageError("give one video file and one audio file");
+  // The frame size reaches the options only with quality 1, as in the window.
+  if (settings.ComboBox2 == 1)
+    if (const std::string problem = FrameSizeProblem(settings.cboFrameSize); !problem.empty())
+      return UsageError("--size: " + problem);
+  if (const std::string problem = FrameRateProblem(settings.Edit2); !problem.empty())
+    return UsageError("--fps: " + problem);
+
+  // An output name chooses the container by its extension unless one is given.
+  if (!output.empty() && !containerGiven) {
+    const auto* it = std::find(std::begin(kContainers), std::end(kContainers), LowerExtension(output).substr(1));
+    if (LowerExtension(output).size() > 1 && it != std::end(kContainers))
+      settings.ComboBox1 = static_cast<int>(it - std::begin(kContainers));
+  }
+  const std::string& video = files[0];
+  const std::string& audio = files[1];
+  if (output.empty()) {
+    output = MergeOutputPath(OutputStem(DefaultOutputFolder(), video, audio), settings.ComboBox1, "");
+  } else if (LowerExtension(output) != std::string(".") + kContainers[settings.ComboBox1]) {
+    output = ChosenOutputPath(output, settings.ComboBox1);
+  }
+
+  MainThread::BindToCurrentThread();
+  TFFEncoder encoder;
+  if (!encoder.LoadAVLib(LibraryFolder())) {
+    std::fprintf(stderr, "quorvane merge: %s\n", encoder.LastErrMsg().c_str());
+    return kExitFailed;
+  }
+  // The window's job log: failures always, the rest with -v.
+  const TMergeLog log = [verbose](const std::string& line) {
+    if (verbose || line.starts_with("***")) std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), video, audio, log);
+  if (!streams) return kExitFailed;
+  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), ProgramFolder());
+  if (dryRun) {
+    std::printf("options: %s\noutput: %s\n", options.c_str(), output.c_str());
+    return kExitOk;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(output).parent_path(), ec);
+  const TMergeLog quiet = [&log](const std::string& line) {
+    if (line != "***Can do convert.") log(line);
+  };
+  if (BuildMergeTask(encoder, video, audio, output, options, quiet) < 0) return kExitFailed;
+
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const auto started = std::chrono::steady_clock::now();
+  encoder.SetOnProgress([&](TFFEncoder&, const TProgressInfo& info) {
+    const auto percent = ProgressPercent(info.CurrentDuration, info.TotalDuration);
+    std::string line = Format("frame=%d size=%lldkB", info.FrameNumber, static_cast<long long>(info.CurrentSize / 1024));
+    if (percent && *percent > 0) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const double left = elapsed * (100 - std::min(*percent, 100)) / *percent;
+      line += Format(" %3d%% left=%.0fs", std::min(*percent, 100), left);
+    }
+    if (terminal) std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  });
+  TTerminateInfo taskEnd;
+  std::mutex wakeLock;  // guards done and woken
+  std::condition_variable wake;
+  bool done = false, woken = false;
+  const auto notify = [&](bool end) {
+    {
+      std::lock_guard lock(wakeLock);
+      woken = true;
+      done = done || end;
+    }
+    wake.notify_all();
+  };
+  encoder.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
+    if (info.TaskIndex >= 0) taskEnd = info;
+    if (info.TaskIndex < 0) notify(true);
+  });
+  MainThread::SetWakeMainThread([&] { notify(false); });
+
+  struct sigaction sa {};
+  sa.sa_handler = OnMergeInterrupt;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  sigaction(SIGINT, &sa, &old);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+  bool stopped = false;
+  encoder.Start(1);
+  for (;;) {
+    MainThread::CheckSynchronize();
+    if (gInterrupts.load() > 0 && !stopped) {
+      stopped = true;
+      sigaction(SIGINT, &old, nullptr);  // a second Ctrl-C ends the process the usual way
+      encoder.Stop(false);
+    }
+    std::unique_lock lock(wakeLock);
+    if (done) break;
+    // Signals cannot wake a condition variable: look at them now and then.
+    wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return woken; });
+    woken = false;
+  }
+  encoder.Stop(true);
+  MainThread::SetWakeMainThread(nullptr);
+  if (terminal) std::fprintf(stderr, "\r\033[K");
+  if (taskEnd.Exception) {
+    std::fprintf(stderr, "quorvane merge: %s\n", taskEnd.ExceptionMsg.c_str());
+    return kExitFailed;
+  }
+  if (stopped || !taskEnd.Finished) {
+    std::fprintf(stderr, "quorvane merge: stopped; %s holds what was done so far\n", output.c_str());
+    return kExitInterrupted;
+  }
+  std::printf("%s\n", output.c_str());
+  return kExitOk;
+}
+
+}  // namespace qv::cli
