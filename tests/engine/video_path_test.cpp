@@ -137,6 +137,20 @@ TEST_F(VideoPathTest, HookPlugInChangesEncodedPictures) {
   }
 }
 
+TEST_F(VideoPathTest, DeinterlacingKeepsTheTopField) {
+  // comb.nut: even rows luma 40, odd rows 200; deinterlaced, the bottom
+  // field is rebuilt from the top one.
+  test::TTestEngine e;
+  const std::string out = dir / "progressive.nut";
+  ASSERT_EQ(Run(e, MediaFile("comb.nut"), "-deinterlace -c:v rawvideo", out), "");
+  EXPECT_EQ(test::ProbeStreams(out), std::vector<std::string>{"video:rawvideo:2"});
+  const std::string luma =
+      test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
+  ASSERT_EQ(luma.size(), 64u * 48 * 3 / 2);
+  for (int y = 2; y < 46; ++y)
+    EXPECT_NEAR(static_cast<unsigned char>(luma[static_cast<std::size_t>(y) * 64 + 20]), 40, 3) << y;
+}
+
 TEST_F(VideoPathTest, HookEventsSeeEveryPictureAndMayStop) {
   test::TTestEngine e;
   std::vector<int> inputFrames;
