@@ -351,5 +351,25 @@ TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
   EXPECT_GT(test::ReadMedia(out).packets.at(0).size(), 0u);  // what came before the stall was kept
 }
 
+TEST_F(TranscodeControlTest, PauseBeforeTheFirstPacketThenResume) {
+  const std::string out = dir / "early.mkv";
+  test::TTestEngine e;
+  ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}, {"", MediaFile("audio.mp3")}},
+                           "-c:a aac -b:a 128k -ar 44100 -c:v mpeg4 -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -ar:2 22050", out),
+            "");
+  TProgressLog progress;
+  progress.Attach(e, [](TCustomFFmpeg&, std::size_t) {});
+  ASSERT_TRUE(e.StartConvert(true));
+  e.Resume();
+  e.Pause();
+  std::this_thread::sleep_for(300ms);
+  e.Resume();
+  ASSERT_TRUE(progress.WaitTerminated());
+  e.Stop(true);
+  EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+  EXPECT_EQ(test::ReadMedia(out).streams,
+            (std::vector<std::string>{"video:mpeg4", "audio:aac", "audio:mp2"}));
+}
+
 }  // namespace
 }  // namespace qv
