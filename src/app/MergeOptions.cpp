@@ -134,6 +134,9 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
   s += " -map 0:" + std::to_string(streams.V) + " -map 1:" + std::to_string(streams.A);
   if (streams.VA >= 0) {
     s += " -map 0:" + std::to_string(streams.VA) + " -c:a:1 mp2 -b:a:1 64k -ar:2 22050";
+    // The video's own sound is usually flagged default in its file and the
+    // flags are copied: players would start with it instead of the chosen audio.
+    s += " -disposition:a:0 default -disposition:a:1 0";
   }
   return s;
 }

@@ -364,6 +364,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TOutputStream* NewStreamLike(TOptionsContext& o, AVFormatContext* oc, int source);
   void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream& ost);
   float ParseAspectRatio(const std::string& text);
+  // "0", or disposition names joined by '+' and '-'; an unknown or empty
+  // name is fatal.
+  TDispositionChange ParseDisposition(const std::string& text);
   void ParseMatrix(const std::string& text, std::uint16_t* dest);
   void ParseForcedKeyFrames(const std::string& text, TOutputStream& ost);
 

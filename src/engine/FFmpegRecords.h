@@ -118,6 +118,16 @@ struct TOptionsContext {
   std::vector<TSpecifierOpt> top_field_first;
   std::vector<TSpecifierOpt> copy_initial_nonkeyframes;
   std::vector<TSpecifierOpt> filters;
+  std::vector<TSpecifierOpt> dispositions;
+};
+
+// A -disposition value as flags to set and clear. A value that starts with
+// '+' or '-' edits the flags copied from the source; any other replaces them.
+struct TDispositionChange {
+  bool relative = false;
+  int set = 0;
+  int clear = 0;
+  int Apply(int copied) const { return ((relative ? copied : 0) & ~clear) | set; }
 };
 
 struct TInputFile {
@@ -200,6 +210,8 @@ struct TOutputStream {
   int stream_copy = 0;
   std::optional<std::string> attachment_filename;
   int copy_initial_nonkeyframes = 0;
+  // Parsed when the stream is made, applied once set-up has copied the source's flags.
+  std::optional<TDispositionChange> disposition;
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AvDictionary opts_join;
   int not_show_fps = 0;

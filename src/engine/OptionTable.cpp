@@ -163,6 +163,7 @@ std::span<const TOptionDef> TCustomFFmpeg::OptionTable() {
       {"dn", 0x4012, &O::data_disable, "disable data", kNoArgName},
       {"vhook", 0x15, &C::opt_vhook, "insert video processing module", "module"},
       {"VideoHookBitsPixel", 0x15, &C::opt_VideoHookBitsPixel, "VideoHookBitsPixel", "bpp"},
+      {"disposition", 0x8009, &O::dispositions, "disposition", "value"},
       // Read by the encoder component from the raw option text; accepted here.
       {"AudioHook", 0x800, &C::opt_accept, "AudioHook", kNoArgName},
       {"VideoInputHook", 0x800, &C::opt_accept, "VideoInputHook", kNoArgName},

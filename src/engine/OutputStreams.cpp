@@ -98,6 +98,8 @@ TOutputStream& TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
     enc->global_quality = static_cast<int>(FF_QP2LAMBDA * qscale);
   }
 
+  if (const TSpecifierOpt* v = StreamOptionValue(o.dispositions, oc, st)) ost.disposition = ParseDisposition(v->u.str);
+
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   std::int64_t swsFlags = 0;
@@ -119,6 +121,33 @@ float TCustomFFmpeg::ParseAspectRatio(const std::string& text) {
   }
   if (ar == 0) FatalError("Incorrect aspect ratio specification.");
   return static_cast<float>(ar);
+}
+
+TDispositionChange TCustomFFmpeg::ParseDisposition(const std::string& text) {
+  TDispositionChange change;
+  if (text == "0") return change;
+  change.relative = text.starts_with('+') || text.starts_with('-');
+  char sign = change.relative ? text[0] : '+';
+  std::size_t pos = change.relative ? 1 : 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find_first_of("+-", pos), text.size());
+    const std::string name = text.substr(pos, end - pos);
+    if (name.empty()) FatalErrorFmt("Invalid disposition \"%s\"", text.c_str());
+    const int flag = av::av_disposition_from_string(name.c_str());
+    if (flag < 0) FatalErrorFmt("Unknown disposition \"%s\"", name.c_str());
+    // Later names win over earlier ones: "+forced-forced" leaves forced clear.
+    if (sign == '+') {
+      change.set |= flag;
+      change.clear &= ~flag;
+    } else {
+      change.clear |= flag;
+      change.set &= ~flag;
+    }
+    if (end == text.size()) break;
+    sign = text[end];
+    pos = end + 1;
+  }
+  return change;
 }
 
 void TCustomFFmpeg::ParseMatrix(const std::string& text, std::uint16_t* dest) {

@@ -242,6 +242,8 @@ int TCustomFFmpeg::transcode_init() {
     const AVCodecParameters* ipar = ist.st->codecpar;
 
     ost.st->disposition = ist.st->disposition;
+    // After the copy, so that -disposition overrides the source's flags.
+    if (ost.disposition) ost.st->disposition = ost.disposition->Apply(ost.st->disposition);
     codec->bits_per_raw_sample = icodec->bits_per_raw_sample;
     codec->chroma_sample_location = icodec->chroma_sample_location;
 

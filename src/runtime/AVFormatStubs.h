@@ -61,7 +61,8 @@
   X(avio_size) \
   X(avio_feof) \
   X(av_program_add_stream_index) \
-  X(av_stream_get_codec_timebase)
+  X(av_stream_get_codec_timebase) \
+  X(av_disposition_from_string)
 
 namespace qv {
 namespace av {

@@ -30,7 +30,8 @@ const MergeCase kCases[] = {
      {.ComboBox2 = 1, .ComboBox3 = -1, .ComboBox4 = 2},
      kWithSound, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -b:v 8328k -r 30 "
-     "-b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050"},
+     "-b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050 "
+     "-disposition:a:0 default -disposition:a:1 0"},
     {"StartUpSettingsLibfaacSilentVideo", {}, kSilent, true, "/opt/quorvane/",
      "-c:a libfaac -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
     {"NothingSelected",
@@ -119,7 +120,7 @@ const MergeCase kCases[] = {
      "-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 1280x720 -aspect 16:9 -b:v 8328k -r 25 "
      "-b:v 8328k -vol 1024 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png [watermark]; [in] transpose=1 "
      "[rotated]; [rotated][watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:2 -map 1:1 -map 0:0 "
-     "-c:a:1 mp2 -b:a:1 64k -ar:2 22050"},
+     "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0"},
 };
 
 class MergeOptionString : public ::testing::TestWithParam<MergeCase> {};

@@ -26,6 +26,7 @@ class TTestEngine : public TCustomFFmpeg {
   int UsingVhook() const { return Fusing_vhook; }
   int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
   std::span<const TOptionDef> BuiltTable() const { return options; }
+  using TCustomFFmpeg::ParseDisposition;
   std::vector<TInputFile>& InFiles() { return Finput_files; }
   std::vector<TInputStream>& InStreams() { return Finput_streams; }
   std::vector<TOutputFile>& OutFiles() { return Foutput_files; }

@@ -71,6 +71,15 @@ inline std::map<std::string, std::string> ProbeStream(const std::string& path, c
   return m;
 }
 
+// ffprobe's default flag of each audio stream in order, as "0"/"1" characters.
+inline std::string AudioDefaults(const std::string& path) {
+  std::string flags;
+  for (char ch : Capture("ffprobe -v error -select_streams a -show_entries stream_disposition=default -of csv=p=0 '" +
+                         path + "'"))
+    if (ch == '0' || ch == '1') flags += ch;
+  return flags;
+}
+
 // Seconds of decoded media of one stream: from the first frame's time to the
 // end of the last one. Frames without a duration (some containers leave it
 // open) count as long as the mean step between frames.

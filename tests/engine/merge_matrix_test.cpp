@@ -92,6 +92,11 @@ TEST_F(MergeMatrixTest, EveryMergeJobProducesTheExpectedFile) {
       EXPECT_TRUE(layout[2].starts_with("audio:mp2:") || (c.container == 1 && layout[2].starts_with("audio:mp3:")))
           << layout[2];
       EXPECT_EQ(test::ProbeStream(out, "a:1", "sample_rate").at("sample_rate"), "22050");
+      // Players start with the chosen audio, not the video's own sound (the
+      // containers that keep the flag).
+      if (c.container == 1 || c.container == 4 || c.container == 5) {
+        EXPECT_EQ(test::AudioDefaults(out), "10");
+      }
     }
 
     // Picture size (turned by a rotation), frame rate, durations.

@@ -160,6 +160,7 @@ const TExpectedRow kExpectedRows[] = {
       {"dn", 0x4012, kC, "disable data", nullptr},
       {"vhook", 0x15, kF, "insert video processing module", "module"},
       {"VideoHookBitsPixel", 0x15, kF, "VideoHookBitsPixel", "bpp"},
+      {"disposition", 0x8009, kS, "disposition", "value"},
       {"AudioHook", 0x800, kF, "AudioHook", nullptr},
       {"VideoInputHook", 0x800, kF, "VideoInputHook", nullptr},
       {"VideoOutputHook", 0x800, kF, "VideoOutputHook", nullptr},
@@ -213,7 +214,7 @@ TEST(OptionTable, EveryRowAsWritten) {
 TEST(OptionTable, FindOptionIgnoresTheSpecifierAndLetterCaseMatters) {
   ASSERT_TRUE(test::LoadSystemLibraries());
   TTestEngine e;
-  ASSERT_EQ(e.BuiltTable().size(), 140u);
+  ASSERT_EQ(e.BuiltTable().size(), 141u);
   ASSERT_NE(e.FindOption("c:a:1"), nullptr);
   EXPECT_STREQ(e.FindOption("c:a:1")->name, "c");
   EXPECT_STREQ(e.FindOption("-help")->name, "-help");
@@ -333,6 +334,7 @@ TEST_F(OptionTargets, PerStreamRowsAppendToTheirArray) {
       {"-bsf:v h264_mp4toannexb", &TOptionsContext::bitstream_filters, "v", str("h264_mp4toannexb")},
       {"-absf aac_adtstoasc", &TOptionsContext::bitstream_filters, "a", str("aac_adtstoasc")},
       {"-vbsf dump_extra", &TOptionsContext::bitstream_filters, "v", str("dump_extra")},
+      {"-disposition:a:1 0", &TOptionsContext::dispositions, "a:1", str("0")},
   };
   for (const TCase& c : cases) {
     TTestEngine e;

@@ -261,6 +261,7 @@ TEST_F(OutputFiles, FailuresLeaveNothingBehind) {
       {"-rc_override 1,2", out, "error parsing rc_override", true},
       {"-bsf:v nosuchbsf", out, "Unknown bitstream filter \"nosuchbsf\"", true},
       {"-sample_fmt nope", out, "Invalid sample format \"nope\"", true},
+      {"-disposition:a default+nosuch", out, "Unknown disposition \"nosuch\"", true},
       {"-ar:x 5", out, "check_stream_specifier: Invalid argument / Invalid data found when processing input", true},
       // Found after the file was opened: it is closed and removed again.
       {"-metadata novalue", out, "No \"=\" character in metadata string novalue.", false},
