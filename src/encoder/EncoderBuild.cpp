@@ -272,7 +272,10 @@ int TCustomEncoder::SetOutput(int ATaskIndex, std::ostream& AStream, const std::
 
 int TCustomEncoder::SetOutput(int ATaskIndex, std::ostream& AStream, const std::string& APrivateData,
                               const std::string& AOptions, const std::string& APresets) {
-  return SetOutput(ATaskIndex, StreamFileName(&AStream, APrivateData), AOptions, APresets);
+  CheckWorking("SetOutput");
+  const std::string name = StreamFileName(&AStream, APrivateData);
+  FFFmpegList.Get(ATaskIndex).BindOutputStream(name, AStream);
+  return SetOutput(ATaskIndex, name, AOptions, APresets);
 }
 
 void TCustomEncoder::ClearTasks() {

@@ -20,6 +20,12 @@ R& Slot(std::vector<std::unique_ptr<R>>& records, int FileIndex) {
 
 }  // namespace
 
+TFFmpeg::TFFmpeg() {
+  SetOnOpenIO([this](TCustomFFmpeg&, const std::string& AFileName, bool AWrite) {
+    return OpenStreamIO(AFileName, AWrite);
+  });
+}
+
 TFFmpeg::~TFFmpeg() {
   // The worker and the announcing thread read the handlers: end them before
   // the handlers change.
@@ -29,6 +35,7 @@ TFFmpeg::~TFFmpeg() {
   SetOnTerminate(nullptr);
   SetOnPreviewBitmap(nullptr);
   SetOnAudioHook(nullptr);
+  SetOnOpenIO(nullptr);
   SetOnInputVideoHook(nullptr);
   SetOnOutputVideoHook(nullptr);
 }

@@ -23,7 +23,9 @@ namespace qv {
 
 class TFFmpeg : public TCustomFFmpeg {
  public:
-  TFFmpeg() = default;
+  // Connects the engine's I/O hook to OpenStreamIO, so that the names bound
+  // below open their streams.
+  TFFmpeg();
   // Stops a running job and waits for it before the records and the streams
   // it may read go away; the events are disconnected first.
   ~TFFmpeg() override;

@@ -44,6 +44,12 @@ class TCustomFFmpeg;
 // Fired by OpenInputFile after the input is open and before its streams are
 // probed, on the opening thread; ic is borrowed for the call.
 using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg& Sender, AVFormatContext* ic)>;
+// Asked by the input and output opening for I/O of the caller's own for
+// AFileName (AWrite: an output) before the file system is tried; nullptr
+// leaves the name to the libraries. Called on the opening thread; the result
+// is owned by the file's record and outlives its format context.
+using TOpenIOEvent =
+    std::function<std::unique_ptr<TCustomIO>(TCustomFFmpeg& Sender, const std::string& AFileName, bool AWrite)>;
 
 class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
  public:
@@ -143,6 +149,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void SetOnAudioHook(TAudioHookEvent Value) { FOnAudioHook = std::move(Value); }
 
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo = std::move(Value); }
+  // Not consulted for "unicode:" names, which the engine opens itself.
+  void SetOnOpenIO(TOpenIOEvent Value) { FOnOpenIO = std::move(Value); }
   // Microseconds: the longest input duration (less its -ss) / the output's
   // limit; -1 until known.
   std::int64_t InputDuration() const { return FInputDuration; }
@@ -200,6 +208,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TOpenIOEvent FOnOpenIO;
   TProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
   TPreviewBitmapEvent FOnPreviewBitmap;
@@ -250,6 +259,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   static int WriteInterrupt(void* opaque) noexcept;
   AVIOInterruptCB ReadCallback() { return {&TCustomFFmpeg::ReadInterrupt, this}; }
   AVIOInterruptCB WriteCallback() { return {&TCustomFFmpeg::WriteInterrupt, this}; }
+  // I/O of our own for fileName: a "unicode:" file, else what FOnOpenIO gives.
+  // Transfers follow the read or write interrupt rule. nullptr with err 0:
+  // leave the name to the libraries; nullptr with err < 0: the file failed.
+  std::unique_ptr<TCustomIO> OpenOwnIO(const std::string& fileName, bool write, int& err);
   // False, with "<name>: File name too long" in FLastErrMsg, for names the
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);

@@ -21,6 +21,7 @@
 
 #include "engine/FFUtils.h"
 #include "runtime/AvHandles.h"
+#include "runtime/CustomIO.h"
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
@@ -131,6 +132,8 @@ struct TDispositionChange {
 };
 
 struct TInputFile {
+  // I/O of our own behind ctx->pb, if any: declared first, destroyed after ctx.
+  std::unique_ptr<TCustomIO> io;
   AvInputContext ctx;
   int eof_reached = 0;
   int ist_index = 0;
@@ -234,6 +237,8 @@ struct TOutputFile {
   // The muxer: owned through owned_ctx, or, for the further files of join
   // mode, borrowed from output 0.
   AVFormatContext* ctx = nullptr;
+  // I/O of our own behind the muxer's pb, if any: destroyed after the muxer.
+  std::unique_ptr<TCustomIO> io;
   AvOutputContext owned_ctx;
   AvDictionary opts;
   int ost_index = 0;

@@ -9,6 +9,7 @@
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
+#include "runtime/UnicodeProtocol.h"
 
 namespace qv {
 
@@ -57,6 +58,19 @@ int TCustomFFmpeg::WriteInterrupt(void* opaque) noexcept {
   return 1;
 }
 
+std::unique_ptr<TCustomIO> TCustomFFmpeg::OpenOwnIO(const std::string& fileName, bool write, int& err) {
+  err = 0;
+  if (IsUnicodeUrl(fileName)) {
+    std::function<bool()> interrupted;
+    if (write)
+      interrupted = [this] { return WriteInterrupt(this) != 0; };
+    else
+      interrupted = [this] { return ReadInterrupt(this) != 0; };
+    return OpenUnicodeIO(fileName, write ? AVIO_FLAG_WRITE : AVIO_FLAG_READ, err, std::move(interrupted));
+  }
+  return FOnOpenIO ? FOnOpenIO(*this, fileName, write) : nullptr;
+}
+
 bool TCustomFFmpeg::FileNameFits(const std::string& fileName) {
   if (fileName.size() <= kMaxFileNameBytes) return true;
   // Cutting the name would open or replace a different file.
@@ -103,6 +117,9 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
     }
   }
 
+  // I/O of our own, if any, declared before ic so that it outlives ic on
+  // every path (a failed open frees ic but leaves the I/O to us).
+  std::unique_ptr<TCustomIO> io;
   AvInputContext ic(av::avformat_alloc_context());
   if (!ic) {
     FLastErrMsg = "avformat_alloc_context() failed";
@@ -150,6 +167,17 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
     return AVERROR(ENAMETOOLONG);
   }
   FLastRead = av::av_gettime();
+  int ioErr = 0;
+  io = OpenOwnIO(fileName, false, ioErr);
+  if (ioErr < 0) {
+    FLastErrMsg = ErrorText(fileName, ioErr);
+    FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
+    return ioErr;
+  }
+  if (io) {
+    ic->pb = io->Context();
+    ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
   if (int err = av::avformat_open_input(Out(ic), fileName.c_str(), fmt, Out(FOptions.format_opts)); err < 0) {
     FLastErrMsg = ErrorText(fileName, err);
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
@@ -202,6 +230,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   f.nb_streams = origNbStreams;
   f.rate_emu = o.rate_emu;
   f.ts_offset = o.input_ts_offset - (Fcopy_ts ? 0 : timestamp);
+  f.io = std::move(io);
   f.ctx = std::move(ic);
 
   for (const TSpecifierOpt& d : o.dump_attachment) {

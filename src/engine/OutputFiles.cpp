@@ -38,14 +38,17 @@ bool IsMappable(AVMediaType type) {
 }
 
 // Closes the muxer's file and frees the muxer; a regular file it left at 0
-// bytes is deleted. Join copies only borrow the muxer.
+// bytes is deleted. Join copies only borrow the muxer. I/O of our own stays
+// with the record (it is no file the muxer opened by name) and goes after it.
 void CloseOutputFile(TOutputFile& of) noexcept {
   of.ctx = nullptr;
   if (!of.owned_ctx) return;
   AVFormatContext* oc = of.owned_ctx.get();
-  const bool writesFile = oc->oformat != nullptr && !(oc->oformat->flags & AVFMT_NOFILE);
+  const bool writesFile =
+      oc->oformat != nullptr && !(oc->oformat->flags & AVFMT_NOFILE) && !(oc->flags & AVFMT_FLAG_CUSTOM_IO);
   std::string path = oc->url != nullptr ? oc->url : "";
   of.owned_ctx.reset();
+  of.io.reset();
   if (!writesFile || path.empty()) return;
   if (path.starts_with("file:")) path.erase(0, 5);
   std::error_code ec;
@@ -188,8 +191,15 @@ int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileNam
   }
   if (!(oc->oformat->flags & AVFMT_NOFILE)) {
     FLastWrite = av::av_gettime();
-    if (int err = av::avio_open2(&oc->pb, fileName.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, Out(of.opts));
-        err < 0) {
+    int err = 0;
+    of.io = OpenOwnIO(fileName, true, err);
+    if (of.io) {
+      oc->pb = of.io->Context();
+      oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else if (err == 0) {
+      err = av::avio_open2(&oc->pb, fileName.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, Out(of.opts));
+    }
+    if (err < 0) {
       FLastErrMsg = ErrorText(fileName, err);
       return -1;
     }

@@ -8,6 +8,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
+#include "runtime/UnicodeProtocol.h"
 
 namespace qv {
 namespace {
@@ -100,6 +101,8 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
     }
   }
 
+  // Declared before ctx: a failed open frees ctx but leaves the I/O to us.
+  std::unique_ptr<TCustomIO> io;
   AvInputContext ctx(av::avformat_alloc_context());
   if (!ctx) {
     FLastErrMsg = ErrorText(AFileName, AVERROR(ENOMEM));
@@ -109,6 +112,18 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   ctx->interrupt_callback.callback = &TCustomDecoder::InterruptCallback;
   ctx->interrupt_callback.opaque = this;
   FLastRead = av::av_gettime();
+  if (IsUnicodeUrl(AFileName)) {
+    // The library does not ask the interrupt callback around our own I/O.
+    int err = 0;
+    io = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, err, [this] { return InterruptCallback(this) != 0; });
+    if (!io) {
+      FLastErrMsg = ErrorText(AFileName, err);
+      CloseFile();
+      return false;
+    }
+    ctx->pb = io->Context();
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
   // On failure the library frees the context and empties the handle.
   const int ret = av::avformat_open_input(Out(ctx), AFileName.c_str(), fmt, Out(FOptions.format_opts));
   if (ret < 0) {
@@ -116,6 +131,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
     CloseFile();
     return false;
   }
+  FOwnedIO = std::move(io);
   FOwnedHandle = std::move(ctx);
   FFileHandle = FOwnedHandle.get();
   FOwnHandle = true;
@@ -167,6 +183,7 @@ void TCustomDecoder::CloseFile() {
     FFileHandle = nullptr;
     FOwnHandle = false;
   }
+  FOwnedIO.reset();  // after the context that reads through it
   RefreshStreamsInfo();
 }
 

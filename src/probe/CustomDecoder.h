@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/FFUtils.h"
 #include "runtime/AvHandles.h"
+#include "runtime/CustomIO.h"
 #include "runtime/FFBaseComponent.h"
 #include "runtime/FFLog.h"
 #include "runtime/FFmpegApi.h"
@@ -160,6 +162,9 @@ class TCustomDecoder : public TFFBaseComponent {
   // sep: the decimal separator of fractions.
   std::string StreamLine(unsigned index, char sep);
 
+  // I/O of our own behind FOwnedHandle ("unicode:" names): declared first,
+  // so that it outlives the context.
+  std::unique_ptr<TCustomIO> FOwnedIO;
   AvInputContext FOwnedHandle;  // the context when the component opened it
   int Fsws_flags = 4;
   TFFOptions FOptions;

@@ -35,10 +35,12 @@ struct AvDeleter {
 struct AvInputDeleter {
   void operator()(AVFormatContext* p) const noexcept { av::avformat_close_input(&p); }
 };
-// A muxer context: its file closed (unless the muxer has none), then freed.
+// A muxer context: its file closed (unless the muxer has none or the I/O is
+// the caller's, AVFMT_FLAG_CUSTOM_IO), then freed.
 struct AvOutputDeleter {
   void operator()(AVFormatContext* p) const noexcept {
-    if (p->oformat && !(p->oformat->flags & AVFMT_NOFILE)) av::avio_closep(&p->pb);
+    if (p->oformat && !(p->oformat->flags & AVFMT_NOFILE) && !(p->flags & AVFMT_FLAG_CUSTOM_IO))
+      av::avio_closep(&p->pb);
     av::avformat_free_context(p);
   }
 };

@@ -108,6 +108,41 @@ TEST_F(StreamIOTest, ForwardOnlyStreamsAreNotSeekable) {
   EXPECT_EQ(test::ProbeStreams(path), "mpeg4,video\nmp2,audio\n");
 }
 
+// Packets per stream as ffprobe reads them, one line per stream.
+std::string PacketCounts(const std::string& path) {
+  return test::Capture("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path +
+                       "'");
+}
+
+TEST_F(StreamIOTest, EncoderCopiesFromAStreamIntoAStream) {
+  const std::string input = MediaFile("video_audio.mp4");
+  const std::string inputPackets = PacketCounts(input);
+  ASSERT_FALSE(inputPackets.empty());
+  for (const char* ext : {"mkv", "mp4"}) {
+    SCOPED_TRACE(ext);
+    std::istringstream in(ReadAll(input));
+    std::stringstream out;
+    {
+      TFFEncoder e;
+      events.Attach(e);
+      const int task = e.AddTask(in, "in.mp4");
+      ASSERT_EQ(task, 0) << e.LastErrMsg();
+      ASSERT_EQ(e.SetOutput(task, out, std::string("out.") + ext, "-c copy"), 0) << e.LastErrMsg();
+      e.Start(0);
+      ASSERT_TRUE(events.PumpUntilEnded());
+      const auto terms = events.Terms();
+      ASSERT_EQ(terms.size(), 2u);
+      EXPECT_TRUE(terms[0].info.Finished) << terms[0].info.ExceptionMsg;
+      EXPECT_FALSE(terms[0].info.Exception) << terms[0].info.ExceptionMsg;
+    }
+    events.terms.clear();
+    const std::string path = dir / (std::string("copy.") + ext);
+    std::ofstream(path, std::ios::binary) << out.str();
+    EXPECT_EQ(test::ProbeStreams(path), "mpeg4,video\naac,audio\n");
+    EXPECT_EQ(PacketCounts(path), inputPackets);
+  }
+}
+
 TEST_F(StreamIOTest, ReadsAndSeeksFollowTheStream) {
   std::istringstream in("0123456789");
   TIStreamBackend b(in);

@@ -91,12 +91,27 @@ TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
             "quorvane convert: -acodec copy and -vol are incompatible (frames are not decoded)"},
            {"-i " + in + " -c:v nosuchcodec " + Q(dir / "o.mkv"), 1, "quorvane convert: Unknown encoder 'nosuchcodec'"},
            {"-i " + in, 2, "usage: quorvane convert [options] -i INPUT [[options] -i INPUT]... [options] OUTPUT"},
+           {"-i " + Q("unicode:" + missing) + " " + Q(dir / "o.mkv"), 1,
+            "quorvane convert: unicode:" + missing + ": No such file or directory"},
        }) {
     const TRun r = Run(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.line + "\n"), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "o.mkv")) << c.args;
   }
+}
+
+TEST_F(ConvertCommandTest, UnicodeUrlsReadAndWritePathsWithChineseAndBlanks) {
+  const std::string folder = dir / "视频 文件";
+  std::filesystem::create_directory(folder);
+  const std::string in = folder + "/输入 片段.mp4", out = folder + "/输出 片段.mp4";
+  std::filesystem::copy_file(MediaFile("video_audio.mp4"), in);
+  // mp4 goes back to its header at the end: the output is written and sought.
+  const TRun r = Run("-loglevel warning -i " + Q("unicode:" + in) + " -c copy " + Q("unicode:" + out));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> streams = test::ProbeStreams(out);
+  EXPECT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams, test::ProbeStreams(in));
 }
 
 TEST_F(ConvertCommandTest, HelpListsTheOptionTable) {

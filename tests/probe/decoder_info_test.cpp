@@ -181,6 +181,8 @@ TEST_F(DecoderInfoTest, LoadFailuresLeaveTheComponentClosed) {
       {dir + "/missing.mp4", "", dir + "/missing.mp4: No such file or directory"},
       {dir + "/noise.mp4", "", dir + "/noise.mp4: Invalid data found when processing input"},
       {dir, "", dir + ": Is a directory"},
+      {"unicode:" + dir + "/missing.mp4", "", "unicode:" + dir + "/missing.mp4: No such file or directory"},
+      {"unicode:" + dir + "/noise.mp4", "", "unicode:" + dir + "/noise.mp4: Invalid data found when processing input"},
       {MediaFile("audio.mp3"), "nosuchformat", "Unknown input format: nosuchformat"},
   };
   for (const Case& c : cases) {
@@ -192,6 +194,21 @@ TEST_F(DecoderInfoTest, LoadFailuresLeaveTheComponentClosed) {
   }
   EXPECT_TRUE(decoder.LoadFile(MediaFile("audio.mp3"), "mp3"));
   EXPECT_EQ(decoder.ForceFormat(), "mp3");
+}
+
+TEST_F(DecoderInfoTest, LoadsUnicodeUrls) {
+  const std::string path = test::ScratchDir("unicode") + "/探测 文件.mp4";
+  std::filesystem::copy_file(MediaFile("video_audio.mp4"), path, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(decoder.LoadFile("unicode:" + path)) << decoder.LastErrMsg();
+  EXPECT_EQ(decoder.StreamCount(), 2);
+  EXPECT_EQ(decoder.FirstVideoStreamIndex(), 0);
+  EXPECT_EQ(decoder.FirstAudioStreamIndex(), 1);
+  EXPECT_EQ(decoder.FileSize(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  // A second load closes the first context before its I/O.
+  ASSERT_TRUE(decoder.LoadFile("unicode:" + path)) << decoder.LastErrMsg();
+  EXPECT_EQ(decoder.StreamCount(), 2);
+  decoder.CloseFile();
+  ExpectClosed(decoder);
 }
 
 TEST_F(DecoderInfoTest, FormatOptionsApplyToOneLoad) {
