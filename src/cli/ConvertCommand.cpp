@@ -21,6 +21,7 @@
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
+#include "cli/StopSignals.h"
 
 namespace qv::cli {
 namespace {
@@ -28,9 +29,6 @@ namespace {
 constexpr const char* kUsage =
     "usage: quorvane convert [options] -i INPUT [[options] -i INPUT]... [options] OUTPUT\n"
     "       quorvane convert --help   list the options\n";
-
-std::atomic<int> gInterrupts{0};
-extern "C" void OnInterrupt(int) { gInterrupts.fetch_add(1); }
 
 // The engine's tokenizer reads quotes and backslashes: quote every token so
 // that file names and filter texts reach it unchanged.
@@ -259,28 +257,16 @@ int RunConvert(const std::vector<std::string>& args) {
     engine.SetOnTerminate([&](TCustomFFmpeg&) { notify(true); });
     MainThread::SetWakeMainThread([&] { notify(false); });
 
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction old {};
-    sigaction(SIGINT, &sa, &old);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A mask inherited from the starting process must not swallow Ctrl-C.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    TStopSignals signals;
 
     bool stopped = false;
     if (engine.StartConvert(true)) {
       engine.Resume();
       for (;;) {
         MainThread::CheckSynchronize();
-        if (gInterrupts.load() > 0 && !stopped) {
+        if (signals.Raised() && !stopped) {
           stopped = true;
-          // A second Ctrl-C ends the process the usual way.
-          sigaction(SIGINT, &old, nullptr);
+          signals.Release();
           engine.Stop(false);
         }
         std::unique_lock lock(wakeLock);

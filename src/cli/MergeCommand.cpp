@@ -20,6 +20,7 @@
 #include "app/MergeTexts.h"
 #include "cli/Commands.h"
 #include "cli/MergeCommand.h"
+#include "cli/StopSignals.h"
 #include "encoder/FFEncode.h"
 #include "probe/FFDecoder.h"
 #include "runtime/Format.h"
@@ -37,9 +38,6 @@ constexpr const char* kUsage =
     "  --dry-run probes both files and prints the engine options and the output path.\n";
 
 constexpr const char* kContainers[] = {"asf", "mp4", "avi", "wmv", "mov", "mkv"};
-
-std::atomic<int> gInterrupts{0};
-extern "C" void OnMergeInterrupt(int) { gInterrupts.fetch_add(1); }
 
 int UsageError(const std::string& text) {
   std::fprintf(stderr, "quorvane merge: %s\n%s", text.c_str(), kUsage);
@@ -191,25 +189,15 @@ int RunMerge(const std::vector<std::string>& args) {
   });
   MainThread::SetWakeMainThread([&] { notify(false); });
 
-  struct sigaction sa {};
-  sa.sa_handler = OnMergeInterrupt;
-  sigemptyset(&sa.sa_mask);
-  struct sigaction old {};
-  sigaction(SIGINT, &sa, &old);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  TStopSignals signals;
 
   bool stopped = false;
   encoder.Start(1);
   for (;;) {
     MainThread::CheckSynchronize();
-    if (gInterrupts.load() > 0 && !stopped) {
+    if (signals.Raised() && !stopped) {
       stopped = true;
-      sigaction(SIGINT, &old, nullptr);  // a second Ctrl-C ends the process the usual way
+      signals.Release();
       encoder.Stop(false);
     }
     std::unique_lock lock(wakeLock);
