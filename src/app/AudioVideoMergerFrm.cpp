@@ -341,21 +341,15 @@ bool TfrmAudioVideoMerger::RefusedWhilePaused() {
   return true;
 }
 
-void TfrmAudioVideoMerger::btnVideoClick() {
-  if (RefusedWhilePaused()) return;
-  const QString file = FDialogs->OpenFile(this, Q(kVideoFilter));
-  if (!file.isEmpty()) {
-    txtVideo->setText(file);
-    AddLV(txtVideo->text(), txtAudio->text());
-  }
-  FileChosen();
-}
+void TfrmAudioVideoMerger::btnVideoClick() { ChooseFile(txtVideo, kVideoFilter); }
 
-void TfrmAudioVideoMerger::btnAudioClick() {
+void TfrmAudioVideoMerger::btnAudioClick() { ChooseFile(txtAudio, kAudioFilter); }
+
+void TfrmAudioVideoMerger::ChooseFile(QLabel* target, std::string_view filter) {
   if (RefusedWhilePaused()) return;
-  const QString file = FDialogs->OpenFile(this, Q(kAudioFilter));
+  const QString file = FDialogs->OpenFile(this, Q(filter));
   if (!file.isEmpty()) {
-    txtAudio->setText(file);
+    target->setText(file);
     AddLV(txtVideo->text(), txtAudio->text());
   }
   FileChosen();

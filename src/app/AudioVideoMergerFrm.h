@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/MergeDialogs.h"
 #include "app/MergeOptions.h"
@@ -87,6 +88,8 @@ class TfrmAudioVideoMerger : public QWidget {
   void FormMouseDown();
   void CreateControls();
   // After a file choice (picked, cancelled or dropped).
+  // The pickers: refused while paused; a cancelled dialog still refreshes the names.
+  void ChooseFile(QLabel* target, std::string_view filter);
   void FileChosen();
   bool RefusedWhilePaused();
   void Log(const QString& line);

@@ -21,7 +21,7 @@
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
-#include "cli/StopSignals.h"
+#include "cli/MainLoop.h"
 
 namespace qv::cli {
 namespace {
@@ -242,42 +242,14 @@ int RunConvert(const std::vector<std::string>& args) {
       }
       console.Progress(line, last);
     });
-    // The main thread sleeps until the worker ends, needs it, or a signal came.
-    std::mutex wakeLock;  // guards done and woken
-    std::condition_variable wake;
-    bool done = false, woken = false;
-    const auto notify = [&](bool end) {
-      {
-        std::lock_guard lock(wakeLock);
-        woken = true;
-        if (end) done = true;
-      }
-      wake.notify_all();
-    };
-    engine.SetOnTerminate([&](TCustomFFmpeg&) { notify(true); });
-    MainThread::SetWakeMainThread([&] { notify(false); });
-
-    TStopSignals signals;
-
+    TMainLoop loop;
+    engine.SetOnTerminate([&](TCustomFFmpeg&) { loop.Finish(); });
     bool stopped = false;
     if (engine.StartConvert(true)) {
       engine.Resume();
-      for (;;) {
-        MainThread::CheckSynchronize();
-        if (signals.Raised() && !stopped) {
-          stopped = true;
-          signals.Release();
-          engine.Stop(false);
-        }
-        std::unique_lock lock(wakeLock);
-        if (done) break;
-        // Signals cannot wake a condition variable: look at them now and then.
-        wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return woken; });
-        woken = false;
-      }
+      stopped = loop.Run([&] { engine.Stop(false); });
       engine.Stop(true);
     }
-    MainThread::SetWakeMainThread(nullptr);
     console.Finish();
     FFLogger().SetOnLog(nullptr);
     if (engine.FatalException()) {

@@ -20,7 +20,7 @@
 #include "app/MergeTexts.h"
 #include "cli/Commands.h"
 #include "cli/MergeCommand.h"
-#include "cli/StopSignals.h"
+#include "cli/MainLoop.h"
 #include "encoder/FFEncode.h"
 #include "probe/FFDecoder.h"
 #include "runtime/Format.h"
@@ -172,42 +172,14 @@ int RunMerge(const std::vector<std::string>& args) {
     if (terminal) std::fprintf(stderr, "\r%s\033[K", line.c_str());
   });
   TTerminateInfo taskEnd;
-  std::mutex wakeLock;  // guards done and woken
-  std::condition_variable wake;
-  bool done = false, woken = false;
-  const auto notify = [&](bool end) {
-    {
-      std::lock_guard lock(wakeLock);
-      woken = true;
-      done = done || end;
-    }
-    wake.notify_all();
-  };
+  TMainLoop loop;
   encoder.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
     if (info.TaskIndex >= 0) taskEnd = info;
-    if (info.TaskIndex < 0) notify(true);
+    if (info.TaskIndex < 0) loop.Finish();
   });
-  MainThread::SetWakeMainThread([&] { notify(false); });
-
-  TStopSignals signals;
-
-  bool stopped = false;
   encoder.Start(1);
-  for (;;) {
-    MainThread::CheckSynchronize();
-    if (signals.Raised() && !stopped) {
-      stopped = true;
-      signals.Release();
-      encoder.Stop(false);
-    }
-    std::unique_lock lock(wakeLock);
-    if (done) break;
-    // Signals cannot wake a condition variable: look at them now and then.
-    wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return woken; });
-    woken = false;
-  }
+  const bool stopped = loop.Run([&] { encoder.Stop(false); });
   encoder.Stop(true);
-  MainThread::SetWakeMainThread(nullptr);
   if (terminal) std::fprintf(stderr, "\r\033[K");
   if (taskEnd.Exception) {
     std::fprintf(stderr, "quorvane merge: %s\n", taskEnd.ExceptionMsg.c_str());

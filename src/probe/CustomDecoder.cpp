@@ -340,16 +340,21 @@ void FillTimes(Info& info, AVStream* st) {
 
 }  // namespace
 
-TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
-  TVideoStreamInfo info;
-  if (!CheckFileLoaded()) return info;
+AVStream* TCustomDecoder::InfoStream(int Index, int first, AVMediaType kind, const char* kindName) {
+  if (!CheckFileLoaded()) return nullptr;
   std::string msg;
-  const int i = ChooseStream(FFileHandle, Index, FFirstVideoStreamIndex, FStreamCount, AVMEDIA_TYPE_VIDEO, "video", msg);
+  const int i = ChooseStream(FFileHandle, Index, first, FStreamCount, kind, kindName, msg);
   if (i < 0) {
     ReportError(msg, TLogLevel::llError);
-    return info;
+    return nullptr;
   }
-  AVStream* st = FFileHandle->streams[i];
+  return FFileHandle->streams[i];
+}
+
+TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
+  TVideoStreamInfo info;
+  AVStream* st = InfoStream(Index, FFirstVideoStreamIndex, AVMEDIA_TYPE_VIDEO, "video");
+  if (st == nullptr) return info;
   const AVCodecParameters* par = st->codecpar;
   info.Language = StreamLanguage(st);
   info.CodecName = CodecDescription(par, false);
@@ -367,14 +372,8 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
 
 TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
   TAudioStreamInfo info;
-  if (!CheckFileLoaded()) return info;
-  std::string msg;
-  const int i = ChooseStream(FFileHandle, Index, FFirstAudioStreamIndex, FStreamCount, AVMEDIA_TYPE_AUDIO, "audio", msg);
-  if (i < 0) {
-    ReportError(msg, TLogLevel::llError);
-    return info;
-  }
-  AVStream* st = FFileHandle->streams[i];
+  AVStream* st = InfoStream(Index, FFirstAudioStreamIndex, AVMEDIA_TYPE_AUDIO, "audio");
+  if (st == nullptr) return info;
   const AVCodecParameters* par = st->codecpar;
   info.Language = StreamLanguage(st);
   info.CodecName = CodecDescription(par, false);
@@ -387,15 +386,8 @@ TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index) {
 
 TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int Index) {
   TSubtitleStreamInfo info;
-  if (!CheckFileLoaded()) return info;
-  std::string msg;
-  const int i =
-      ChooseStream(FFileHandle, Index, FFirstSubtitleStreamIndex, FStreamCount, AVMEDIA_TYPE_SUBTITLE, "subtitle", msg);
-  if (i < 0) {
-    ReportError(msg, TLogLevel::llError);
-    return info;
-  }
-  const AVStream* st = FFileHandle->streams[i];
+  const AVStream* st = InfoStream(Index, FFirstSubtitleStreamIndex, AVMEDIA_TYPE_SUBTITLE, "subtitle");
+  if (st == nullptr) return info;
   info.Language = StreamLanguage(st);
   info.CodecName = CodecDescription(st->codecpar, false);
   return info;

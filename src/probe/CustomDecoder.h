@@ -149,6 +149,8 @@ class TCustomDecoder : public TFFBaseComponent {
   // "file not loaded." when no file is open.
   bool CheckFileLoaded();
   bool IsStreamOfKind(int AStreamIndex, AVMediaType kind);
+  // The stream a stream-info getter describes (Index < 0: the first of kind); null, reported, when none.
+  AVStream* InfoStream(int Index, int first, AVMediaType kind, const char* kindName);
   // File size: the I/O context's, else the file system's, else the context's value.
   std::int64_t ContextFileSize() const;
   void RecreateOptions();
