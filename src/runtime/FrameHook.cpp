@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "runtime/AVUtilStubs.h"
@@ -27,12 +29,22 @@ HookCache& Cache() {
   return cache;
 }
 
+// A bare name is looked for beside the program first, as plug-ins shipped with
+// it expect; then in the system's search. The working folder is never searched.
+std::string HookLibraryPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::error_code ec;
+  const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
+  if (!ec && std::filesystem::is_regular_file(beside, ec)) return beside.string();
+  return name;
+}
+
 void* LoadHookLibrary(const std::string& name) {
   HookCache& c = Cache();
   std::lock_guard lock(c.Lock);
   for (auto& [n, h] : c.Libraries)
     if (n == name) return h;
-  void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(HookLibraryPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = dlerror();
     av::av_log(nullptr, AV_LOG_ERROR, "%s\n", why ? why : "cannot load library");

@@ -40,8 +40,9 @@ class TFrameHookList {
   TFrameHookList(const TFrameHookList&) = delete;
   TFrameHookList& operator=(const TFrameHookList&) = delete;
 
-  // args[0] names the library (a path, or a bare name for the system's search),
-  // the rest are its arguments. 0, or one of the kHook* codes with the reason
+  // args[0] names the library: a path, or a bare name looked for beside the
+  // program and then by the system's search (a plug-in finds libraries of its
+  // own folder through its $ORIGIN run path). The rest are its arguments. 0, or one of the kHook* codes with the reason
   // in the library log.
   int Add(const std::vector<std::string>& args);
   // Every hook in the order added.

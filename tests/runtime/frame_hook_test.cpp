@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <vector>
 
 #include "TestSupport.h"
@@ -67,6 +70,27 @@ TEST_F(FrameHookTest, RefusalsCarryTheirCodesAndLines) {
   EXPECT_EQ(hooks.Add({Hook("no_such_hook")}), kHookNotLoadable);
   EXPECT_NE(lines.back().find("no_such_hook"), std::string::npos) << lines.back();
   EXPECT_TRUE(hooks.Empty());
+}
+
+TEST_F(FrameHookTest, ABareNameIsFoundBesideTheProgramButNotInTheWorkingFolder) {
+  namespace fs = std::filesystem;
+  const std::string name = "libqv_beside_" + std::to_string(getpid()) + ".so";
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / name;
+  fs::copy_file(Hook("bare_hook"), beside, fs::copy_options::overwrite_existing);
+  TFrameHookList hooks;
+  const int found = hooks.Add({name});
+  fs::remove(beside);
+  EXPECT_EQ(found, 0);
+
+  const fs::path work = fs::temp_directory_path() / ("qv_hook_cwd_" + std::to_string(getpid()));
+  fs::create_directories(work);
+  fs::copy_file(Hook("bare_hook"), work / "libqv_cwd_hook.so", fs::copy_options::overwrite_existing);
+  const fs::path old = fs::current_path();
+  fs::current_path(work);
+  const int planted = hooks.Add({"libqv_cwd_hook.so"});
+  fs::current_path(old);
+  fs::remove_all(work);
+  EXPECT_EQ(planted, kHookNotLoadable);
 }
 
 TEST_F(FrameHookTest, InvertsTheConfiguredRegion) {
