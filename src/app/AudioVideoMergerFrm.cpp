@@ -449,7 +449,8 @@ void TfrmAudioVideoMerger::btnStartClick() {
   if (!streams) return;
 
   const TMergeSettings settings = Settings();
-  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), S(FConfig.ProgramFolder));
+  const std::string options =
+      BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)));
   // The output follows the folder in Edit1, or keeps a name given with Output.
   std::string output;
   if (!FChosenOutput.isEmpty()) {

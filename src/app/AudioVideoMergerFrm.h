@@ -33,7 +33,7 @@ class TPictureControl;
 inline constexpr const char* kDefaultWebAddress = "https://quorvane.example.org";
 
 struct TMergeWindowConfig {
-  QString ProgramFolder;  // holds watermark.png and qvdll; empty: the executable's folder
+  QString ProgramFolder;  // holds qvdll and watermark.png (see WatermarkFolder); empty: the executable's folder
   QString OutputFolder;   // empty: $HOME/我的视频音频合并文件
   QString WebAddress;     // empty: the "WebAddress" setting, else kDefaultWebAddress
 };

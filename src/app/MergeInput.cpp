@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/MergeOptions.h"
 
@@ -69,6 +70,16 @@ std::string DefaultOutputFolder() {
   std::string folder = home != nullptr && *home != '\0' ? home : ".";
   if (folder.back() != '/') folder += '/';
   return folder + std::string(kOutputFolderName);
+}
+
+std::string WatermarkFolder(std::string_view programFolder) {
+  namespace fs = std::filesystem;
+  const fs::path folder(programFolder);
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "watermark.png", ec)) return std::string(programFolder);
+  const fs::path installed = (folder / kInstalledDataFolder).lexically_normal();
+  if (fs::is_regular_file(installed / "watermark.png", ec)) return installed.string();
+  return std::string(programFolder);
 }
 
 std::string BaseName(std::string_view path) {

@@ -26,6 +26,13 @@ std::string DefaultOutputFolder();
 // The file name without its folder and without its last extension ("a.b.mp4" -> "a.b").
 std::string BaseName(std::string_view path);
 
+// Where the logo overlay's "watermark.png" is read from, given the program's
+// folder: that folder when the file is there (the build folder, a copied
+// program), else the installed data folder <folder>/../share/quorvane when the
+// file is there, else the program's folder (the job then reports the missing file).
+inline constexpr std::string_view kInstalledDataFolder = "../share/quorvane";
+std::string WatermarkFolder(std::string_view programFolder);
+
 // folder, "/", the video's base name, "+", the audio's base name: the output
 // path without extension. A trailing "/" of folder is not doubled.
 std::string OutputStem(std::string_view folder, std::string_view video, std::string_view audio);

@@ -35,6 +35,8 @@ constexpr const char* kUsage =
     "                      [--aspect 0-7] [--dry-run] [-v]\n"
     "  Picture of VIDEO, sound of AUDIO as the first track, VIDEO's own sound as the second.\n"
     "  Without -o the file goes to $HOME/我的视频音频合并文件/VIDEO+AUDIO.<CONTAINER>.\n"
+    "  The container is --container, else OUT's extension, else mp4; OUT takes its extension.\n"
+    "  --logo 1 (top right) or 2 (top left) lays watermark.png over the picture.\n"
     "  --dry-run probes both files and prints the engine options and the output path.\n";
 
 constexpr const char* kContainers[] = {"asf", "mp4", "avi", "wmv", "mov", "mkv"};
@@ -122,10 +124,9 @@ int RunMerge(const std::vector<std::string>& args) {
     return UsageError("--fps: " + problem);
 
   // An output name chooses the container by its extension unless one is given.
-  if (!output.empty() && !containerGiven) {
-    const auto* it = std::find(std::begin(kContainers), std::end(kContainers), LowerExtension(output).substr(1));
-    if (LowerExtension(output).size() > 1 && it != std::end(kContainers))
-      settings.ComboBox1 = static_cast<int>(it - std::begin(kContainers));
+  if (const std::string ext = LowerExtension(output); !containerGiven && ext.size() > 1) {
+    const auto* it = std::find(std::begin(kContainers), std::end(kContainers), ext.substr(1));
+    if (it != std::end(kContainers)) settings.ComboBox1 = static_cast<int>(it - std::begin(kContainers));
   }
   const std::string& video = files[0];
   const std::string& audio = files[1];
@@ -135,6 +136,7 @@ int RunMerge(const std::vector<std::string>& args) {
     output = ChosenOutputPath(output, settings.ComboBox1);
   }
 
+  std::error_code ec;
   MainThread::BindToCurrentThread();
   TFFEncoder encoder;
   if (!encoder.LoadAVLib(LibraryFolder())) {
@@ -147,12 +149,18 @@ int RunMerge(const std::vector<std::string>& args) {
   };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), video, audio, log);
   if (!streams) return kExitFailed;
-  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), ProgramFolder());
+  const std::string logoFolder = WatermarkFolder(ProgramFolder());
+  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder);
+  // Said plainly here; the engine would only report that its filters fail to open.
+  if (const auto logo = std::filesystem::path(logoFolder) / "watermark.png";
+      settings.ComboBox6 > 0 && !std::filesystem::is_regular_file(logo, ec)) {
+    std::fprintf(stderr, "quorvane merge: the logo %s is missing\n", logo.c_str());
+    return kExitFailed;
+  }
   if (dryRun) {
     std::printf("options: %s\noutput: %s\n", options.c_str(), output.c_str());
     return kExitOk;
   }
-  std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(output).parent_path(), ec);
   const TMergeLog quiet = [&log](const std::string& line) {
     if (line != "***Can do convert.") log(line);
@@ -169,7 +177,12 @@ int RunMerge(const std::vector<std::string>& args) {
       const double left = elapsed * (100 - std::min(*percent, 100)) / *percent;
       line += Format(" %3d%% left=%.0fs", std::min(*percent, 100), left);
     }
-    if (terminal) std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    // A terminal shows one line that keeps changing; a log gets each report.
+    if (terminal) {
+      std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
   });
   TTerminateInfo taskEnd;
   TMainLoop loop;

@@ -1,6 +1,10 @@
 #include "app/MergeInput.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "TestSupport.h"
 
@@ -47,6 +51,26 @@ TEST(MergeInputTest, TypedSettingsAreChecked) {
     EXPECT_EQ(FrameSizeProblem(c.text).empty(), c.sizeOk) << c.text;
     EXPECT_EQ(FrameRateProblem(c.text).empty(), c.rateOk) << c.text;
   }
+}
+
+TEST(MergeInputTest, LogoBesideTheProgramThenInTheInstalledDataFolder) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qv_logo_" + std::to_string(::getpid()));
+  const std::string bin = (root / "bin").string(), share = (root / "share/quorvane").string();
+  const struct {
+    bool besideProgram, installed;
+    std::string folder;
+  } cases[] = {{true, false, bin}, {false, true, share}, {true, true, bin}, {false, false, bin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "share/quorvane");
+    if (c.besideProgram) std::ofstream(root / "bin/watermark.png") << "png";
+    if (c.installed) std::ofstream(root / "share/quorvane/watermark.png") << "png";
+    EXPECT_EQ(WatermarkFolder(bin), c.folder);
+  }
+  fs::remove_all(root);
 }
 
 TEST(MergeInputTest, WebSiteAddressNamesTheProgram) {

@@ -1,0 +1,250 @@
+// quorvane merge as a process: a merge into every container, the failures a
+// user meets, --dry-run, the shipped logo and Ctrl-C. Outputs checked with ffprobe.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "MediaCheckSupport.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MediaFile;
+namespace fs = std::filesystem;
+
+struct TRun {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+class MergeCommandTest : public ::testing::Test {
+ protected:
+  // Starts `program merge args` (args already quoted for the shell).
+  pid_t Spawn(const std::string& args, const std::string& program = QV_QUORVANE_PATH) {
+    // The leak checker would report what third-party libraries keep at exit.
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec '" + program + "' merge " + args + " </dev/null >'" +
+                            (dir / "stdout.txt") + "' 2>'" + (dir / "stderr.txt") + "'";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Bounded wait; a process that does not end is killed and fails the test.
+  TRun Wait(pid_t pid) {
+    TRun r;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "quorvane did not end";
+        return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = test::ReadFileText(dir / "stdout.txt");
+    r.err = test::ReadFileText(dir / "stderr.txt");
+    return r;
+  }
+  TRun Run(const std::string& args, const std::string& program = QV_QUORVANE_PATH) {
+    return Wait(Spawn(args, program));
+  }
+  static std::string Q(const std::string& s) { return "'" + s + "'"; }
+  // The two inputs of every merge here: 2 s of 320x240 video with a 48 kHz
+  // stereo tone, and 2 s of a 44.1 kHz mono tone.
+  static std::string Inputs() { return Q(MediaFile("video_audio.mp4")) + " " + Q(MediaFile("audio.mp3")); }
+  bool DirEmpty() const {
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+      if (e.path().filename() != "stdout.txt" && e.path().filename() != "stderr.txt") return false;
+    return true;
+  }
+
+  test::TTempDir dir;
+};
+
+struct TContainerCase {
+  const char* name;
+  const char* videoCodec;   // the container's default video encoder, as ffprobe names it
+  const char* secondAudio;  // mp2, which the mp4 reader calls mp3 (same object type)
+  const char* defaults;     // default flags of the two audio tracks; "00" where the container keeps none
+};
+
+void PrintTo(const TContainerCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeContainerTest : public MergeCommandTest, public ::testing::WithParamInterface<TContainerCase> {};
+
+TEST_P(MergeContainerTest, PictureThenChosenAudioThenOwnSound) {
+  const TContainerCase& c = GetParam();
+  const std::string out = dir / (std::string("merged.") + c.name);
+  const TRun r = Run(Inputs() + " -o " + Q(out) + " --container " + c.name);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, out + "\n");
+  // Not a terminal: each progress report is a line of its own, with the percentage.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(frame=\d+ size=\d+kB +\d+% left=\d+s\n)"))) << r.err;
+
+  const std::vector<std::string> layout = test::ProbeStreams(out);
+  ASSERT_EQ(layout.size(), 3u);
+  EXPECT_TRUE(layout[0].starts_with(std::string("video:") + c.videoCodec + ":")) << layout[0];
+  EXPECT_TRUE(layout[1].starts_with("audio:aac:")) << layout[1];
+  EXPECT_TRUE(layout[2].starts_with(std::string("audio:") + c.secondAudio + ":")) << layout[2];
+  // The first track is the audio file's mono tone at 44.1 kHz, the second the
+  // video's own stereo sound at 22.05 kHz.
+  const auto a0 = test::ProbeStream(out, "a:0", "sample_rate,channels");
+  EXPECT_EQ(a0.at("sample_rate"), "44100");
+  EXPECT_EQ(a0.at("channels"), "1");
+  const auto a1 = test::ProbeStream(out, "a:1", "sample_rate,channels");
+  EXPECT_EQ(a1.at("sample_rate"), "22050");
+  EXPECT_EQ(a1.at("channels"), "2");
+  EXPECT_EQ(test::AudioDefaults(out), c.defaults);
+  EXPECT_EQ(test::ProbeStream(out, "v:0", "r_frame_rate").at("r_frame_rate"), "30/1");
+  EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 2.0, 0.1);
+  EXPECT_NEAR(test::DecodedSeconds(out, "a:0"), 2.0, 0.1);
+  EXPECT_NEAR(test::DecodedSeconds(out, "a:1"), 2.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, MergeContainerTest,
+                         ::testing::Values(TContainerCase{"asf", "msmpeg4v3", "mp2", "00"},
+                                           TContainerCase{"mp4", "h264", "mp3", "10"},
+                                           TContainerCase{"avi", "mpeg4", "mp2", "00"},
+                                           TContainerCase{"wmv", "msmpeg4v3", "mp2", "00"},
+                                           TContainerCase{"mov", "h264", "mp2", "10"},
+                                           TContainerCase{"mkv", "h264", "mp2", "10"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MergeCommandTest, UnusableInputsFailWithTheJobLogLineAndLeaveNothing) {
+  const std::string video = MediaFile("video_audio.mp4"), audio = MediaFile("audio.mp3");
+  const std::string missing = dir / "missing.mp4";
+  const struct {
+    std::string video, audio, line;
+  } cases[] = {
+      {missing, audio, "***Video file open error: " + missing + ": No such file or directory\n"},
+      {video, missing, "***Audio file open error: " + missing + ": No such file or directory\n"},
+      {audio, audio, "***No video stream\n"},
+      {video, MediaFile("video_only.mp4"), "***No audio stream\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const TRun r = Run(Q(c.video) + " " + Q(c.audio) + " -o " + Q(dir / "out.mkv"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(DirEmpty());
+  }
+}
+
+TEST_F(MergeCommandTest, WrongCommandLinesAreUsageErrors) {
+  for (const std::string& args : {Inputs() + " --container flv", Inputs() + " --volume 11", Inputs() + " --logo",
+                                 Q(MediaFile("video_audio.mp4")), Inputs() + " --quality 1 --size 321x240"}) {
+    SCOPED_TRACE(args);
+    const TRun r = Run(args + " -o " + Q(dir / "out.mkv"));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("usage: quorvane merge"), std::string::npos) << r.err;
+    EXPECT_TRUE(DirEmpty());
+  }
+}
+
+TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
+  test::ScopedEnv home("HOME", dir.Path().string());
+  const std::string options =
+      "options: -c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 "
+      "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0\n";
+  const struct {
+    std::string args, output;
+  } cases[] = {
+      // The window's defaults: MP4 in the default folder, named after both inputs.
+      {"", dir / "我的视频音频合并文件/video_audio+audio.MP4"},
+      {" --container mkv -o " + Q(dir / "mine"), dir / "mine.MKV"},
+      {" -o " + Q(dir / "mine.mov"), dir / "mine.mov"},
+      {" -o " + Q(dir / "mine.mp4") + " --container avi", dir / "mine.AVI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const TRun r = Run(Inputs() + c.args + " --dry-run");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, options + "output: " + c.output + "\n");
+    EXPECT_TRUE(DirEmpty());
+  }
+}
+
+TEST_F(MergeCommandTest, LogoLaysTheShippedWatermarkOverTheTopRightCorner) {
+  const std::string logo = (fs::path(QV_QUORVANE_PATH).parent_path() / "watermark.png").string();
+  const TRun dry = Run(Inputs() + " --logo 1 --dry-run");
+  EXPECT_NE(dry.out.find("-vf \"movie=" + logo + " [watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\""),
+            std::string::npos)
+      << dry.out;
+
+  const std::string plain = dir / "plain.mkv", marked = dir / "marked.mkv";
+  ASSERT_EQ(Run(Inputs() + " -o " + Q(plain)).exitCode, 0);
+  const TRun r = Run(Inputs() + " --logo 1 -o " + Q(marked));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const test::TRgbPicture a = test::DecodedPicture(plain, 320, 240, 10);
+  const test::TRgbPicture b = test::DecodedPicture(marked, 320, 240, 10);
+  ASSERT_EQ(a.pixels.size(), 320u * 240 * 3);
+  ASSERT_EQ(b.pixels.size(), a.pixels.size());
+  auto distance = [&](int x, int y, int w, int h) {
+    const auto m = a.Mean(x, y, w, h), n = b.Mean(x, y, w, h);
+    return std::abs(m[0] - n[0]) + std::abs(m[1] - n[1]) + std::abs(m[2] - n[2]);
+  };
+  // The 120x40 badge sits 10 pixels from the top and right edges, so at x 190.
+  EXPECT_GT(distance(190, 10, 120, 40), 30);
+  EXPECT_LT(distance(10, 190, 120, 40), 3);
+  // Its mark: an orange disc (centre 22,20 in the badge) with a white play triangle.
+  const auto disc = b.Mean(190 + 11, 10 + 18, 4, 4);
+  EXPECT_GT(disc[0], 200) << disc[0] << " " << disc[1] << " " << disc[2];
+  EXPECT_GT(disc[1], 120);
+  EXPECT_LT(disc[1], 210);
+  EXPECT_LT(disc[2], 90);
+  for (double channel : b.Mean(190 + 20, 10 + 18, 3, 4)) EXPECT_GT(channel, 220);
+}
+
+TEST_F(MergeCommandTest, MissingLogoIsNamedBeforeAnythingRuns) {
+  // A copy of the program in a folder without the logo (nor an installed one).
+  const fs::path bin = dir.Path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(QV_QUORVANE_PATH, bin / "quorvane");
+  const std::string out = dir / "out.mkv";
+  const TRun r = Run(Inputs() + " --logo 2 -o " + Q(out), (bin / "quorvane").string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("quorvane merge: the logo " + (bin / "watermark.png").string() + " is missing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(MergeCommandTest, CtrlCStopsAndKeepsWhatWasDone) {
+  // A minute of video: long enough to be stopped after the first progress report.
+  const std::string video = dir / "minute.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration=60 -c:v mpeg4 "
+                         "-q:v 8 " + Q(video)).c_str()),
+            0);
+  const std::string out = dir / "out.mkv";
+  const pid_t pid = Spawn(Q(video) + " " + Q(MediaFile("audio.mp3")) + " -o " + Q(out));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && test::ReadFileText(dir / "stderr.txt").find("frame=") == std::string::npos)
+    std::this_thread::sleep_for(10ms);
+  ::kill(pid, SIGINT);
+  const TRun r = Wait(pid);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("quorvane merge: stopped; " + out + " holds what was done so far"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  // A playable file with the picture up to the stop: its trailer was written.
+  const std::vector<std::string> layout = test::ProbeStreams(out);
+  ASSERT_EQ(layout.size(), 2u);
+  EXPECT_TRUE(layout[0].starts_with("video:h264:")) << layout[0];
+  const double seconds = test::ProbeDuration(out);
+  EXPECT_GT(seconds, 0.0);
+  EXPECT_LT(seconds, 59.0);
+}
+
+}  // namespace
+}  // namespace qv
