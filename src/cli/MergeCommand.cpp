@@ -136,7 +136,6 @@ int RunMerge(const std::vector<std::string>& args) {
     output = ChosenOutputPath(output, settings.ComboBox1);
   }
 
-  std::error_code ec;
   MainThread::BindToCurrentThread();
   TFFEncoder encoder;
   if (!encoder.LoadAVLib(LibraryFolder())) {
@@ -152,6 +151,7 @@ int RunMerge(const std::vector<std::string>& args) {
   const std::string logoFolder = WatermarkFolder(ProgramFolder());
   const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder);
   // Said plainly here; the engine would only report that its filters fail to open.
+  std::error_code ec;
   if (const auto logo = std::filesystem::path(logoFolder) / "watermark.png";
       settings.ComboBox6 > 0 && !std::filesystem::is_regular_file(logo, ec)) {
     std::fprintf(stderr, "quorvane merge: the logo %s is missing\n", logo.c_str());
