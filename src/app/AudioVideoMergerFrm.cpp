@@ -31,6 +31,7 @@
 #include "app/MergeInput.h"
 #include "app/MergeJob.h"
 #include "app/MergeTexts.h"
+#include "app/Previewer.h"
 #include "app/Skin.h"
 #include "probe/FFDecoder.h"
 
@@ -87,6 +88,7 @@ TfrmAudioVideoMerger::TfrmAudioVideoMerger(std::unique_ptr<TMergeDialogs> dialog
   CreateControls();
   FFEncoder_.SetOnProgress([this](TFFEncoder& s, const TProgressInfo& i) { FFEncoderProgress(s, i); });
   FFEncoder_.SetOnTerminate([this](TFFEncoder& s, const TTerminateInfo& i) { FFEncoderTerminate(s, i); });
+  FFEncoder_.SetPreviewerFactory(&TQtPreviewer::Create);
   FormCreate();
 }
 
@@ -324,6 +326,8 @@ void TfrmAudioVideoMerger::ShowLog() {
   mmoLog->raise();
 }
 
+void TfrmAudioVideoMerger::chkPreviewClick() { chkPreview->setChecked(!chkPreview->isChecked()); }
+
 void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
   Image15->setVisible(start);
   Image11->setVisible(!start);
@@ -557,12 +561,19 @@ void TfrmAudioVideoMerger::mousePressEvent(QMouseEvent* event) {
 void TfrmAudioVideoMerger::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction("显示日志\tF12", this, &TfrmAudioVideoMerger::ShowLog);
+  QAction* preview = menu.addAction("预览\tF11", this, &TfrmAudioVideoMerger::chkPreviewClick);
+  preview->setCheckable(true);
+  preview->setChecked(chkPreview->isChecked());
   menu.exec(event->globalPos());
 }
 
 void TfrmAudioVideoMerger::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_F12) {
     ShowLog();
+    return;
+  }
+  if (event->key() == Qt::Key_F11) {
+    chkPreviewClick();
     return;
   }
   QWidget::keyPressEvent(event);

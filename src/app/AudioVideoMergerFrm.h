@@ -50,6 +50,9 @@ class TfrmAudioVideoMerger : public QWidget {
   bool PausedFlag() const { return FPaused; }
   // Shows the job log in a window of its own (also from the context menu and F12).
   void ShowLog();
+  // Turns the live preview of the next job on or off (the context menu and F11);
+  // the switch itself stays hidden.
+  void chkPreviewClick();
 
   // Handlers, named after the controls that call them.
   void btnVideoClick();

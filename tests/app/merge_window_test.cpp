@@ -9,12 +9,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <chrono>
 #include <cstdio>
@@ -22,10 +24,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "app/AudioVideoMergerFrm.h"
 #include "app/MergeTexts.h"
-#include "app/QtMainThread.h"
 
 namespace qv {
 namespace {
@@ -54,73 +56,16 @@ struct TScriptedDialogs : TMergeDialogs {
   void OpenUrl(const QUrl& url) override { Opened << url; }
 };
 
-fs::path MakeTempDir(const char* tag) {
-  std::string templ = (fs::temp_directory_path() / (std::string("qv-gui-") + tag + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-// One offscreen application per test process, with a home, run-time and
-// configuration folder of its own.
-QApplication& App() {
-  static fs::path home = MakeTempDir("home");
-  static bool env = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", MakeTempDir("run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    return true;
-  }();
-  (void)env;
-  static int argc = 1;
-  static char name[] = "merge_window_test";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: the media libraries and the loader outlive every test body.
-  static QApplication* app = new QApplication(argc, argv);
-  static bool hooked = [] {
-    InstallQtMainThreadHook();
-    return true;
-  }();
-  (void)hooked;
-  return *app;
-}
-
-// Serves the event loop (and so the encoder's events) until cond holds or ms pass.
-template <class F>
-bool WaitFor(F cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
-std::string RunShell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-// A 40-second clip, long enough to pause, stop and close during its merge.
-std::string LongVideo() {
-  const std::string path = test::TestDataDir() + "/media/gui_long.mp4";
-  if (!fs::exists(path))
-    RunShell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=40 -f lavfi -i "
-        "sine=frequency=440:duration=40 -c:v mpeg4 -q:v 6 -c:a aac -shortest '" + path + ".tmp.mp4' && mv '" + path +
-        ".tmp.mp4' '" + path + "'");
-  return path;
-}
+using test::LongVideo;
+using test::MakeTempDir;
+using test::PreviewWindows;
+using test::RunShell;
+using test::WaitFor;
 
 class MergeWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    App();
+    test::App("merge_window_test");
     auto scripted = std::make_unique<TScriptedDialogs>();
     dialogs = scripted.get();
     program = MakeTempDir("prog");
@@ -466,6 +411,7 @@ TEST_F(MergeWindowTest, ClosingDuringAJobStopsItAndSilencesItsEvents) {
   Pick(LongVideo(), test::MediaFile("audio.mp3"));
   Click("btnStart");
   ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000));
+  EXPECT_TRUE(PreviewWindows().isEmpty());  // the preview is off unless asked for
   EXPECT_TRUE(window->close());
   const QString status = Text("lblStatus");
   const bool ended = Enabled("btnVideo");
@@ -473,6 +419,43 @@ TEST_F(MergeWindowTest, ClosingDuringAJobStopsItAndSilencesItsEvents) {
   EXPECT_EQ(Text("lblStatus"), status);
   EXPECT_EQ(Enabled("btnVideo"), ended);  // no end-of-run handler after the close
   EXPECT_TRUE(dialogs->Warnings.isEmpty());
+}
+
+TEST_F(MergeWindowTest, ContextMenuAndF11TurnThePreviewOnForTheMerge) {
+  // The context menu is modal: answer it from the event loop.
+  QStringList entries;
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr) return;
+    for (QAction* a : menu->actions()) {
+      entries << a->text() + (a->isCheckable() ? (a->isChecked() ? " [x]" : " [ ]") : "");
+      if (a->text().startsWith("预览")) a->trigger();
+    }
+    menu->close();
+  });
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(400, 300), window->mapToGlobal(QPoint(400, 300)));
+  QApplication::sendEvent(window.get(), &event);
+  EXPECT_EQ(entries, QStringList({"显示日志\tF12", "预览\tF11 [ ]"}));
+  auto* preview = Get<QCheckBox>("chkPreview");
+  EXPECT_TRUE(preview->isChecked());
+  EXPECT_FALSE(Shown("chkPreview"));
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  EXPECT_FALSE(preview->isChecked());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  ASSERT_TRUE(preview->isChecked());
+
+  Pick(LongVideo(), test::MediaFile("audio.mp3"));
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([] { return PreviewWindows().size() == 1 && PreviewWindows()[0]->PicturesShown() > 0; }, 30000))
+      << LogText().toStdString();
+  TPreviewWindow* shown = PreviewWindows()[0];
+  EXPECT_TRUE(shown->isVisible());
+  EXPECT_EQ(shown->size(), QSize(320, 240));  // the chosen frame size
+  // The run buttons stay where they were; the preview is a window of its own.
+  EXPECT_FALSE(window->isAncestorOf(shown));
+  Click("btnStop");
+  EXPECT_TRUE(WaitFor([] { return PreviewWindows().isEmpty(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return RunEnded(); }, 10000));
 }
 
 TEST_F(MergeWindowTest, WebPageLogAndFolderButtons) {

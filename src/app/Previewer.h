@@ -1,0 +1,80 @@
+// The live preview of a running job: a small stay-on-top tool window that
+// shows the latest encoded picture, captioned with its time.
+//
+// The engine makes a TQtPreviewer through the factory on its worker thread,
+// calls PaintFrame there and destroys it on whichever thread drops the
+// preview. The window itself lives on the main thread only: PaintFrame copies
+// the picture and queues one paint; pictures that arrive before that paint has
+// run replace the waiting one, so a busy main thread never builds a backlog.
+#pragma once
+
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "engine/EngineEvents.h"
+
+namespace qv {
+
+struct TPreviewShared;
+
+// The bitmap's pixels as an RGB32 image (a deep copy). Any thread.
+QImage BitmapImage(const TBitmap& ABitmap);
+
+class TPreviewWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TPreviewWindow(std::shared_ptr<TPreviewShared> shared);
+
+  // Main thread. Sizes the window to the picture and captions it with APTS.
+  void ShowPicture(QImage APicture, int AFrameNumber, std::int64_t APTS);
+
+  const QImage& Picture() const { return FPicture; }
+  int FrameNumber() const { return FFrameNumber; }
+  std::int64_t PTS() const { return FPTS; }
+  // Pictures shown since the window was made.
+  int PicturesShown() const { return FPicturesShown; }
+
+ signals:
+  void PictureShown(int AFrameNumber);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::shared_ptr<TPreviewShared> FShared;
+  QImage FPicture;
+  int FFrameNumber = 0;
+  std::int64_t FPTS = 0;
+  int FPicturesShown = 0;
+  bool FDragging = false;
+  QPoint FDragOffset;  // from the window's position to the pointer
+};
+
+class TQtPreviewer : public TPreviewer {
+ public:
+  // Any thread; needs a QApplication.
+  TQtPreviewer();
+  // Any thread: the window is deleted on the main thread.
+  ~TQtPreviewer() override;
+  TQtPreviewer(const TQtPreviewer&) = delete;
+  TQtPreviewer& operator=(const TQtPreviewer&) = delete;
+
+  // Any thread; false once the user has closed the window.
+  bool PaintFrame(const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS) override;
+
+  // The factory the encoder takes.
+  static std::unique_ptr<TPreviewer> Create() { return std::make_unique<TQtPreviewer>(); }
+
+ private:
+  std::shared_ptr<TPreviewShared> FShared;
+};
+
+}  // namespace qv
