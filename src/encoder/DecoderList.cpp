@@ -25,4 +25,9 @@ void TDecoderList::Attach(int FileIndex, AVFormatContext* ctx) {
   if (TFFDecoder* d = GetDecoder(FileIndex)) d->SetFileHandle(ctx);
 }
 
+void TDecoderList::DetachAll() {
+  for (TDecoderPtr& d : FItems)
+    if (d) d->SetFileHandle(nullptr);
+}
+
 }  // namespace qv

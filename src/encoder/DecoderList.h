@@ -30,6 +30,8 @@ class TDecoderList {
   TFFDecoder* Entry(int FileIndex) const;
   // Lends ctx (owned by the engine) to the decoder of FileIndex, creating it.
   void Attach(int FileIndex, AVFormatContext* ctx);
+  // Takes the lent contexts back from every decoder (the decoders stay).
+  void DetachAll();
   void Clear() { FItems.clear(); }
 
  private:

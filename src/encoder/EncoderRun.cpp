@@ -22,30 +22,41 @@ void TCustomEncoder::Start(int AThreadCount) {
     DoTerminate(nullptr);
     return;
   }
-  while (FPendingTasks > 0) {
-    StartNextTask();
-    if (FThreadMode && --AThreadCount == 0) break;
+  if (!FThreadMode) {
+    while (StartNextTask()) {
+    }
+    // A Stop made during the run kept the rest from starting; their ends are
+    // announced here, on the caller's thread like every other event.
+    for (int i = FCurrentTask; i < TasksCount(); ++i) FFFmpegList.Get(i).AnnounceEnd();
+    return;
+  }
+  // Held so that a Stop sees each task either started or not yet claimed.
+  std::lock_guard lock(FTerminateLock);
+  while (AThreadCount-- > 0 && StartNextTask()) {
   }
 }
 
-void TCustomEncoder::StartNextTask() {
-  // Claimed atomically: workers ending at the same time as Start's loop, or as
-  // each other, each take a task of their own.
-  int pending = FPendingTasks;
-  do {
-    if (pending <= 0) return;
-  } while (!FPendingTasks.compare_exchange_weak(pending, pending - 1));
-  // The index moves on before the task starts: a task that cannot start
-  // announces its end at once, and that end starts the next task.
-  const int index = FCurrentTask.fetch_add(1);
-  TFFmpeg& task = FFFmpegList.Get(index);
-  task.ReportInterval = static_cast<std::int64_t>(FProgressInterval) * 1000;
+bool TCustomEncoder::StartNextTask() {
+  TFFmpeg* task;
+  {
+    // Claimed under the lock Stop takes to end the claims.
+    std::lock_guard lock(FTerminateLock);
+    if (FPendingTasks <= 0) return false;
+    --FPendingTasks;
+    // The index moves on before the task starts: a task that cannot start
+    // announces its end at once, and that end may start the next task.
+    task = &FFFmpegList.Get(FCurrentTask++);
+    task->ReportInterval = static_cast<std::int64_t>(FProgressInterval) * 1000;
+  }
   const int priority = NiceIncrement(FThreadPriority);
   if (FThreadMode) {
-    if (task.StartConvert(true, priority)) task.Resume();
+    // Thread mode calls here with FTerminateLock held (recursively) until
+    // the worker runs.
+    if (task->StartConvert(true, priority)) task->Resume();
   } else {
-    task.StartConvert(false, priority);
+    task->StartConvert(false, priority);
   }
+  return true;
 }
 
 void TCustomEncoder::Pause() {
@@ -61,8 +72,22 @@ void TCustomEncoder::Resume() {
 }
 
 void TCustomEncoder::Stop(bool AWaitForStop) {
-  FPendingTasks = 0;
-  if (FWorking) FFFmpegList.StopAll(AWaitForStop);
+  {
+    // Waits out a task being started: after this no task starts any more.
+    std::lock_guard lock(FTerminateLock);
+    FPendingTasks = 0;
+  }
+  if (!FWorking) return;
+  if (!FThreadMode) {
+    // The run is inside Start (this call comes from one of its handlers, or
+    // from another thread): the running job stops, and Start announces the
+    // ends of the others once it has returned to its loop. Waiting here could
+    // wait for the caller's own thread.
+    for (int i = 0; i < TasksCount(); ++i)
+      if (FFFmpegList.Get(i).Converting()) FFFmpegList.Get(i).Stop(false);
+    return;
+  }
+  FFFmpegList.StopAll(AWaitForStop);
 }
 
 void TCustomEncoder::DoTerminate(TFFmpeg* ATask) {

@@ -211,7 +211,8 @@ class TCustomEncoder : public TFFBaseComponent {
   void CheckWorking(const char* AOperation) const;
   // The record form of AddTask; AStream, when set, is what AFileName names.
   int AddTaskFrom(const std::string& AFileName, TInputOptions* AOptions, std::istream* AStream);
-  void StartNextTask();
+  // Starts the next pending task; false when none is left to start.
+  bool StartNextTask();
   void DoAllTerminated();
   // Hands FTerminateInfo to the handler: on a delivery thread in thread mode
   // (or outside a run), else directly.

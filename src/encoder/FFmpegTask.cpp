@@ -42,6 +42,15 @@ TFFmpeg::~TFFmpeg() {
 
 void TFFmpeg::AttachDecoder(int FileIndex) { FDecoders.Attach(FileIndex, InputContext(FileIndex)); }
 
+void TFFmpeg::Cleanup() {
+  FDecoders.DetachAll();
+  TCustomFFmpeg::Cleanup();
+}
+
+void TFFmpeg::AnnounceEnd() {
+  if (!Converting() && !Terminated()) NotifyTerminate();
+}
+
 TInputOptions TFFmpeg::GetInputOptions(int FileIndex) { return Slot(FInputOptions, FileIndex); }
 
 void TFFmpeg::SetInputOptions(int FileIndex, const TInputOptions& Value) { Slot(FInputOptions, FileIndex) = Value; }

@@ -32,8 +32,14 @@ class TFFmpeg : public TCustomFFmpeg {
 
   TFFDecoder* GetDecoder(int FileIndex) { return FDecoders.GetDecoder(FileIndex); }
   TFFDecoder* DecoderEntry(int FileIndex) const { return FDecoders.Entry(FileIndex); }
-  // Lends the demuxer context of input FileIndex to its decoder.
+  // Lends the demuxer context of input FileIndex to its decoder, until the
+  // job's clean-up closes the input.
   void AttachDecoder(int FileIndex);
+  // Announces the end of a job that never started, on the calling thread;
+  // does nothing for one that started or has ended.
+  void AnnounceEnd();
+  // The decoders give the inputs back before the engine closes them.
+  void Cleanup() override;
 
   // Copies of the stored records; an index without one gets a fresh,
   // initialised record stored first.

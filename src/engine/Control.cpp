@@ -106,8 +106,10 @@ void TCustomFFmpeg::RunConversion() noexcept {
 }
 
 void TCustomFFmpeg::NotifyTerminate() {
-  FConverting = false;
+  // In this order: StopOrTerminate, seeing the job no longer converting, must
+  // also see it ended, or it would announce the end a second time.
   FTerminated = true;
+  FConverting = false;
   if (FOnTerminate) FOnTerminate(*this);
 }
 

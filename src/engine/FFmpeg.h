@@ -101,8 +101,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // 0, or -1 with FLastErrMsg set.
   int PrepareJoin();
   // Closes every output (deleting a file that stayed 0 bytes) and every input
-  // and empties the tables. Safe to call more than once.
-  void Cleanup();
+  // and empties the tables. Safe to call more than once. An override releases
+  // what refers to the files first.
+  virtual void Cleanup();
 
   // --- Running a job (the caller is usually the main thread) ---
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -120,6 +121,35 @@ inline int ThreadCount() {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
+
+// Ends the process with a message when a call under test has not returned in
+// time: a deadlock fails the test instead of hanging it.
+class TWatchdog {
+ public:
+  TWatchdog(std::string what, std::chrono::seconds limit)
+      : FThread([this, what = std::move(what), limit] {
+          std::unique_lock g(FLock);
+          if (!FDone.wait_for(g, limit, [this] { return FDisarmed; })) {
+            std::fprintf(stderr, "deadlock: %s did not return within %lld s\n", what.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard g(FLock);
+      FDisarmed = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FDone;
+  bool FDisarmed = false;
+  std::thread FThread;  // last: starts when the rest is set
+};
 
 class EncoderTest : public ::testing::Test {
  protected:

@@ -1,8 +1,12 @@
 // Running tasks: thread counts, the order and content of termination events,
 // stop, pause, main-thread delivery, failing tasks and long runs.
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
+#include "DecoderView.h"
 #include "EncoderTestSupport.h"
 
 namespace qv {
@@ -223,6 +227,142 @@ TEST_F(EncoderRunTest, DestroyingARunningEncoderStopsItsTasks) {
   EXPECT_EQ(test::ThreadCount(), threads);
   MainThread::CheckSynchronize();
   EXPECT_TRUE(events.Terms().empty());
+}
+
+// Records like TEventLog::Attach and calls Stop(true) at the end of task 0;
+// then notes each task's Finished as it was when that Stop returned.
+void StopAtTheFirstEnd(TFFEncoder& e, test::TEventLog& events, std::vector<bool>& finishedAtStop) {
+  e.SetOnTerminate([&events, &finishedAtStop](TFFEncoder& s, const TTerminateInfo& info) {
+    {
+      std::lock_guard g(events.lock);
+      events.terms.push_back({info, MainThread::IsMainThread()});
+    }
+    events.changed.notify_all();
+    if (info.TaskIndex != 0) return;
+    s.Stop(true);
+    for (int i = 0; i < s.TasksCount(); ++i) finishedAtStop.push_back(s.FFmpegs(i).Finished());
+  });
+}
+
+TEST_F(EncoderRunTest, StopFromATerminateHandlerEndsTheRest) {
+  // Without threads the handler runs inside Start, which still holds the
+  // task's end; with one thread it runs on the main thread while task 1 runs.
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    std::vector<bool> finishedAtStop;
+    TFFEncoder e;
+    events.terms.clear();
+    events.Attach(e);
+    StopAtTheFirstEnd(e, events, finishedAtStop);
+    ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "0.mkv"), 0);
+    ASSERT_EQ(AddPacedTask(e, dir / "1.mkv"), 1);
+    ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "2.mkv"), 2);
+    {
+      test::TWatchdog watchdog("Stop(true) in a termination handler", 60s);
+      e.Start(threads);
+      if (threads == 0) {
+        EXPECT_TRUE(events.Ended());
+      }
+      ASSERT_TRUE(events.PumpUntilEnded());
+    }
+    EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {1, false, false}, {2, false, false}, {-1, true, false}}));
+    for (const auto& t : events.Terms()) EXPECT_TRUE(t.onMain);
+    EXPECT_EQ(finishedAtStop, (std::vector<bool>{true, false, false}));
+    EXPECT_FALSE(e.FFmpegs(2).Finished());
+    e.ClearTasks();
+  }
+}
+
+TEST_F(EncoderRunTest, StopAsTheFirstTaskEndsAnnouncesEachTaskOnce) {
+  // The handler of task 0's end runs while its worker starts task 1 (on a
+  // delivery thread, or on the main thread after the hand-off), so the Stop
+  // it makes races that start. Repeated to give the race its chances.
+  for (bool onMain : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(onMain ? "main thread, round " : "delivery thread, round ") + std::to_string(round));
+      std::vector<bool> finishedAtStop;
+      TFFEncoder e;
+      events.terms.clear();
+      e.SetTriggerEventInMainThread(onMain);
+      StopAtTheFirstEnd(e, events, finishedAtStop);
+      for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / (std::to_string(i) + ".mkv")), i);
+      e.Start(1);
+      ASSERT_TRUE(events.PumpUntilEnded());
+      // No task ran after the Stop (one may have finished before it).
+      std::vector<bool> finishedAtEnd;
+      for (int i = 0; i < e.TasksCount(); ++i) finishedAtEnd.push_back(e.FFmpegs(i).Finished());
+      EXPECT_EQ(finishedAtEnd, finishedAtStop);
+      // Joins every delivery still on its way: a second event would be in the log now.
+      e.ClearTasks();
+      std::map<int, int> counts;
+      for (const auto& t : events.Terms()) ++counts[t.info.TaskIndex];
+      EXPECT_EQ(counts, (std::map<int, int>{{-1, 1}, {0, 1}, {1, 1}, {2, 1}}));
+      const auto seq = Sequence();
+      ASSERT_FALSE(seq.empty());
+      EXPECT_EQ(seq.front(), std::make_tuple(0, true, false));
+      EXPECT_EQ(seq.back(), std::make_tuple(-1, true, false));
+    }
+  }
+}
+
+TEST_F(EncoderRunTest, PauseRightAfterStartThenResumeCompletes) {
+  // Re-encoding, so that the worker opens its encoders while the pause comes;
+  // from a file and from memory (the custom I/O reads while the job opens).
+  std::ifstream file(MediaFile("video_audio.mp4"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  for (bool fromMemory : {false, true}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(fromMemory ? "memory, round " : "file, round ") + std::to_string(round));
+      TFFEncoder e;
+      events.terms.clear();
+      events.Attach(e);
+      std::istringstream in(bytes);
+      const int index = fromMemory ? e.AddTask(in, "in.mp4") : e.AddTask(MediaFile("video_audio.mp4"));
+      ASSERT_EQ(index, 0) << e.LastErrMsg();
+      const std::string out = dir / "paused.mkv";
+      ASSERT_EQ(e.SetOutput(0, out, "-c:v mpeg4 -q:v 5 -c:a mp2"), 0) << e.LastErrMsg();
+      e.Start(1);
+      e.Pause();
+      EXPECT_TRUE(e.FFmpegs(0).Paused());
+      // Held for a while (longer each round), with the main thread served.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round * 20);
+      while (std::chrono::steady_clock::now() < until) {
+        MainThread::CheckSynchronize();
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(events.Terms().empty());
+      e.Resume();
+      ASSERT_TRUE(events.PumpUntilEnded());
+      const auto terms = events.Terms();
+      EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {-1, true, false}})) << terms.front().info.ExceptionMsg;
+      EXPECT_EQ(ProbeStreams(out), "mpeg4,video\nmp2,audio\n");
+    }
+  }
+}
+
+TEST_F(EncoderRunTest, DecodersLetGoOfTheInputsWhenTheJobCloses) {
+  TFFEncoder e;
+  events.Attach(e);
+  ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / "o.mkv"), 0);
+  ASSERT_EQ(e.AddInput(0, MediaFile("audio.mp3")), 1);
+  TFFDecoder* first = e.Decoders(0, 0);
+  TFFDecoder* second = e.Decoders(0, 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(test::DecoderFileHandle(*first), e.InputFiles(0, 0));
+  EXPECT_EQ(test::DecoderStreamCount(*first), 2);
+  EXPECT_EQ(test::DecoderStreamCount(*second), 1);
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {-1, true, false}}));
+  // The engine closed its inputs; the decoders stay, without a file.
+  EXPECT_EQ(e.InputFiles(0, 0), nullptr);
+  ASSERT_EQ(e.Decoders(0, 0), first);
+  ASSERT_EQ(e.Decoders(0, 1), second);
+  EXPECT_EQ(test::DecoderFileHandle(*first), nullptr);
+  EXPECT_EQ(test::DecoderFileHandle(*second), nullptr);
+  EXPECT_EQ(test::DecoderStreamCount(*first), -1);
 }
 
 TEST_F(EncoderRunTest, ManyTasksInSequenceAndTwoAtATime) {
