@@ -86,15 +86,18 @@ AVFormatContext* TFFmpeg::OutputContext(int FileIndex) const {
 }
 
 std::unique_ptr<TCustomIO> TFFmpeg::OpenStreamIO(const std::string& AName, bool AWrite) {
-  auto interrupted = [this] { return FBroken.load(); };
+  // The files' rule: a stop ends reading at once, writing only outside the
+  // headers and trailers.
   if (AWrite) {
     const auto it = FOutputStreams.find(AName);
     if (it == FOutputStreams.end()) return nullptr;
-    return TCustomIO::Create(std::make_unique<TOStreamBackend>(*it->second), true, interrupted);
+    return TCustomIO::Create(std::make_unique<TOStreamBackend>(*it->second), true,
+                             [this] { return WriteInterrupt(this) != 0; });
   }
   const auto it = FInputStreams.find(AName);
   if (it == FInputStreams.end()) return nullptr;
-  return TCustomIO::Create(std::make_unique<TIStreamBackend>(*it->second), false, interrupted);
+  return TCustomIO::Create(std::make_unique<TIStreamBackend>(*it->second), false,
+                           [this] { return ReadInterrupt(this) != 0; });
 }
 
 void TFFmpegList::CheckIndex(int Index) const {

@@ -59,7 +59,7 @@ class TFFmpeg : public TCustomFFmpeg {
   void BindOutputStream(const std::string& AName, std::ostream& AStream) { FOutputStreams[AName] = &AStream; }
   // Custom I/O over the stream bound to AName, for the format context that
   // opens that name; nullptr when no stream of that direction is bound to it.
-  // Transfers give up once the job is asked to stop.
+  // Transfers follow the engine's interrupt rules, as files do.
   std::unique_ptr<TCustomIO> OpenStreamIO(const std::string& AName, bool AWrite);
 
  private:

@@ -197,6 +197,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FFinished{false};
   // The loop has ended and the run drains and writes its trailers.
   std::atomic<bool> FFlushing{false};
+  // Set-up writes the headers: a stop request waits for them, so that a job
+  // stopped while it starts ends stopped, with a complete (empty) file.
+  std::atomic<bool> FWritingHeaders{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;  // guarded by FControlLock once a worker exists

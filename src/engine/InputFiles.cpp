@@ -44,8 +44,9 @@ int TCustomFFmpeg::ReadInterrupt(void* opaque) noexcept {
 int TCustomFFmpeg::WriteInterrupt(void* opaque) noexcept {
   auto* self = static_cast<TCustomFFmpeg*>(opaque);
   try {
-    // A stopped job still writes its trailers: only a stall may cut those short.
-    if (self->FBroken && !self->FFlushing) {
+    // A stopped job still writes its headers and trailers: only a stall may
+    // cut those short.
+    if (self->FBroken && !self->FFlushing && !self->FWritingHeaders) {
       FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
       return 1;
     }

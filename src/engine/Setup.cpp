@@ -553,6 +553,7 @@ int TCustomFFmpeg::transcode_init() {
   }
 
   // 8. The headers.
+  FWritingHeaders = true;
   for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
     if (FJoinMode && i > 0) break;
     TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
@@ -565,6 +566,7 @@ int TCustomFFmpeg::transcode_init() {
     }
     if (std::strcmp(of.ctx->oformat->name, "rtp") != 0) want_sdp = false;
   }
+  FWritingHeaders = false;
   // 9. Report.
   report_stream_mapping();
   if (ret < 0 && !error.empty()) {

@@ -306,37 +306,81 @@ TEST_F(EncoderRunTest, StopAsTheFirstTaskEndsAnnouncesEachTaskOnce) {
   }
 }
 
-TEST_F(EncoderRunTest, PauseRightAfterStartThenResumeCompletes) {
-  // Re-encoding, so that the worker opens its encoders while the pause comes;
-  // from a file and from memory (the custom I/O reads while the job opens).
+struct TEarlyCase {
+  const char* name;
+  bool pause;     // Pause at once, Resume later
+  bool stop;      // then Stop(true)
+  bool inMemory;  // input and output are streams (their transfers follow the stop rules too)
+};
+
+TEST_F(EncoderRunTest, PauseOrStopRightAfterStart) {
+  // Re-encoding, so that the worker is still setting up (opening encoders,
+  // writing the header) when the request comes. A stop there ends the job as
+  // stopped, with a complete file; a pause only holds it.
   std::ifstream file(MediaFile("video_audio.mp4"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), {});
-  for (bool fromMemory : {false, true}) {
-    for (int round = 0; round < 6; ++round) {
-      SCOPED_TRACE(std::string(fromMemory ? "memory, round " : "file, round ") + std::to_string(round));
+  const TEarlyCase cases[] = {
+      {"pause, resume", true, false, false},
+      {"pause, resume, streams", true, false, true},
+      {"stop", false, true, false},
+      {"stop, streams", false, true, true},
+      {"pause, stop", true, true, false},
+  };
+  for (const TEarlyCase& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       TFFEncoder e;
       events.terms.clear();
       events.Attach(e);
       std::istringstream in(bytes);
-      const int index = fromMemory ? e.AddTask(in, "in.mp4") : e.AddTask(MediaFile("video_audio.mp4"));
-      ASSERT_EQ(index, 0) << e.LastErrMsg();
-      const std::string out = dir / "paused.mkv";
-      ASSERT_EQ(e.SetOutput(0, out, "-c:v mpeg4 -q:v 5 -c:a mp2"), 0) << e.LastErrMsg();
+      std::ostringstream outStream;
+      // Files as the merge job writes them; the stream needs a format named.
+      const std::string out = dir / (c.inMemory ? "early.mkv" : "early.mp4");
+      const std::string options = "-c:v mpeg4 -q:v 5 -c:a aac";
+      ASSERT_EQ(c.inMemory ? e.AddTask(in, "in.mp4") : e.AddTask(MediaFile("video_audio.mp4")), 0) << e.LastErrMsg();
+      ASSERT_EQ(c.inMemory ? e.SetOutput(0, outStream, "out.mkv", "-f matroska " + options) : e.SetOutput(0, out, options),
+                0)
+          << e.LastErrMsg();
       e.Start(1);
-      e.Pause();
-      EXPECT_TRUE(e.FFmpegs(0).Paused());
-      // Held for a while (longer each round), with the main thread served.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round * 20);
-      while (std::chrono::steady_clock::now() < until) {
-        MainThread::CheckSynchronize();
-        std::this_thread::sleep_for(1ms);
+      // Later each round, so that the request meets different set-up steps.
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+      if (c.pause) {
+        e.Pause();
+        EXPECT_TRUE(e.FFmpegs(0).Paused());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round * 20);
+        while (std::chrono::steady_clock::now() < until) {
+          MainThread::CheckSynchronize();
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(events.Terms().empty());
       }
-      EXPECT_TRUE(events.Terms().empty());
-      e.Resume();
+      if (c.stop) {
+        e.Stop(true);
+      } else {
+        e.Resume();
+      }
       ASSERT_TRUE(events.PumpUntilEnded());
       const auto terms = events.Terms();
-      EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {-1, true, false}})) << terms.front().info.ExceptionMsg;
-      EXPECT_EQ(ProbeStreams(out), "mpeg4,video\nmp2,audio\n");
+      EXPECT_EQ(Sequence(), (Seq{{0, !c.stop, false}, {-1, true, false}})) << terms.front().info.ExceptionMsg;
+      if (c.inMemory) {
+        std::ofstream(out, std::ios::binary) << outStream.str();
+      }
+      if (c.stop) {
+        // Perhaps without a single packet, which the probe does not take for
+        // streams; but the file was written through to its end.
+        std::ifstream written(out, std::ios::binary);
+        std::string head(8, '\0');
+        written.read(head.data(), 8);
+        if (c.inMemory) {
+          EXPECT_EQ(head.substr(0, 4), "\x1A\x45\xDF\xA3");
+        } else {
+          EXPECT_EQ(head.substr(4), "ftyp");
+          EXPECT_EQ(test::Capture("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + out + "'"),
+                    "mov,mp4,m4a,3gp,3g2,mj2\n");
+        }
+      } else {
+        EXPECT_EQ(ProbeStreams(out), "mpeg4,video\naac,audio\n");
+      }
     }
   }
 }

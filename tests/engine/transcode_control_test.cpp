@@ -371,5 +371,28 @@ TEST_F(TranscodeControlTest, PauseBeforeTheFirstPacketThenResume) {
             (std::vector<std::string>{"video:mpeg4", "audio:aac", "audio:mp2"}));
 }
 
+TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
+  // The stop meets the worker before or while it opens the encoders and
+  // writes the header: the header is still written whole, the job is stopped
+  // and not failed, and the file is one the probe reads.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = dir / "setup.mp4";
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c:v mpeg4 -c:a aac", out), "");
+    TProgressLog progress;
+    progress.Attach(e, [](TCustomFFmpeg&, std::size_t) {});
+    ASSERT_TRUE(e.StartConvert(true));
+    e.Resume();
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
+    e.Stop(true);
+    ASSERT_TRUE(progress.WaitTerminated());
+    EXPECT_FALSE(e.Finished());
+    EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    EXPECT_EQ(test::Capture("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + out + "'"),
+              "mov,mp4,m4a,3gp,3g2,mj2\n");
+  }
+}
+
 }  // namespace
 }  // namespace qv
