@@ -51,21 +51,25 @@ bool TCustomEncoder::StartNextTask() {
   const int priority = NiceIncrement(FThreadPriority);
   if (FThreadMode) {
     // Thread mode calls here with FTerminateLock held (recursively) until
-    // the worker runs.
-    if (task->StartConvert(true, priority)) task->Resume();
+    // the worker runs. A task that starts while the run is paused starts
+    // held, so that Resume lets it go with the others.
+    if (task->StartConvert(true, priority) && !FPaused) task->Resume();
   } else {
     task->StartConvert(false, priority);
   }
   return true;
 }
 
+// Both under FTerminateLock: a task started meanwhile sees the flag as it will be.
 void TCustomEncoder::Pause() {
+  std::lock_guard lock(FTerminateLock);
   if (!FWorking || FPaused) return;
   FFFmpegList.PauseAll();
   FPaused = true;
 }
 
 void TCustomEncoder::Resume() {
+  std::lock_guard lock(FTerminateLock);
   if (!FWorking || !FPaused) return;
   FFFmpegList.ResumeAll();
   FPaused = false;

@@ -127,11 +127,16 @@ class TCustomEncoder : public TFFBaseComponent {
   // call, and every event has been delivered when it returns. With no task the
   // run ends at once with the final termination event.
   void Start(int AThreadCount);
+  // Holds every running task between two packets (a task that starts while
+  // paused starts held); Resume lets them all go.
   void Pause();
   void Resume();
   // No further task starts; every task that has not ended ends and reports.
   // With AWaitForStop the call returns when every job has ended (termination
-  // events on their way to the main thread may still be pending).
+  // events on their way to the main thread may still be pending). In a run
+  // without threads (made from a handler inside Start, or from another
+  // thread) it only stops the running job and returns; Start then announces
+  // the ends of the tasks it kept from starting, on its own thread.
   void Stop(bool AWaitForStop);
 
   // --- Properties ---
@@ -258,9 +263,10 @@ class TCustomEncoder : public TFFBaseComponent {
   std::mutex FAudioHookLock;
   std::mutex FPreviewLock;
   std::mutex FProgressLock;
-  // Guards FTerminateInfo and the end-of-task bookkeeping. Recursive: a task
-  // that cannot start announces its end while the previous end is handled.
-  // Never held across a hand-off to the main thread.
+  // Guards FTerminateInfo, the end-of-task bookkeeping, claiming and starting
+  // a task (so that Stop and Pause see it started or not claimed) and
+  // FPaused. Recursive: a task that cannot start announces its end while the
+  // previous end is handled. Never held across a hand-off to the main thread.
   std::recursive_mutex FTerminateLock;
   std::mutex FVideoHookLock;
   std::mutex FFrameHookLock;

@@ -126,6 +126,25 @@ TEST_F(EncoderRunTest, PauseTwiceThenResumeOnceResumes) {
   EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {-1, true, false}}));
 }
 
+TEST_F(EncoderRunTest, ATaskStartedWhilePausedWaitsForResume) {
+  TFFEncoder e;
+  events.Attach(e);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
+  // Task 0's last report comes after its last pause point: it still ends,
+  // and its end starts task 1 during the pause.
+  e.SetOnProgress([&](TFFEncoder& s, const TProgressInfo& p) {
+    if (p.TaskIndex == 0 && p.FileIndex == -1) s.Pause();
+  });
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntil([&] { return e.FFmpegs(1).Converting(); }));
+  EXPECT_TRUE(e.Paused());
+  EXPECT_TRUE(e.FFmpegs(1).Paused());
+  e.Resume();
+  EXPECT_FALSE(e.FFmpegs(1).Paused());
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), (Seq{{0, true, false}, {1, true, false}, {-1, true, false}}));
+}
+
 TEST_F(EncoderRunTest, EventsStayOnTheWorkerWhenAsked) {
   TFFEncoder e;
   events.Attach(e);
