@@ -188,7 +188,7 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
 }
 
 void TCustomFFmpeg::SetPostHooks(TPostHooks Value) {
-  std::unique_ptr<TPreviewer> dropped;
+  std::shared_ptr<TPreviewer> dropped;
   {
     std::lock_guard lock(PostHookLock());
     if (Value == FPostHooks) return;
@@ -201,6 +201,19 @@ void TCustomFFmpeg::SetPostHooks(TPostHooks Value) {
 TPostHooks TCustomFFmpeg::PostHooks() const {
   std::lock_guard lock(PostHookLock());
   return FPostHooks;
+}
+
+std::shared_ptr<TPreviewer> TCustomFFmpeg::CurrentPreviewer() {
+  {
+    std::lock_guard lock(PostHookLock());
+    if (FOutputVideoHook.Previewer || !FPreviewerFactory) return FOutputVideoHook.Previewer;
+  }
+  // Made outside the lock: a factory may wait for the main thread.
+  std::shared_ptr<TPreviewer> made = FPreviewerFactory();
+  std::lock_guard lock(PostHookLock());
+  if (!(FPostHooks & phPreview)) return nullptr;  // switched off meanwhile; made is dropped
+  if (!FOutputVideoHook.Previewer) FOutputVideoHook.Previewer = std::move(made);
+  return FOutputVideoHook.Previewer;
 }
 
 void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted,
@@ -238,14 +251,14 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
     if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
       bool keep = convert();
       if (keep) {
-        if (!ctx.Previewer && FPreviewerFactory) ctx.Previewer = FPreviewerFactory();
-        keep = ctx.Previewer && ctx.Previewer->PaintFrame(ctx.Converter.Bitmap(), frameNumber, pts);
+        std::shared_ptr<TPreviewer> previewer = CurrentPreviewer();
+        keep = previewer && previewer->PaintFrame(ctx.Converter.Bitmap(), frameNumber, pts);
       }
       if (!keep) hooks &= ~phPreview;
       ctx.preview_last_time = ctx.preview_cur_time;
     }
   }
-  std::unique_ptr<TPreviewer> dropped;
+  std::shared_ptr<TPreviewer> dropped;
   std::lock_guard lock(PostHookLock());
   if ((FPostHooks & phPreview) && !(hooks & phPreview)) dropped = std::move(ctx.Previewer);
   FPostHooks = hooks;

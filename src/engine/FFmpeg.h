@@ -248,7 +248,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TPreviewerFactory FPreviewerFactory;
   struct TPostHookContext {
     TFormatConverter Converter;
-    std::unique_ptr<TPreviewer> Previewer;
+    // Shared: the worker paints through its own reference, so switching the
+    // preview off from another thread never frees a window in mid-paint.
+    std::shared_ptr<TPreviewer> Previewer;
     std::int64_t preview_last_time = 0;
     std::int64_t preview_cur_time = 0;
   } FOutputVideoHook;
@@ -283,6 +285,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // and previewer. justConverted: FOutputVideoHook's converter already holds it.
   void run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted, std::int64_t pts,
                       int frameNumber);
+  // The preview window to paint into, made on first use; null when there is none.
+  std::shared_ptr<TPreviewer> CurrentPreviewer();
 
   // Set-up. 0, or a negative code with the error text logged / in FLastErrMsg.
   int transcode_init();

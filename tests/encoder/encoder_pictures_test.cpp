@@ -260,5 +260,49 @@ TEST_F(EncoderPicturesTest, AClosedPreviewWindowGetsNoMorePicturesAndTheJobGoesO
   EXPECT_EQ(DecodeRgb(out).size(), 50 * kFrameBytes);
 }
 
+// A window that takes its time to paint and reads its own state afterwards,
+// so that freeing it in mid-paint shows up in the sanitizer build.
+class TSlowPreviewer : public TPreviewer {
+ public:
+  explicit TSlowPreviewer(TClosingPreviewer::TCounts& counts) : FCounts(counts) { ++FCounts.made; }
+  ~TSlowPreviewer() override { ++FCounts.freed; }
+  bool PaintFrame(const TBitmap& ABitmap, int, std::int64_t) override {
+    std::this_thread::sleep_for(2ms);
+    FLastWidth = ABitmap.Width();
+    ++FCounts.paints;
+    return FLastWidth == kW;
+  }
+
+ private:
+  TClosingPreviewer::TCounts& FCounts;
+  int FLastWidth = 0;
+};
+
+TEST_F(EncoderPicturesTest, SwitchingThePreviewOffWhileAPictureIsPaintedIsSafe) {
+  TFFEncoder e;
+  events.Attach(e);
+  TClosingPreviewer::TCounts counts;
+  e.SetPreviewerFactory([&counts] { return std::make_unique<TSlowPreviewer>(counts); });
+  e.SetPreview(true);
+  ASSERT_EQ(e.AddTask(MediaFile("video_only.mp4"), "-re"), 0) << e.LastErrMsg();
+  e.FFmpegs(0).PreviewInterval = 0;
+  const std::string out = dir / "toggled.mkv";
+  ASSERT_EQ(e.SetOutput(0, out, kEncode), 0) << e.LastErrMsg();
+  e.Start(1);
+  bool on = true;
+  ASSERT_TRUE(events.PumpUntil([&] {
+    on = !on;
+    e.SetPreview(on);
+    std::this_thread::sleep_for(1ms);
+    return events.Ended();
+  }));
+  EXPECT_EQ(Sequence(), kOneFinished);
+  EXPECT_GT(counts.paints, 0);
+  EXPECT_GT(counts.made, 1);  // switched back on, a new window was made
+  e.ClearTasks();
+  EXPECT_EQ(counts.made, counts.freed);
+  EXPECT_EQ(DecodeRgb(out).size(), 50 * kFrameBytes);
+}
+
 }  // namespace
 }  // namespace qv
