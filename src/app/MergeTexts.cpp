@@ -30,7 +30,7 @@ std::string Picture(double value, int decimals, int minInt, char unit, const TNu
   const auto scaled = static_cast<std::uint64_t>(std::llround(value * scale));
   const std::uint64_t whole = scaled / static_cast<std::uint64_t>(scale);
   std::string text = Grouped(whole, seps.Thousands);
-  while (static_cast<int>(text.size()) < minInt) text.insert(0, "0");
+  if (static_cast<int>(text.size()) < minInt) text = std::string(static_cast<size_t>(minInt) - text.size(), '0') + text;
   if (decimals == 2) {
     char frac[4];
     std::snprintf(frac, sizeof frac, "%02u", static_cast<unsigned>(scaled % 100));
