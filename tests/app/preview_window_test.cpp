@@ -272,6 +272,16 @@ class PreviewJobTest : public PreviewWindowTest {
     started = std::chrono::steady_clock::now();
     encoder.Start(1);
   }
+  // Starts the paced encode into out.mkv; the preview window once it shows a
+  // picture, null when none came.
+  TPreviewWindow* StartAndWaitForTheWindow() {
+    output = (dir / "out.mkv").string();
+    StartPacedEncode();
+    if (HasFatalFailure()) return nullptr;
+    if (!WaitFor([] { return !PreviewWindows().isEmpty() && PreviewWindows()[0]->PicturesShown() > 0; }, 30000))
+      return nullptr;
+    return PreviewWindows()[0];
+  }
   double WallSeconds() const {
     return std::chrono::duration<double>(finished - started).count();
   }
@@ -299,10 +309,8 @@ class PreviewJobTest : public PreviewWindowTest {
 };
 
 TEST_F(PreviewJobTest, ShowsTheEncodedPicturesAtMostTenTimesASecond) {
-  output = (dir / "out.mkv").string();
-  StartPacedEncode();
-  ASSERT_TRUE(WaitFor([] { return !PreviewWindows().isEmpty() && PreviewWindows()[0]->PicturesShown() > 0; }, 30000));
-  TPreviewWindow* window = PreviewWindows()[0];
+  TPreviewWindow* window = StartAndWaitForTheWindow();
+  ASSERT_NE(window, nullptr);
   TShownLog shown;
   shown.Watch(window);
   const std::size_t shownBefore = static_cast<std::size_t>(window->PicturesShown());
@@ -347,10 +355,8 @@ TEST_F(PreviewJobTest, ShowsTheEncodedPicturesAtMostTenTimesASecond) {
 }
 
 TEST_F(PreviewJobTest, ClosingThePreviewLeavesTheJobRunningToItsEnd) {
-  output = (dir / "out.mkv").string();
-  StartPacedEncode();
-  ASSERT_TRUE(WaitFor([] { return !PreviewWindows().isEmpty() && PreviewWindows()[0]->PicturesShown() > 0; }, 30000));
-  TPreviewWindow* window = PreviewWindows()[0];
+  TPreviewWindow* window = StartAndWaitForTheWindow();
+  ASSERT_NE(window, nullptr);
   TShownLog shown;
   shown.Watch(window);
   QPointer<TPreviewWindow> watched(window);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "CommandTestSupport.h"
 #include "TranscodeTestSupport.h"
 
 namespace qv {
@@ -14,44 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::MediaFile;
 
-struct TRun {
-  int exitCode = -1;
-  std::string err;
-};
+using test::TRun;
 
 class ConvertCommandTest : public test::EngineTest {
  protected:
-  // Starts quorvane with args (already quoted for the shell); stderr goes to a file.
-  pid_t Spawn(const std::string& args) {
-    // The leak checker would report what third-party libraries keep at exit;
-    // the engine's own leaks are checked in process by the other tests.
-    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec " + std::string(QV_QUORVANE_PATH) + " convert " + args +
-                            " </dev/null >/dev/null 2>'" + (dir / "stderr.txt") + "'";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
-  }
-  // Bounded wait; a process that does not end is killed and fails the test.
-  TRun Wait(pid_t pid, std::chrono::seconds limit = 60s) {
-    TRun r;
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "quorvane did not end";
-        return r;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = test::ReadFileText(dir / "stderr.txt");
-    return r;
-  }
+  // Starts quorvane convert with args (already quoted for the shell).
+  pid_t Spawn(const std::string& args) { return test::SpawnCommand(dir, QV_QUORVANE_PATH, "convert", args); }
+  TRun Wait(pid_t pid, std::chrono::seconds limit = 60s) { return test::WaitCommand(dir, pid, limit); }
   TRun Run(const std::string& args) { return Wait(Spawn(args)); }
   static std::string Q(const std::string& s) { return "'" + s + "'"; }
 

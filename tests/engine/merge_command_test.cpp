@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "CommandTestSupport.h"
 #include "MediaCheckSupport.h"
 
 namespace qv {
@@ -18,44 +19,15 @@ using namespace std::chrono_literals;
 using test::MediaFile;
 namespace fs = std::filesystem;
 
-struct TRun {
-  int exitCode = -1;
-  std::string out, err;
-};
+using test::TRun;
 
 class MergeCommandTest : public ::testing::Test {
  protected:
   // Starts `program merge args` (args already quoted for the shell).
   pid_t Spawn(const std::string& args, const std::string& program = QV_QUORVANE_PATH) {
-    // The leak checker would report what third-party libraries keep at exit.
-    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec '" + program + "' merge " + args + " </dev/null >'" +
-                            (dir / "stdout.txt") + "' 2>'" + (dir / "stderr.txt") + "'";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
+    return test::SpawnCommand(dir, program, "merge", args);
   }
-  // Bounded wait; a process that does not end is killed and fails the test.
-  TRun Wait(pid_t pid) {
-    TRun r;
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "quorvane did not end";
-        return r;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = test::ReadFileText(dir / "stdout.txt");
-    r.err = test::ReadFileText(dir / "stderr.txt");
-    return r;
-  }
+  TRun Wait(pid_t pid) { return test::WaitCommand(dir, pid, 120s); }
   TRun Run(const std::string& args, const std::string& program = QV_QUORVANE_PATH) {
     return Wait(Spawn(args, program));
   }

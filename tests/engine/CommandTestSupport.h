@@ -1,0 +1,58 @@
+// Running the quorvane program as a process: started through the shell with
+// its output in files, waited for with a bound.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "EngineTestSupport.h"
+
+namespace qv::test {
+
+struct TRun {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Starts `program command args` (args already quoted for the shell); stdout
+// and stderr go to stdout.txt and stderr.txt in dir.
+inline pid_t SpawnCommand(const TTempDir& dir, const std::string& program, const std::string& command,
+                          const std::string& args) {
+  // The leak checker would report what third-party libraries keep at exit;
+  // our own leaks are checked in process by the other tests.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec '" + program + "' " + command + " " + args +
+                          " </dev/null >'" + (dir / "stdout.txt") + "' 2>'" + (dir / "stderr.txt") + "'";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Bounded wait; a process that does not end is killed and fails the test.
+inline TRun WaitCommand(const TTempDir& dir, pid_t pid, std::chrono::seconds limit) {
+  TRun r;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "quorvane did not end";
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFileText(dir / "stdout.txt");
+  r.err = ReadFileText(dir / "stderr.txt");
+  return r;
+}
+
+}  // namespace qv::test
