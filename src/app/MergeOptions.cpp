@@ -53,23 +53,51 @@ std::string_view HighQualityOptions(int container) {
   }
 }
 
-// The logo file as a movie source: the filter parser eats one level of
-// backslashes and the movie options another, so a colon needs two.
+// A backslash before each of `specials`, and before blanks at either end,
+// which the libraries' tokenizer would trim away.
+std::string EscapeFilterText(std::string_view text, std::string_view specials) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t first = 0;
+  while (first < text.size() && isBlank(text[first])) ++first;
+  std::size_t last = text.size();
+  while (last > first && isBlank(text[last - 1])) --last;
+  std::string escaped;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (specials.find(c) != std::string_view::npos || i < first || i >= last) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// A quoted token for the engine's option tokenizer: backslashes stand for
+// themselves except before a quote, where they come in pairs.
+std::string QuoteOptionToken(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') quoted.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    quoted += c;
+  }
+  quoted.append(backslashes, '\\');  // before the closing quote
+  return quoted + '"';
+}
+
+// The logo file as a movie source. On Linux a backslash belongs to a file
+// name, not a folder separator, so it is escaped rather than turned into '/'.
+// The path is escaped first for the movie filter's options (a colon ends the
+// value; an '=' after plain characters would make an option name of them),
+// then for the filter graph; QuoteOptionToken does the option string.
 std::string LogoMovieSource(std::string_view programFolder) {
   std::string path(programFolder);
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  if (!path.empty() && path.back() != '/') path += '/';
   path += "watermark.png";
-  std::string escaped;
-  for (char c : path) {
-    if (c == '\\') {
-      escaped += '/';
-    } else if (c == ':') {
-      escaped += "\\\\:";
-    } else {
-      escaped += c;
-    }
-  }
-  return "movie=" + escaped + " [watermark]";
+  return "movie=" + EscapeFilterText(EscapeFilterText(path, "\\':="), "\\'[],;") + " [watermark]";
 }
 
 std::string_view LogoOverlay(int logo) {
@@ -125,7 +153,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     }
     chain += LogoOverlay(settings.ComboBox6);
     chain += " [out]";
-    s += " -vf \"" + chain + "\"";
+    s += " -vf " + QuoteOptionToken(chain);
   } else if (!transpose.empty()) {
     s += "  -vf transpose=";
     s += transpose;

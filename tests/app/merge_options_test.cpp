@@ -97,12 +97,41 @@ const MergeCase kCases[] = {
     {"LogoTopLeftFolderWithoutSlash", {.ComboBox6 = 2}, kSilent, false, "/opt/quorvane",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
      "[watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
-    {"LogoWindowsFolderEscapesDriveColonOnce", {.ComboBox6 = 1}, kSilent, false, "C:\\Tools\\",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=C\\\\:/Tools/watermark.png "
-     "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:1 -map 1:2"},
     {"LogoFolderWithColons", {.ComboBox6 = 2}, kSilent, false, "/srv/a:b/c:d/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/srv/a\\\\:b/c\\\\:d/"
      "watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+
+    // Folder names with what the option tokenizer, the filter graph or the
+    // movie filter's options would read as syntax: each is escaped for every
+    // level it passes, blanks only where they would be trimmed.
+    {"LogoFolderWithQuote", {.ComboBox6 = 2}, kSilent, false, "/tmp/qv o'brien",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    {"LogoFolderWithComma", {.ComboBox6 = 2}, kSilent, false, "/tmp/qv a,b/",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv a\,b/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    {"LogoFolderWithBracketsAndSemicolon", {.ComboBox6 = 2}, kSilent, false, "/srv/[a;b]",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/\[a\;b\]/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    // A backslash is part of the name: kept, and no folder separator.
+    {"LogoFolderWithBackslashes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/a\b\)",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    // Backslashes before a double quote come in pairs, the quote itself escaped.
+    {"LogoFolderWithDoubleQuotes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/"c\")",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/\"c\\\\\\\\\"/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    // Unescaped, "/srv/k" would be taken for an option name.
+    {"LogoFolderWithEquals", {.ComboBox6 = 2}, kSilent, false, "/srv/k=v",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/k\\=v/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    {"LogoFolderStartingWithBlank", {.ComboBox6 = 2}, kSilent, false, " qv",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=\\ qv/)"
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+    {"LogoFolderWithEverything", {.ComboBox6 = 1}, kSilent, false, R"(/tmp/qv o'brien, [a;b] \ "c":d=e)",
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien\, )"
+     R"(\[a\;b\] \\\\ \"c\"\\:d\\=e/watermark.png [watermark]; [in] [watermark] )"
+     R"(overlay=main_w-overlay_w-10:10 [out]" -map 0:1 -map 1:2)"},
 
     // Rotation and logo share one chain: rotate first, then the logo on the rotated picture.
     {"RotateThenLogoTopLeft", {.ComboBox5 = 2, .ComboBox6 = 2}, kSilent, false, "/opt/quorvane/",

@@ -19,14 +19,21 @@ struct TRun {
   std::string out, err;
 };
 
+// One shell word, whatever the text holds.
+inline std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // Starts `program command args` (args already quoted for the shell); stdout
 // and stderr go to stdout.txt and stderr.txt in dir.
 inline pid_t SpawnCommand(const TTempDir& dir, const std::string& program, const std::string& command,
                           const std::string& args) {
   // The leak checker would report what third-party libraries keep at exit;
   // our own leaks are checked in process by the other tests.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec '" + program + "' " + command + " " + args +
-                          " </dev/null >'" + (dir / "stdout.txt") + "' 2>'" + (dir / "stderr.txt") + "'";
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec " + ShellQuote(program) + " " + command + " " + args +
+                          " </dev/null >" + ShellQuote(dir / "stdout.txt") + " 2>" + ShellQuote(dir / "stderr.txt");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));

@@ -31,7 +31,7 @@ class MergeCommandTest : public ::testing::Test {
   TRun Run(const std::string& args, const std::string& program = QV_QUORVANE_PATH) {
     return Wait(Spawn(args, program));
   }
-  static std::string Q(const std::string& s) { return "'" + s + "'"; }
+  static std::string Q(const std::string& s) { return test::ShellQuote(s); }
   // The two inputs of every merge here: 2 s of 320x240 video with a 48 kHz
   // stereo tone, and 2 s of a 44.1 kHz mono tone.
   static std::string Inputs() { return Q(MediaFile("video_audio.mp4")) + " " + Q(MediaFile("audio.mp3")); }
@@ -39,6 +39,31 @@ class MergeCommandTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir.Path()))
       if (e.path().filename() != "stdout.txt" && e.path().filename() != "stderr.txt") return false;
     return true;
+  }
+
+  // The shipped badge over the top right corner of `marked`, and nothing
+  // else changed against the same merge without a logo.
+  void ExpectBadgeTopRight(const std::string& marked) {
+    const std::string plain = dir / "plain.mkv";
+    ASSERT_EQ(Run(Inputs() + " -o " + Q(plain)).exitCode, 0);
+    const test::TRgbPicture a = test::DecodedPicture(plain, 320, 240, 10);
+    const test::TRgbPicture b = test::DecodedPicture(marked, 320, 240, 10);
+    ASSERT_EQ(a.pixels.size(), 320u * 240 * 3);
+    ASSERT_EQ(b.pixels.size(), a.pixels.size());
+    auto distance = [&](int x, int y, int w, int h) {
+      const auto m = a.Mean(x, y, w, h), n = b.Mean(x, y, w, h);
+      return std::abs(m[0] - n[0]) + std::abs(m[1] - n[1]) + std::abs(m[2] - n[2]);
+    };
+    // The 120x40 badge sits 10 pixels from the top and right edges, so at x 190.
+    EXPECT_GT(distance(190, 10, 120, 40), 30);
+    EXPECT_LT(distance(10, 190, 120, 40), 3);
+    // Its mark: an orange disc (centre 22,20 in the badge) with a white play triangle.
+    const auto disc = b.Mean(190 + 11, 10 + 18, 4, 4);
+    EXPECT_GT(disc[0], 200) << disc[0] << " " << disc[1] << " " << disc[2];
+    EXPECT_GT(disc[1], 120);
+    EXPECT_LT(disc[1], 210);
+    EXPECT_LT(disc[2], 90);
+    for (double channel : b.Mean(190 + 20, 10 + 18, 3, 4)) EXPECT_GT(channel, 220);
   }
 
   test::TTempDir dir;
@@ -155,28 +180,24 @@ TEST_F(MergeCommandTest, LogoLaysTheShippedWatermarkOverTheTopRightCorner) {
             std::string::npos)
       << dry.out;
 
-  const std::string plain = dir / "plain.mkv", marked = dir / "marked.mkv";
-  ASSERT_EQ(Run(Inputs() + " -o " + Q(plain)).exitCode, 0);
+  const std::string marked = dir / "marked.mkv";
   const TRun r = Run(Inputs() + " --logo 1 -o " + Q(marked));
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const test::TRgbPicture a = test::DecodedPicture(plain, 320, 240, 10);
-  const test::TRgbPicture b = test::DecodedPicture(marked, 320, 240, 10);
-  ASSERT_EQ(a.pixels.size(), 320u * 240 * 3);
-  ASSERT_EQ(b.pixels.size(), a.pixels.size());
-  auto distance = [&](int x, int y, int w, int h) {
-    const auto m = a.Mean(x, y, w, h), n = b.Mean(x, y, w, h);
-    return std::abs(m[0] - n[0]) + std::abs(m[1] - n[1]) + std::abs(m[2] - n[2]);
-  };
-  // The 120x40 badge sits 10 pixels from the top and right edges, so at x 190.
-  EXPECT_GT(distance(190, 10, 120, 40), 30);
-  EXPECT_LT(distance(10, 190, 120, 40), 3);
-  // Its mark: an orange disc (centre 22,20 in the badge) with a white play triangle.
-  const auto disc = b.Mean(190 + 11, 10 + 18, 4, 4);
-  EXPECT_GT(disc[0], 200) << disc[0] << " " << disc[1] << " " << disc[2];
-  EXPECT_GT(disc[1], 120);
-  EXPECT_LT(disc[1], 210);
-  EXPECT_LT(disc[2], 90);
-  for (double channel : b.Mean(190 + 20, 10 + 18, 3, 4)) EXPECT_GT(channel, 220);
+  ExpectBadgeTopRight(marked);
+}
+
+TEST_F(MergeCommandTest, LogoFromAFolderNamedWithFilterGraphSyntax) {
+  // Each character is syntax for the option string, the filter graph or the
+  // movie filter's options; "k=v" right after the temporary folder's plain
+  // characters would make an option name of them.
+  const fs::path bin = dir.Path() / "k=v" / R"(qv o'brien, [a;b] \ "c":d)";
+  fs::create_directories(bin);
+  fs::copy_file(QV_QUORVANE_PATH, bin / "quorvane");
+  fs::copy_file(fs::path(QV_QUORVANE_PATH).parent_path() / "watermark.png", bin / "watermark.png");
+  const std::string marked = dir / "marked.mkv";
+  const TRun r = Run(Inputs() + " --logo 1 -o " + Q(marked), (bin / "quorvane").string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ExpectBadgeTopRight(marked);
 }
 
 TEST_F(MergeCommandTest, MissingLogoIsNamedBeforeAnythingRuns) {
