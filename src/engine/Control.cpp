@@ -175,8 +175,12 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
     Stop(AWaitForStop);
     return;
   }
-  if (FTerminated) return;
-  if (FTermThread.joinable()) FTermThread.join();
+  // Announced once, however often stopped; a later call may still wait for it.
+  if (FTerminated || FEndClaimed.exchange(true)) {
+    if (AWaitForStop && FTermThread.joinable() && FTermThread.get_id() != std::this_thread::get_id())
+      FTermThread.join();
+    return;
+  }
   FTermThread = std::jthread([this] {
     try {
       NotifyTerminate();
@@ -185,6 +189,12 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
     }
   });
   if (AWaitForStop) FTermThread.join();
+}
+
+void TCustomFFmpeg::DropPreviewer() {
+  std::shared_ptr<TPreviewer> dropped;
+  std::lock_guard lock(PostHookLock());
+  dropped = std::move(FOutputVideoHook.Previewer);
 }
 
 void TCustomFFmpeg::SetPostHooks(TPostHooks Value) {
@@ -218,13 +228,14 @@ std::shared_ptr<TPreviewer> TCustomFFmpeg::CurrentPreviewer() {
 
 void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted,
                                    std::int64_t pts, int frameNumber) {
-  TPostHooks hooks;
+  TPostHooks start;
   bool changed;
   {
     std::lock_guard lock(PostHookLock());
-    hooks = FPostHooks;
+    start = FPostHooks;
     changed = FPostHooksChanged;
   }
+  TPostHooks hooks = start;
   TPostHookContext& ctx = FOutputVideoHook;
   const auto convert = [&]() {
     if (justConverted && !changed) return true;
@@ -258,11 +269,14 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
       ctx.preview_last_time = ctx.preview_cur_time;
     }
   }
+  // Only what this picture turned off is taken away: the set may have been
+  // changed from another thread meanwhile, and that change stands.
+  const TPostHooks removed = start & ~hooks;
   std::shared_ptr<TPreviewer> dropped;
   std::lock_guard lock(PostHookLock());
-  if ((FPostHooks & phPreview) && !(hooks & phPreview)) dropped = std::move(ctx.Previewer);
-  FPostHooks = hooks;
-  FPostHooksChanged = false;
+  if (FPostHooks == start) FPostHooksChanged = false;
+  if ((removed & phPreview) && (FPostHooks & phPreview)) dropped = std::move(ctx.Previewer);
+  FPostHooks &= ~removed;
 }
 
 }  // namespace qv

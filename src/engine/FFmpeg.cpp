@@ -45,7 +45,7 @@ void TCustomFFmpeg::Cleanup() {
   Finput_tmp.reset();
   Fbit_buffer.reset();
   if (!options.empty()) ResetOptionsContext(false);
-  FOutputVideoHook.Previewer.reset();
+  DropPreviewer();
   FOutputVideoHook.preview_last_time = 0;
   FOutputVideoHook.preview_cur_time = 0;
 }

@@ -240,6 +240,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::int64_t FPausedAt = 0;  // library clock when the gate closed
   std::jthread FThread;        // the worker; joined, never detached
   std::jthread FTermThread;    // announces the end of a job that never ran
+  std::atomic<bool> FEndClaimed{false};  // FTermThread was started
   int FPriority = 0;
 
   // Post hooks (the set is guarded by the process-wide post-hook lock, Control.cpp).
@@ -287,6 +288,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
                       int frameNumber);
   // The preview window to paint into, made on first use; null when there is none.
   std::shared_ptr<TPreviewer> CurrentPreviewer();
+  // Lets go of the preview window (the main thread may be switching it off).
+  void DropPreviewer();
 
   // Set-up. 0, or a negative code with the error text logged / in FLastErrMsg.
   int transcode_init();

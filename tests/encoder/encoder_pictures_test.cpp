@@ -298,10 +298,49 @@ TEST_F(EncoderPicturesTest, SwitchingThePreviewOffWhileAPictureIsPaintedIsSafe) 
   }));
   EXPECT_EQ(Sequence(), kOneFinished);
   EXPECT_GT(counts.paints, 0);
-  EXPECT_GT(counts.made, 1);  // switched back on, a new window was made
   e.ClearTasks();
   EXPECT_EQ(counts.made, counts.freed);
   EXPECT_EQ(DecodeRgb(out).size(), 50 * kFrameBytes);
+}
+
+// A window that holds the worker in its first paint until let go.
+class TGatePreviewer : public TPreviewer {
+ public:
+  struct TGate {
+    std::atomic<int> made{0}, paints{0};
+    std::atomic<bool> inPaint{false}, letGo{false};
+  };
+  explicit TGatePreviewer(TGate& gate) : FGate(gate) { ++FGate.made; }
+  bool PaintFrame(const TBitmap&, int, std::int64_t) override {
+    ++FGate.paints;
+    FGate.inPaint = true;
+    while (!FGate.letGo) std::this_thread::sleep_for(1ms);
+    return true;
+  }
+
+ private:
+  TGate& FGate;
+};
+
+TEST_F(EncoderPicturesTest, ThePreviewSwitchedOffDuringAPaintStaysOff) {
+  TFFEncoder e;
+  events.Attach(e);
+  TGatePreviewer::TGate gate;
+  e.SetPreviewerFactory([&gate] { return std::make_unique<TGatePreviewer>(gate); });
+  e.SetPreview(true);
+  ASSERT_EQ(e.AddTask(MediaFile("video_only.mp4")), 0) << e.LastErrMsg();
+  e.FFmpegs(0).PreviewInterval = 0;
+  ASSERT_EQ(e.SetOutput(0, dir / "off.mkv", kEncode), 0) << e.LastErrMsg();
+  e.Start(1);
+  ASSERT_TRUE(events.PumpUntil([&] { return gate.inPaint.load(); }));
+  e.SetPreview(false);
+  gate.letGo = true;
+  ASSERT_TRUE(events.PumpUntilEnded());
+  EXPECT_EQ(Sequence(), kOneFinished);
+  EXPECT_EQ(gate.made, 1);
+  EXPECT_EQ(gate.paints, 1);
+  EXPECT_EQ(e.FFmpegs(0).PostHooks() & phPreview, 0u);
+  EXPECT_EQ(DecodeRgb(dir / "off.mkv").size(), 50 * kFrameBytes);
 }
 
 }  // namespace

@@ -325,6 +325,28 @@ TEST_F(EncoderRunTest, StopAsTheFirstTaskEndsAnnouncesEachTaskOnce) {
   }
 }
 
+TEST_F(EncoderRunTest, StoppingRepeatedlyAnnouncesTheWaitingTasksOnce) {
+  // Stop without waiting, twice, then with: the tasks that never started get
+  // their end announced by the first call; the others only wait for it.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TFFEncoder e;
+    events.terms.clear();
+    events.Attach(e);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / (std::to_string(i) + ".mkv")), i);
+    e.Start(1);
+    e.Stop(false);
+    e.Stop(false);
+    e.Stop(true);
+    ASSERT_TRUE(events.PumpUntilEnded());
+    e.ClearTasks();
+    std::map<int, int> counts;
+    for (const auto& t : events.Terms()) ++counts[t.info.TaskIndex];
+    EXPECT_EQ(counts, (std::map<int, int>{{-1, 1}, {0, 1}, {1, 1}, {2, 1}}));
+  }
+}
+
 struct TEarlyCase {
   const char* name;
   bool pause;     // Pause at once, Resume later
