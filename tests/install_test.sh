@@ -33,7 +33,7 @@ check "a merge with the logo: $(tail -3 "$prefix/merge.log")" test -s "$out"
 if [ "$gui" = ON ]; then
   check "bin/quorvane-gui" test -x "$prefix/bin/quorvane-gui"
   entry=$prefix/share/applications/quorvane.desktop
-  for line in "Name=OstrelQuorvane2025版" "Exec=quorvane-gui" "Icon=quorvane" "Categories=AudioVideo;Video;"; do
+  for line in "Name=OstrelQuorvane2025版" "Exec=$prefix/bin/quorvane-gui" "Icon=quorvane" "Categories=AudioVideo;Video;"; do
     check "desktop entry line $line" grep -qxF "$line" "$entry"
   done
   check "the icon, 256x256" test "$(probe "$prefix/share/icons/hicolor/256x256/apps/quorvane.png")" = "png,256,256,rgba"
