@@ -76,19 +76,21 @@ void TCustomEncoder::Resume() {
 }
 
 void TCustomEncoder::Stop(bool AWaitForStop) {
+  int claimed;
   {
     // Waits out a task being started: after this no task starts any more.
     std::lock_guard lock(FTerminateLock);
     FPendingTasks = 0;
+    claimed = FCurrentTask - 1;
   }
   if (!FWorking) return;
   if (!FThreadMode) {
     // The run is inside Start (this call comes from one of its handlers, or
-    // from another thread): the running job stops, and Start announces the
-    // ends of the others once it has returned to its loop. Waiting here could
-    // wait for the caller's own thread.
-    for (int i = 0; i < TasksCount(); ++i)
-      if (FFFmpegList.Get(i).Converting()) FFFmpegList.Get(i).Stop(false);
+    // from another thread): the last claimed job stops, even one whose start
+    // is still on its way, and Start announces the ends of the others once it
+    // has returned to its loop. Waiting here could wait for the caller's own
+    // thread.
+    if (claimed >= 0 && claimed < TasksCount()) FFFmpegList.Get(claimed).Stop(false);
     return;
   }
   FFFmpegList.StopAll(AWaitForStop);

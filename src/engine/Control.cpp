@@ -44,8 +44,9 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     NotifyTerminate();
     return false;
   }
+  // FBroken is left as it is: a stop made before the start holds (an engine
+  // runs one job).
   FConverting = true;
-  FBroken = false;
   FFinished = false;
   FTerminated = false;
   if (!AUseThread) {

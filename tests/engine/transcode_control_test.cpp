@@ -394,5 +394,23 @@ TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
   }
 }
 
+TEST_F(TranscodeControlTest, AStopBeforeTheStartHolds) {
+  // A job stopped before it starts (a run without threads stops the task it
+  // has just claimed) ends at once, stopped, not failed.
+  const std::string out = dir / "early.mkv";
+  test::TTestEngine e;
+  ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}}, "-c:v mpeg4 -c:a aac", out), "");
+  TProgressLog progress;
+  progress.Attach(e, [](TCustomFFmpeg&, std::size_t) {});
+  e.Stop(false);
+  EXPECT_FALSE(e.StartConvert(false));
+  EXPECT_TRUE(e.Terminated());
+  EXPECT_FALSE(e.Finished());
+  EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+  EXPECT_EQ(test::Capture("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + out +
+                          "'"),
+            "");
+}
+
 }  // namespace
 }  // namespace qv
