@@ -6,7 +6,7 @@
 # $QV_BENCH_DIR (default /tmp/quorvane-bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-qv=${1:-$here/build/h-core-release/src/cli/quorvane}
+qv=${1:-$here/build/release/src/cli/quorvane}
 runs=${2:-5}
 dir=${QV_BENCH_DIR:-/tmp/quorvane-bench}
 mkdir -p "$dir"

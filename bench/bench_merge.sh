@@ -8,7 +8,7 @@
 # Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-qv=${1:-$here/build/h-paths/src/cli/quorvane}
+qv=${1:-$here/build/release/src/cli/quorvane}
 runs=${2:-3}
 dir=${QV_BENCH_DIR:-/tmp/quorvane-bench}
 mkdir -p "$dir"
