@@ -326,7 +326,11 @@ void TfrmAudioVideoMerger::ShowLog() {
   mmoLog->raise();
 }
 
-void TfrmAudioVideoMerger::chkPreviewClick() { chkPreview->setChecked(!chkPreview->isChecked()); }
+void TfrmAudioVideoMerger::chkPreviewClick() {
+  chkPreview->setChecked(!chkPreview->isChecked());
+  // A running merge follows the switch at once; Start hands it to the next one.
+  if (FFEncoder_.Working() && !FFEncoder_.Terminated()) FFEncoder_.SetPreview(chkPreview->isChecked());
+}
 
 void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
   Image15->setVisible(start);

@@ -421,7 +421,7 @@ TEST_F(MergeWindowTest, ClosingDuringAJobStopsItAndSilencesItsEvents) {
   EXPECT_TRUE(dialogs->Warnings.isEmpty());
 }
 
-TEST_F(MergeWindowTest, ContextMenuAndF11TurnThePreviewOnForTheMerge) {
+TEST_F(MergeWindowTest, ContextMenuAndF11SwitchThePreview) {
   // The context menu is modal: answer it from the event loop.
   QStringList entries;
   QTimer::singleShot(0, [&] {
@@ -453,6 +453,13 @@ TEST_F(MergeWindowTest, ContextMenuAndF11TurnThePreviewOnForTheMerge) {
   EXPECT_EQ(shown->size(), QSize(320, 240));  // the chosen frame size
   // The run buttons stay where they were; the preview is a window of its own.
   EXPECT_FALSE(window->isAncestorOf(shown));
+  // Switched off and on again while the merge goes on.
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  EXPECT_TRUE(WaitFor([] { return PreviewWindows().isEmpty(); }, 10000));
+  EXPECT_FALSE(RunEnded());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  EXPECT_TRUE(WaitFor([] { return PreviewWindows().size() == 1 && PreviewWindows()[0]->PicturesShown() > 0; }, 10000));
+  EXPECT_FALSE(RunEnded());
   Click("btnStop");
   EXPECT_TRUE(WaitFor([] { return PreviewWindows().isEmpty(); }, 10000));
   EXPECT_TRUE(WaitFor([&] { return RunEnded(); }, 10000));
