@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TestSupport.h"
@@ -159,6 +160,14 @@ class EncoderTest : public ::testing::Test {
     MainThread::SetWakeMainThread([this] { events.changed.notify_all(); });
   }
   void TearDown() override { MainThread::SetWakeMainThread(nullptr); }
+
+  // Index, Finished and Exception of each termination event, in order.
+  using Seq = std::vector<std::tuple<int, bool, bool>>;
+  Seq Sequence() {
+    Seq seq;
+    for (const auto& t : events.Terms()) seq.emplace_back(t.info.TaskIndex, t.info.Finished, t.info.Exception);
+    return seq;
+  }
 
   // A stream-copy task of input to dir/out; its index, or a failed assertion.
   int AddCopyTask(TFFEncoder& e, const std::string& input, const std::string& out,

@@ -65,13 +65,7 @@ void PaintCorner(TBitmap& bitmap, int w, int h) {
 
 class EncoderPicturesTest : public test::EncoderTest {
  protected:
-  // Index, Finished, Exception of each termination event.
-  std::vector<std::tuple<int, bool, bool>> Sequence() {
-    std::vector<std::tuple<int, bool, bool>> seq;
-    for (const auto& t : events.Terms()) seq.emplace_back(t.info.TaskIndex, t.info.Finished, t.info.Exception);
-    return seq;
-  }
-  const std::vector<std::tuple<int, bool, bool>> kOneFinished{{0, true, false}, {-1, true, false}};
+  const Seq kOneFinished{{0, true, false}, {-1, true, false}};
 };
 
 struct THookCase {

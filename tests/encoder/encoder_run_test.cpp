@@ -16,16 +16,7 @@ using test::MediaFile;
 using test::ProbeStreams;
 using namespace std::chrono_literals;
 
-class EncoderRunTest : public test::EncoderTest {
- protected:
-  // Index, Finished and Exception of each termination event, in order.
-  std::vector<std::tuple<int, bool, bool>> Sequence() {
-    std::vector<std::tuple<int, bool, bool>> seq;
-    for (const auto& t : events.Terms()) seq.emplace_back(t.info.TaskIndex, t.info.Finished, t.info.Exception);
-    return seq;
-  }
-  using Seq = std::vector<std::tuple<int, bool, bool>>;
-};
+class EncoderRunTest : public test::EncoderTest {};
 
 TEST_F(EncoderRunTest, OneThreadRunsTasksOneAfterAnotherOnTheMainThread) {
   TFFEncoder e;
