@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <locale>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,5 +64,16 @@ inline bool LocaleUsable(const char* name) {
 
 // A media fixture made by tests/fixtures/make_fixtures.sh, e.g. "video_audio.mp4".
 inline std::string MediaFile(const std::string& name) { return TestDataDir() + "/media/" + name; }
+
+// Output of a shell command (stdout only).
+inline std::string Capture(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
 
 }  // namespace qv::test

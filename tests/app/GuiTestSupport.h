@@ -62,23 +62,13 @@ bool WaitFor(F cond, int ms) {
   return true;
 }
 
-inline std::string RunShell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 // A 40-second clip, long enough to pause, stop and close during its merge.
 // Made once per build folder; test binaries may race to make it.
 inline std::string LongVideo() {
   const std::string path = TestDataDir() + "/media/gui_long.mp4";
   if (!std::filesystem::exists(path)) {
     const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp.mp4";
-    RunShell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=40 -f lavfi -i "
+    Capture("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=40 -f lavfi -i "
              "sine=frequency=440:duration=40 -c:v mpeg4 -q:v 6 -c:a aac -shortest '" + tmp + "' && mv '" + tmp +
              "' '" + path + "'");
   }

@@ -59,7 +59,7 @@ struct TScriptedDialogs : TMergeDialogs {
 using test::LongVideo;
 using test::MakeTempDir;
 using test::PreviewWindows;
-using test::RunShell;
+using test::Capture;
 using test::WaitFor;
 
 class MergeWindowTest : public ::testing::Test {
@@ -352,7 +352,7 @@ TEST_F(MergeWindowTest, MergesFromStartToTheEndOfTheRun) {
   ASSERT_EQ(Text("txtOutput").toStdString(), out);
   ASSERT_TRUE(fs::exists(out));
   // Picture, the audio file's sound, then the video's own sound.
-  EXPECT_EQ(RunShell("ffprobe -v error -show_entries stream=codec_type,sample_rate -of csv=p=0 '" + out + "'"),
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type,sample_rate -of csv=p=0 '" + out + "'"),
             "video\naudio,44100\naudio,22050\n");
   Screenshot("merge_window_finished.png");
 }

@@ -8,19 +8,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "TestSupport.h"
 #include "app/Watermark.h"
 
 namespace qv {
 namespace {
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
-  if (!p) return out;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  return out;
-}
+using test::Capture;
 
 std::string Describe(const std::string& png) {
   return Capture("ffprobe -v error -show_entries stream=codec_name,pix_fmt,width,height -of csv=p=0 '" + png + "'");

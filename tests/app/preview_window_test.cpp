@@ -295,7 +295,7 @@ class PreviewJobTest : public PreviewWindowTest {
     return record->results;
   }
   std::string OutputFrames() {
-    return test::RunShell("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+    return test::Capture("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
                           "-of csv=p=0 '" + output + "'");
   }
 

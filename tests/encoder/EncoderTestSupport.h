@@ -100,17 +100,6 @@ struct TEventLog {
   }
 };
 
-// Output of a shell command (stdout only).
-inline std::string Capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
 // ffprobe's view of a file: one "codec,type" line per stream.
 inline std::string ProbeStreams(const std::string& path) {
   return Capture("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + path + "'");

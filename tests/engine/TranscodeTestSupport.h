@@ -63,17 +63,6 @@ inline TMediaSummary ReadMedia(const std::string& path) {
   return m;
 }
 
-// Output of a shell command (stdout only).
-inline std::string Capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
 // ffprobe's view of each stream: "type:codec:packets".
 inline std::vector<std::string> ProbeStreams(const std::string& path) {
   const std::string text = Capture(
