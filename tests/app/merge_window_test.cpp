@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMimeData>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -254,6 +255,36 @@ TEST_F(MergeWindowTest, PickingFilesFillsTheListAndEnablesStart) {
   dialogs->OpenAnswers = {"/no/such/file.mp4"};
   Click("btnVideo");
   EXPECT_FALSE(Enabled("btnOpen"));
+}
+
+TEST_F(MergeWindowTest, DroppedFilesAreTakenByTheirKind) {
+  const auto drop = [&](const QStringList& paths) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+    mime.setUrls(urls);
+    QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.get(), &enter);
+    QDropEvent event(QPointF(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.get(), &event);
+    return event.isAccepted();
+  };
+  // Nothing of use: no choice changes.
+  EXPECT_FALSE(drop({"/tmp/notes.txt"}));
+  EXPECT_EQ(Text("txtVideo"), "");
+  EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 0);
+
+  const QString video = QString::fromStdString(test::MediaFile("video_audio.mp4"));
+  const QString audio = QString::fromStdString(test::MediaFile("audio.mp3"));
+  EXPECT_TRUE(drop({"/tmp/notes.txt", audio, video}));
+  EXPECT_EQ(Text("txtVideo"), video);
+  EXPECT_EQ(Text("txtAudio"), audio);
+  auto* list = Get<QTableWidget>("ListView1");
+  ASSERT_EQ(list->rowCount(), 2);
+  EXPECT_EQ(list->item(0, 0)->text(), video);
+  EXPECT_EQ(list->item(1, 0)->text(), audio);
+  EXPECT_TRUE(Enabled("btnStart"));
+  EXPECT_EQ(Text("txtOutput"), OutputFolder() + "/video_audio+audio.mp4");
 }
 
 TEST_F(MergeWindowTest, ProbeFailuresAreLoggedAndBuildNoTask) {
