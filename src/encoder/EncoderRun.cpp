@@ -15,6 +15,7 @@ void TCustomEncoder::Start(int AThreadCount) {
   FPendingTasks = TasksCount();
   FTerminated = false;
   FThreadMode = AThreadCount > 0;
+  FStartThread = std::this_thread::get_id();
   FWorking = true;
   FPaused = false;
   // Nothing to run: the run ends here, so that it can be cleared.
@@ -85,12 +86,15 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
   }
   if (!FWorking) return;
   if (!FThreadMode) {
-    // The run is inside Start (this call comes from one of its handlers, or
-    // from another thread): the last claimed job stops, even one whose start
-    // is still on its way, and Start announces the ends of the others once it
-    // has returned to its loop. Waiting here could wait for the caller's own
-    // thread.
+    // The run is inside Start: the last claimed job stops, even one whose
+    // start is still on its way, and Start announces the ends of the others
+    // once it has returned to its loop.
     if (claimed >= 0 && claimed < TasksCount()) FFFmpegList.Get(claimed).Stop(false);
+    // Start's own thread, or a call it is waiting for, cannot wait for the end.
+    if (!AWaitForStop || std::this_thread::get_id() == FStartThread.load() || MainThread::RunningQueuedCall()) return;
+    const bool onMain = MainThread::IsMainThread();
+    while (!FTerminated)
+      if (!onMain || !MainThread::CheckSynchronize()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
   FFFmpegList.StopAll(AWaitForStop);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "encoder/DecoderList.h"
 #include "encoder/EncoderOptions.h"
@@ -134,9 +135,10 @@ class TCustomEncoder : public TFFBaseComponent {
   // No further task starts; every task that has not ended ends and reports.
   // With AWaitForStop the call returns when every job has ended (termination
   // events on their way to the main thread may still be pending). In a run
-  // without threads (made from a handler inside Start, or from another
-  // thread) it only stops the running job and returns; Start then announces
-  // the ends of the tasks it kept from starting, on its own thread.
+  // without threads Start announces the ends of the tasks it kept from
+  // starting, on its own thread; a call from another thread waits for that
+  // (serving the main-thread hand-off when made on the main thread), a call
+  // from Start's thread or from a hand-off Start waits for returns at once.
   void Stop(bool AWaitForStop);
 
   // --- Properties ---
@@ -281,6 +283,7 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
   std::atomic<bool> FPaused{false};
+  std::atomic<std::thread::id> FStartThread;  // the thread inside Start
   // Set when the component goes away: deliveries not yet made are dropped.
   std::atomic<bool> FClosing{false};
   std::mutex FTerminateThreadsLock;  // guards FTerminateThreads

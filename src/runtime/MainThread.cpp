@@ -35,6 +35,8 @@ std::atomic<std::thread::id>& MainId() {
 // Capture the initialising thread at start-up, before any worker can exist.
 const bool kCaptured = (MainId(), true);
 
+thread_local int tQueuedCallDepth = 0;
+
 }  // namespace
 
 bool IsMainThread() noexcept { return MainId().load() == std::this_thread::get_id(); }
@@ -72,11 +74,13 @@ bool CheckSynchronize() {
       q.Pending.pop_front();
     }
     std::exception_ptr error;
+    ++tQueuedCallDepth;
     try {
       (*call->Fn)();
     } catch (...) {
       error = std::current_exception();
     }
+    --tQueuedCallDepth;
     {
       std::lock_guard lock(q.Lock);
       call->Error = error;
@@ -87,6 +91,8 @@ bool CheckSynchronize() {
   }
   return ran;
 }
+
+bool RunningQueuedCall() noexcept { return tQueuedCallDepth > 0; }
 
 void SetWakeMainThread(std::function<void()> hook) {
   Queue& q = TheQueue();

@@ -21,6 +21,10 @@ void Synchronize(const std::function<void()>& fn);
 // Called by the host's loop and by every loop that waits on the main thread.
 bool CheckSynchronize();
 
+// Whether the calling thread is running a queued call inside CheckSynchronize
+// (its queuing thread is waiting for it to return).
+bool RunningQueuedCall() noexcept;
+
 // Called from the queuing thread each time a call is queued; must be cheap and
 // must not throw. Empty by default.
 void SetWakeMainThread(std::function<void()> hook);

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "DecoderView.h"
 #include "EncoderTestSupport.h"
@@ -279,6 +280,44 @@ TEST_F(EncoderRunTest, StopFromATerminateHandlerEndsTheRest) {
     for (const auto& t : events.Terms()) EXPECT_TRUE(t.onMain);
     EXPECT_EQ(finishedAtStop, (std::vector<bool>{true, false, false}));
     EXPECT_FALSE(e.FFmpegs(2).Finished());
+    e.ClearTasks();
+  }
+}
+
+TEST_F(EncoderRunTest, AWaitingStopFromAnotherThreadWaitsForARunWithoutThreads) {
+  // Start(0) runs on a thread of its own and hands its progress events to the
+  // main thread. A Stop(true) made on the main thread returns once the run
+  // has ended; made inside a progress handler that Start's thread waits for,
+  // it returns at once instead of waiting for itself.
+  for (bool fromHandler : {false, true}) {
+    SCOPED_TRACE(fromHandler ? "from a progress handler" : "from the main loop");
+    TFFEncoder e;
+    events.terms.clear();
+    events.progress.clear();
+    events.Attach(e);
+    e.SetProgressInterval(100);
+    bool terminatedAtReturn = false;
+    if (fromHandler)
+      e.SetOnProgress([&, stopped = false](TFFEncoder& enc, const TProgressInfo&) mutable {
+        if (std::exchange(stopped, true)) return;
+        enc.Stop(true);
+        terminatedAtReturn = enc.Terminated();
+      });
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(AddPacedTask(e, dir / (std::to_string(i) + ".mkv")), i);
+    test::TWatchdog watchdog("a waiting Stop against Start(0) on another thread", 60s);
+    std::thread runner([&e] { e.Start(0); });
+    if (!fromHandler) {
+      EXPECT_TRUE(events.PumpUntil([&] {
+        std::lock_guard g(events.lock);
+        return !events.progress.empty();
+      }));
+      e.Stop(true);
+      terminatedAtReturn = e.Terminated();
+    }
+    EXPECT_TRUE(events.PumpUntilEnded());
+    runner.join();
+    EXPECT_EQ(terminatedAtReturn, !fromHandler);
+    EXPECT_EQ(Sequence(), (Seq{{0, false, false}, {1, false, false}, {2, false, false}, {-1, true, false}}));
     e.ClearTasks();
   }
 }
