@@ -5,12 +5,8 @@
 # The input (a few hundred MB, made once by the ffmpeg program) is cached in
 # $QV_BENCH_DIR (default /tmp/quorvane-bench).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-qv=${1:-$here/build/release/src/cli/quorvane}
+source "$(dirname "$0")/common.sh"
 runs=${2:-5}
-dir=${QV_BENCH_DIR:-/tmp/quorvane-bench}
-mkdir -p "$dir"
-[ -x "$qv" ] || { echo "no quorvane at $qv (build it: cmake -B build/h-core-release -DCMAKE_BUILD_TYPE=Release)"; exit 2; }
 
 src="$dir/input.mp4"
 if [ ! -s "$src" ]; then
@@ -33,10 +29,7 @@ job() {  # name, input, output extension, options...
     --vs "$(command -v ffmpeg) -nostdin -nostats -v error -y -i $in $* $b" \
     -- "$qv" convert -v error -i "$in" "$@" "$a" | tee "$dir/$name.txt"
   # Same packets on both sides.
-  for f in "$a" "$b"; do
-    ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 "$f" | tr '\n' ' '
-    echo "<- $(basename "$f")"
-  done
+  same_packets codec_type "$a" "$b"
 }
 
 job mp4-to-mkv "$src" mkv -map 0 -c copy

@@ -7,12 +7,8 @@
 # the ratio quorvane / ffmpeg (goals: wall <= 1.05, peak memory <= 1.2).
 # Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-qv=${1:-$here/build/release/src/cli/quorvane}
+source "$(dirname "$0")/common.sh"
 runs=${2:-3}
-dir=${QV_BENCH_DIR:-/tmp/quorvane-bench}
-mkdir -p "$dir"
-[ -x "$qv" ] || { echo "no quorvane at $qv"; exit 2; }
 
 video="$dir/merge_video.mp4" audio="$dir/merge_audio.mp3"
 if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
@@ -39,10 +35,7 @@ job() {  # name, quorvane options, peer options
   farm-bench -n "$runs" --timeout 3000 \
     --vs "$(command -v ffmpeg) -nostdin -nostats -v error -y -i $video -i $audio $peer $dir/ff.mp4" \
     -- "$qv" convert -v error -i "$video" -i "$audio" $ours "$dir/qv.mp4" | tee "$dir/$name.txt"
-  for f in "$dir/qv.mp4" "$dir/ff.mp4"; do
-    ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$f" | tr '\n' ' '
-    echo "<- $(basename "$f")"
-  done
+  same_packets codec_name "$dir/qv.mp4" "$dir/ff.mp4"
 }
 
 job merge-typical "$typical" "$typical_peer"

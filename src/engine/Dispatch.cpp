@@ -212,8 +212,6 @@ void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
 }
 
 void TCustomFFmpeg::drain_encoders(int first, int count) {
-  AvPacket pkt(av::av_packet_alloc());
-  if (!pkt) FatalError(ErrorText("av_packet_alloc()", AVERROR(ENOMEM)));
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     TOutputStream& owner = EncoderOwner(Foutput_streams, ost);
@@ -247,13 +245,7 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
       if (av::avcodec_send_frame(enc, frame.get()) < 0) FatalError(failure);
     }
     if (int err = av::avcodec_send_frame(enc, nullptr); err < 0 && err != AVERROR_EOF) FatalError(failure);
-    for (;;) {
-      const int err = av::avcodec_receive_packet(enc, pkt.get());
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-      if (err < 0) FatalError(failure);
-      write_encoded_packet(ost, pkt.get());
-      av::av_packet_unref(pkt.get());
-    }
+    receive_packets(ost, enc, failure);
   }
 }
 
