@@ -63,19 +63,12 @@ std::string JoinTokens(const std::vector<std::string>& tokens) {
   return text;
 }
 
-const TOptionDef* FindRow(const std::string& name) {
-  const std::string bare = name.substr(0, name.find(':'));
-  for (const TOptionDef& row : TCustomFFmpeg::OptionTable())
-    if (row.name != nullptr && bare == row.name) return &row;
-  return nullptr;
-}
-
 // Whether option token (with its dash) takes the next token as its argument.
 bool TakesArgument(const std::string& token) {
   const std::string name = token.substr(1);
-  if (const TOptionDef* row = FindRow(name)) return (row->flags & OPT_HAS_ARG) != 0;
+  if (const TOptionDef* row = TCustomFFmpeg::FindOption(name)) return (row->flags & OPT_HAS_ARG) != 0;
   if (name.starts_with("no"))
-    if (const TOptionDef* row = FindRow(name.substr(2)); row != nullptr && (row->flags & OPT_BOOL)) return false;
+    if (const TOptionDef* row = TCustomFFmpeg::FindOption(name.substr(2)); row != nullptr && (row->flags & OPT_BOOL)) return false;
   return true;  // a library option: name value
 }
 

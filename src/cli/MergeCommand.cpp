@@ -23,6 +23,7 @@
 #include "cli/MainLoop.h"
 #include "encoder/FFEncode.h"
 #include "probe/FFDecoder.h"
+#include "runtime/FFLoad.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
 
@@ -56,12 +57,6 @@ std::string LowerExtension(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
-}
-
-std::string ProgramFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
 }
 
 }  // namespace
@@ -148,7 +143,8 @@ int RunMerge(const std::vector<std::string>& args) {
   };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), video, audio, log);
   if (!streams) return kExitFailed;
-  const std::string logoFolder = WatermarkFolder(ProgramFolder());
+  const std::string program = ProgramFolder();
+  const std::string logoFolder = WatermarkFolder(program.empty() ? "." : program);
   const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder);
   // Said plainly here; the engine would only report that its filters fail to open.
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "cli/ProbeJson.h"
 #include "probe/CustomDecoder.h"
+#include "runtime/FFLoad.h"
 
 namespace qv::cli {
 namespace {
@@ -26,9 +27,8 @@ void PrintLines(const std::string& text) {
 }  // namespace
 
 std::string LibraryFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("qvdll") : (exe.parent_path() / "qvdll").string();
+  const std::string folder = ProgramFolder();
+  return folder.empty() ? std::string("qvdll") : folder + "/qvdll";
 }
 
 int RunProbe(const std::vector<std::string>& args) {

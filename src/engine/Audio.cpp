@@ -16,10 +16,6 @@ namespace qv {
 
 namespace {
 
-TOutputStream& Owner(std::vector<TOutputStream>& streams, TOutputStream& ost) {
-  return ost.join_of >= 0 ? streams[static_cast<std::size_t>(ost.join_of)] : ost;
-}
-
 const char* SampleFmtName(AVSampleFormat fmt) {
   const char* name = av::av_get_sample_fmt_name(fmt);
   return name != nullptr ? name : "none";
@@ -167,7 +163,7 @@ void TCustomFFmpeg::apply_volume(AVFrame* frame) {
 }
 
 void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist) {
-  TOutputStream& o = Owner(Foutput_streams, ost);
+  TOutputStream& o = EncoderOwner(ost);
   AVCodecContext* enc = o.enc_ctx.get();
   AVCodecContext* dec = ist.dec_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
@@ -297,7 +293,7 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
 }
 
 void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
-  TOutputStream& o = Owner(Foutput_streams, ost);
+  TOutputStream& o = EncoderOwner(ost);
   AVCodecContext* enc = o.enc_ctx.get();
   AVAudioFifo* fifo = o.fifo.get();
   // Sample-by-sample codecs take whatever there is.

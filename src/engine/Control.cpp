@@ -240,12 +240,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
   TPostHookContext& ctx = FOutputVideoHook;
   const auto convert = [&]() {
     if (justConverted && !changed) return true;
-    TPicture pic;
-    for (int i = 0; i < 4; ++i) {
-      pic.data[i] = picture->data[i];
-      pic.linesize[i] = picture->linesize[i];
-    }
-    if (ctx.Converter.PictureToRGB(pic, enc->pix_fmt, true, enc->height, enc->width)) return true;
+    if (ctx.Converter.PictureToRGB(PictureOf(picture), enc->pix_fmt, true, enc->height, enc->width)) return true;
     FFLogger().Log(this, TLogLevel::llError, ctx.Converter.LastErrMsg());
     return false;
   };

@@ -12,15 +12,6 @@
 
 namespace qv {
 
-namespace {
-
-// The encoder record a stream writes with: join copies share the first group's.
-TOutputStream& EncoderOwner(std::vector<TOutputStream>& streams, TOutputStream& ost) {
-  return ost.join_of >= 0 ? streams[static_cast<std::size_t>(ost.join_of)] : ost;
-}
-
-}  // namespace
-
 int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
   const AVMediaType type = ist.st->codecpar->codec_type;
@@ -153,7 +144,8 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
     }
     AVBSFContext* bsf = ost.bitstream_filters[level].get();
     const auto report = [&](int err) {
-      const AVCodec* codec = EncoderOwner(Foutput_streams, ost).enc_ctx ? EncoderOwner(Foutput_streams, ost).enc_ctx->codec : nullptr;
+      const AVCodecContext* owned = EncoderOwner(ost).enc_ctx.get();
+      const AVCodec* codec = owned != nullptr ? owned->codec : nullptr;
       const std::string text = ErrorText(
           Format("%s failed for stream %d, codec %s", bsf->filter->name, ost.index, codec != nullptr ? codec->name : "copy"),
           err);
@@ -182,7 +174,7 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
 }
 
 void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
-  TOutputStream& owner = EncoderOwner(Foutput_streams, ost);
+  TOutputStream& owner = EncoderOwner(ost);
   AVCodecContext* enc = owner.enc_ctx.get();
   std::size_t statsSize = 0;
   if (const std::uint8_t* sd = av::av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &statsSize);
@@ -214,7 +206,7 @@ void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
 void TCustomFFmpeg::drain_encoders(int first, int count) {
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    TOutputStream& owner = EncoderOwner(Foutput_streams, ost);
+    TOutputStream& owner = EncoderOwner(ost);
     if (owner.encoder_flushed) continue;
     owner.encoder_flushed = 1;
     if (!owner.encoding_needed || !owner.enc_ctx) continue;
@@ -277,7 +269,7 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::in
     Fsubtitle_out.reset(static_cast<std::uint8_t*>(av::av_malloc(kSubtitleOutSize)));
     if (!Fsubtitle_out) FatalError("Failed to allocate subtitle_out");
   }
-  AVCodecContext* enc = EncoderOwner(Foutput_streams, ost).enc_ctx.get();
+  AVCodecContext* enc = EncoderOwner(ost).enc_ctx.get();
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
   AvPacket pkt(av::av_packet_alloc());
   if (!pkt) FatalError("Subtitle encoding failed");

@@ -71,7 +71,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int ParseOption(TOptionsContext& o, const std::string& opt, const std::optional<std::string>& arg);
 
   // The row whose name equals opt up to its first colon; nullptr when none.
-  const TOptionDef* FindOption(const std::string& opt) const;
+  static const TOptionDef* FindOption(const std::string& opt);
   // Index of the first token that is the option name (with or without the
   // "no" prefix of a boolean), or -1. Arguments of options are passed over.
   int LocateOption(const std::vector<std::string>& tokens, const std::string& name) const;
@@ -181,6 +181,13 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::vector<TInputStream> Finput_streams;
   std::vector<TInputFile> Finput_files;
   std::vector<TOutputStream> Foutput_streams;
+  // The encoder record a stream writes with: join copies share the first group's.
+  TOutputStream& EncoderOwner(TOutputStream& ost) {
+    return ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
+  }
+  const TOutputStream& EncoderOwner(const TOutputStream& ost) const {
+    return ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
+  }
   std::vector<TOutputFile> Foutput_files;
   TFFOptions FOptions;
   std::span<const TOptionDef> options;  // empty until the table is built

@@ -271,7 +271,6 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic) {
 
     switch (st->codecpar->codec_type) {
       case AVMEDIA_TYPE_VIDEO: {
-        if (ist.avdec == nullptr) ist.avdec = av::avcodec_find_decoder(st->codecpar->codec_id);
         // The time base the library's probing decoder worked with, as a
         // decoder context of our own does not get it before it is opened.
         ist.dec_ctx->time_base = av::av_stream_get_codec_timebase(st);
@@ -292,14 +291,12 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic) {
         break;
       }
       case AVMEDIA_TYPE_AUDIO:
-        if (ist.avdec == nullptr) ist.avdec = av::avcodec_find_decoder(st->codecpar->codec_id);
         if (o.audio_disable) st->discard = AVDISCARD_ALL;
         break;
       case AVMEDIA_TYPE_DATA:
         if (o.data_disable) st->discard = AVDISCARD_ALL;
         break;
       case AVMEDIA_TYPE_SUBTITLE:
-        if (ist.avdec == nullptr) ist.avdec = av::avcodec_find_decoder(st->codecpar->codec_id);
         if (o.subtitle_disable) st->discard = AVDISCARD_ALL;
         break;
       case AVMEDIA_TYPE_ATTACHMENT:

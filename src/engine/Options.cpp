@@ -133,7 +133,7 @@ int SetDefaultOption(TFFOptions& holders, const std::string& opt, const std::str
   return AVERROR_OPTION_NOT_FOUND;
 }
 
-const TOptionDef* TCustomFFmpeg::FindOption(const std::string& opt) const {
+const TOptionDef* TCustomFFmpeg::FindOption(const std::string& opt) {
   const std::string_view name = std::string_view(opt).substr(0, opt.find(':'));
   for (const TOptionDef& po : OptionTable())
     if (name == po.name) return &po;

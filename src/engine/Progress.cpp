@@ -51,7 +51,7 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   bool vid = false;
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    const TOutputStream& owner = ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
+    const TOutputStream& owner = EncoderOwner(ost);
     const AVCodecContext* enc = owner.enc_ctx.get();
     const AVMediaType type = ost.st->codecpar->codec_type;
     quality = ost.stream_copy || !ost.has_coded_frame ? -1.0f : static_cast<float>(ost.coded_quality) / FF_QP2LAMBDA;
@@ -128,7 +128,7 @@ void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
     Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
     if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
   }
-  const TOutputStream& owner = ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
+  const TOutputStream& owner = EncoderOwner(ost);
   const AVCodecContext* enc = owner.enc_ctx.get();
   if (enc == nullptr || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
   std::FILE* f = Fvstats_file.get();

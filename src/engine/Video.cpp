@@ -11,24 +11,6 @@
 
 namespace qv {
 
-namespace {
-
-// The encoder record a stream writes with: join copies share the first group's.
-TOutputStream& Owner(std::vector<TOutputStream>& streams, TOutputStream& ost) {
-  return ost.join_of >= 0 ? streams[static_cast<std::size_t>(ost.join_of)] : ost;
-}
-
-TPicture PictureOf(const AVFrame* f) {
-  TPicture p;
-  for (int i = 0; i < 4; ++i) {
-    p.data[i] = f->data[i];
-    p.linesize[i] = f->linesize[i];
-  }
-  return p;
-}
-
-}  // namespace
-
 int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
   const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   AVCodecContext* ic = ist.dec_ctx.get();
@@ -167,7 +149,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
 
     for (TOutputStream& ost : Foutput_streams) {
       if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
-      TOutputStream& owner = Owner(Foutput_streams, ost);
+      TOutputStream& owner = EncoderOwner(ost);
       if (owner.input_video_filter == nullptr) continue;
       if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = ist.st->sample_aspect_ratio;
       frame->pts = ist.pts;
@@ -186,7 +168,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
   if (pkt == nullptr && !got_output && FFlushing) {
     for (TOutputStream& ost : Foutput_streams) {
       if (!ost.encoding_needed || ost.source_index != ist_index) continue;
-      TOutputStream& owner = Owner(Foutput_streams, ost);
+      TOutputStream& owner = EncoderOwner(ost);
       if (owner.input_video_filter == nullptr) continue;
       // An end the source refuses leaves nothing more to pull.
       [[maybe_unused]] const int ended = av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0);
@@ -199,7 +181,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
 
 void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutputStream& ost, int decodedQuality) {
   (void)ist_index;
-  TOutputStream& owner = Owner(Foutput_streams, ost);
+  TOutputStream& owner = EncoderOwner(ost);
   if (owner.output_video_filter == nullptr) return;
   AVCodecContext* enc = owner.enc_ctx.get();
   if (!owner.picref) {
@@ -317,7 +299,7 @@ void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, con
 }
 
 void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFrame* picture, TInputStream& ist) {
-  TOutputStream& owner = Owner(Foutput_streams, ost);
+  TOutputStream& owner = EncoderOwner(ost);
   AVCodecContext* enc = owner.enc_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   AVFormatContext* s = of.ctx;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cassert>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVDeviceStubs.h"
@@ -199,6 +201,12 @@ void TFFLoader::Unload(TLibraries ALibraries) {
 TFFLoader& FFLoader() {
   static TFFLoader loader;
   return loader;
+}
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
 }
 
 }  // namespace qv

@@ -117,4 +117,8 @@ class TFFLoader {
 // The one loader of the process.
 TFFLoader& FFLoader();
 
+// The folder of the running program file (its qvdll folder and shipped files
+// sit there); empty when the system does not tell.
+std::string ProgramFolder();
+
 }  // namespace qv

@@ -22,6 +22,16 @@ struct TPicture {
   int linesize[4] = {};
 };
 
+// The planes of a frame.
+inline TPicture PictureOf(const AVFrame* f) {
+  TPicture p;
+  for (int i = 0; i < 4; ++i) {
+    p.data[i] = f->data[i];
+    p.linesize[i] = f->linesize[i];
+  }
+  return p;
+}
+
 // The bitmap header of the current RGB picture, for raw access.
 struct TDIB {
   int bmType = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/AVUtilStubs.h"
+#include "runtime/FFLoad.h"
 
 namespace qv {
 namespace {
@@ -33,10 +34,11 @@ HookCache& Cache() {
 // it expect; then in the system's search. The working folder is never searched.
 std::string HookLibraryPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
+  const std::string folder = ProgramFolder();
+  if (folder.empty()) return name;
+  const std::filesystem::path beside = std::filesystem::path(folder) / name;
   std::error_code ec;
-  const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
-  if (!ec && std::filesystem::is_regular_file(beside, ec)) return beside.string();
-  return name;
+  return std::filesystem::is_regular_file(beside, ec) ? beside.string() : name;
 }
 
 void* LoadHookLibrary(const std::string& name) {
