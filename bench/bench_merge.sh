@@ -21,12 +21,14 @@ if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
 fi
 cat "$video" "$audio" > /dev/null
 
-# The option strings the merge rule builds for these settings (MP4, video
-# stream 0, its sound 1, the MP3's stream 0). The peer has no -vol: its volume
-# filter on every audio stream does the same (768/256 = 3).
-typical="-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 -b:v 8328k -r 30 -b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050"
+# The option strings the merge rule builds for these settings, as quorvane
+# merge prints them. The peer has no -vol: its volume filter on every audio
+# stream does the same (768/256 = 3).
+rule() { "$qv" merge "$video" "$audio" --dry-run "$@" | sed -n 's/^options: //p'; }
+typical=$(rule --quality 1 --volume 2)
 typical_peer="${typical/-vol 768/-af volume=3}"
-default="-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050"
+default=$(rule)
+[ -n "$typical" ] && [ -n "$default" ] || { echo "quorvane merge --dry-run printed no options"; exit 2; }
 
 job() {  # name, quorvane options, peer options
   local name=$1 ours=$2 peer=$3

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <locale>
 
 namespace qv {
 namespace {
@@ -40,18 +39,6 @@ std::string Picture(double value, int decimals, int minInt, char unit, const TNu
 }
 
 }  // namespace
-
-TNumberSeparators UserNumberSeparators() {
-  TNumberSeparators seps;
-  try {
-    const auto& np = std::use_facet<std::numpunct<char>>(std::locale(""));
-    seps.Decimal = std::string(1, np.decimal_point());
-    seps.Thousands = np.grouping().empty() ? std::string() : std::string(1, np.thousands_sep());
-  } catch (const std::runtime_error&) {
-    // an environment naming a locale that is not installed: keep the defaults
-  }
-  return seps;
-}
 
 std::string FileSizeText(std::int64_t size, const TNumberSeparators& seps) {
   std::string text;

@@ -14,8 +14,6 @@ struct TNumberSeparators {
   std::string Thousands = ",";
   std::string Decimal = ".";
 };
-// From the user's locale (the environment's LC_NUMERIC / LC_ALL / LANG).
-TNumberSeparators UserNumberSeparators();
 
 // "3.00G", "1,024K", "2K", "1,024B", "0B": binary multiples, the unit letter last.
 std::string FileSizeText(std::int64_t size, const TNumberSeparators& seps);

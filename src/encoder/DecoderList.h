@@ -32,7 +32,6 @@ class TDecoderList {
   void Attach(int FileIndex, AVFormatContext* ctx);
   // Takes the lent contexts back from every decoder (the decoders stay).
   void DetachAll();
-  void Clear() { FItems.clear(); }
 
  private:
   std::vector<TDecoderPtr> FItems;

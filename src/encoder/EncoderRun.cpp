@@ -8,6 +8,19 @@
 
 namespace qv {
 
+namespace {
+
+// Waits until done() holds; on the main thread it serves the hand-off
+// meanwhile, as the thread it waits for may be waiting for the main thread.
+template <class Done>
+void WaitServingMainThread(Done done) {
+  const bool onMain = MainThread::IsMainThread();
+  while (!done())
+    if (!onMain || !MainThread::CheckSynchronize()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 void TCustomEncoder::Start(int AThreadCount) {
   CheckWorking("StartTask");
   FCompleteTasks = 0;
@@ -92,9 +105,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
     if (claimed >= 0 && claimed < TasksCount()) FFFmpegList.Get(claimed).Stop(false);
     // Start's own thread, or a call it is waiting for, cannot wait for the end.
     if (!AWaitForStop || std::this_thread::get_id() == FStartThread.load() || MainThread::RunningQueuedCall()) return;
-    const bool onMain = MainThread::IsMainThread();
-    while (!FTerminated)
-      if (!onMain || !MainThread::CheckSynchronize()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitServingMainThread([this] { return FTerminated.load(); });
     return;
   }
   FFFmpegList.StopAll(AWaitForStop);
@@ -157,13 +168,7 @@ void TCustomEncoder::ReapTerminateThreads(bool AAll) {
       }
     }
   }
-  // A delivery may be waiting for the main thread: serve it while waiting.
-  const bool onMain = MainThread::IsMainThread();
-  for (auto& thread : ended) {
-    while (!thread->Finished()) {
-      if (!onMain || !MainThread::CheckSynchronize()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  for (auto& thread : ended) WaitServingMainThread([&thread] { return thread->Finished(); });
   ended.clear();
 }
 

@@ -40,10 +40,8 @@ void TCustomFFmpeg::Cleanup() {
   Fvstats_file.reset();
   Fvstats_filename.reset();
   Faudio_buf.reset();
-  Faudio_out.reset();
   Fsubtitle_out.reset();
   Finput_tmp.reset();
-  Fbit_buffer.reset();
   if (!options.empty()) ResetOptionsContext(false);
   DropPreviewer();
   FOutputVideoHook.preview_last_time = 0;

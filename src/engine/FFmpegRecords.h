@@ -291,13 +291,10 @@ struct TEngineSettings {
   float Fdts_delta_threshold = 10.0f;
   int Fprint_stats = 1;
   AvMem<std::uint8_t> Faudio_buf;
-  AvMem<std::uint8_t> Faudio_out;
-  unsigned Fallocated_audio_out_size = 0;
   unsigned Fallocated_audio_buf_size = 0;
   AvMem<std::uint8_t> Fsubtitle_out;
   AvMem<std::uint8_t> Finput_tmp;
-  int Fbit_buffer_size = 262144;
-  AvMem<std::uint8_t> Fbit_buffer;
+  int Fbit_buffer_size = 262144;  // a setting only: encoders allocate their packets
   std::array<int, 52> Fqp_histogram{};
 };
 

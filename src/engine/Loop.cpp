@@ -17,7 +17,6 @@ double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
 }
 
 void TCustomFFmpeg::release_run_buffers() noexcept {
-  Fbit_buffer.reset();
   close_registered_decoders();
   close_registered_encoders();
   for (int i = 0; i < Fnb_output_streams(); ++i) {

@@ -445,19 +445,9 @@ int TCustomFFmpeg::transcode_init() {
         }
       }
     }
-    if (codec->codec_type == AVMEDIA_TYPE_VIDEO)
-      Fbit_buffer_size = static_cast<int>(std::min<std::int64_t>(
-          INT_MAX, std::max<std::int64_t>(Fbit_buffer_size, 7LL * codec->width * codec->height + 10000)));
   }
 
-  // 4. The encode buffer.
-  Fbit_buffer.reset(static_cast<std::uint8_t*>(av::av_malloc(static_cast<std::size_t>(Fbit_buffer_size))));
-  if (!Fbit_buffer) {
-    FLastErrMsg = Format("Cannot allocate %d bytes output buffer", Fbit_buffer_size);
-    return AVERROR(ENOMEM);
-  }
-
-  // 5. Open the encoders.
+  // 4. Open the encoders (they hand out packets of their own: no encode buffer).
   for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     if (!ost.encoding_needed || (FJoinMode && i >= Fnb_output_streams_join)) continue;
@@ -523,12 +513,12 @@ int TCustomFFmpeg::transcode_init() {
       av::avcodec_parameters_from_context(ost.st->codecpar, ost.enc_ctx.get());
   }
 
-  // 6. Open the decoders.
+  // 5. Open the decoders.
   for (int i = 0; i < Fnb_input_streams() && ret >= 0; ++i) {
     if (int err = open_decoder(i, error); err < 0) ret = err;
   }
 
-  // 7. A program is read only when one of its streams is used.
+  // 6. A program is read only when one of its streams is used.
   for (const TInputFile& f : Finput_files) {
     AVFormatContext* ic = f.ctx.get();
     for (unsigned p = 0; p < ic->nb_programs; ++p) {
@@ -552,7 +542,7 @@ int TCustomFFmpeg::transcode_init() {
     }
   }
 
-  // 8. The headers.
+  // 7. The headers.
   FWritingHeaders = true;
   for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
     if (FJoinMode && i > 0) break;
@@ -567,7 +557,7 @@ int TCustomFFmpeg::transcode_init() {
     if (std::strcmp(of.ctx->oformat->name, "rtp") != 0) want_sdp = false;
   }
   FWritingHeaders = false;
-  // 9. Report.
+  // 8. Report.
   report_stream_mapping();
   if (ret < 0 && !error.empty()) {
     FFLogger().Log(this, TLogLevel::llError, error);

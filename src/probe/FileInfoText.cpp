@@ -141,7 +141,7 @@ std::string TCustomDecoder::FileInfoText() {
   AddLine(text, Format("File Name: %s", FileName().c_str()));
   AddLine(text, Format("Format Name: %s", FormatName().c_str()));
   if (!FormatLongName().empty()) AddLine(text, Format("Format Long Name: %s", FormatLongName().c_str()));
-  AddLine(text, "File Size: " + SizeText(ContextFileSize(), sep));
+  AddLine(text, "File Size: " + SizeText(FFileSize, sep));
   MetadataBlock(text, ic->metadata, "");
 
   std::string line = "Duration: " + TimeText(ic->duration);
