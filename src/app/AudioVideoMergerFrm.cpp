@@ -385,11 +385,14 @@ void TfrmAudioVideoMerger::AddLV(const QString& video, const QString& audio) {
   }
 }
 
+bool TfrmAudioVideoMerger::LibrariesLoaded() {
+  if (TFFEncoder::AVLibLoaded() || FFEncoder_.LoadAVLib(S(FConfig.ProgramFolder) + "/qvdll")) return true;
+  Log(Q(FFEncoder_.LastErrMsg()));
+  return false;
+}
+
 void TfrmAudioVideoMerger::SetVideoParams() {
-  if (!TFFEncoder::AVLibLoaded() && !FFEncoder_.LoadAVLib(S(FConfig.ProgramFolder) + "/qvdll")) {
-    Log(Q(FFEncoder_.LastErrMsg()));
-    return;
-  }
+  if (!LibrariesLoaded()) return;
   const std::string folder = S(Edit1->text().trimmed());
   const std::string stem = OutputStem(folder, S(txtVideo->text()), S(txtAudio->text()));
   txtout1->setText(Q(stem));
@@ -403,10 +406,7 @@ void TfrmAudioVideoMerger::SetVideoParams() {
 }
 
 void TfrmAudioVideoMerger::btnOpenClick() {
-  if (!TFFEncoder::AVLibLoaded() && !FFEncoder_.LoadAVLib(S(FConfig.ProgramFolder) + "/qvdll")) {
-    Log(Q(FFEncoder_.LastErrMsg()));
-    return;
-  }
+  if (!LibrariesLoaded()) return;
   const QString proposed = Q(BaseName(S(txtVideo->text())) + "+" + BaseName(S(txtAudio->text())) + ".mp4");
   const QString chosen = FDialogs->SaveFile(this, Q(kSaveFilter), "mp4", proposed);
   if (chosen.isEmpty()) return;

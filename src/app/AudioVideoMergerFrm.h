@@ -86,6 +86,8 @@ class TfrmAudioVideoMerger : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Loads the media libraries on first use; false, logged, when they cannot be.
+  bool LibrariesLoaded();
   void FormCreate();
   void FormCloseQuery();
   void FormMouseDown();

@@ -22,10 +22,6 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   FreeOptionHolders(FOptions);
 }
 
-void TCustomFFmpeg::BuildOptionTable() {
-  if (options.empty()) options = OptionTable();
-}
-
 void TCustomFFmpeg::FreeTables() noexcept {
   // Outputs refer to inputs by index only; closing outputs first keeps the
   // muxers from outliving the packets' sources anyway.
@@ -42,7 +38,7 @@ void TCustomFFmpeg::Cleanup() {
   Faudio_buf.reset();
   Fsubtitle_out.reset();
   Finput_tmp.reset();
-  if (!options.empty()) ResetOptionsContext(false);
+  ResetOptionsContext(false);
   DropPreviewer();
   FOutputVideoHook.preview_last_time = 0;
   FOutputVideoHook.preview_cur_time = 0;
@@ -66,7 +62,6 @@ void TCustomFFmpeg::ResetEngine() {
 }
 
 void TCustomFFmpeg::ResetOptionsContext(bool input) {
-  BuildOptionTable();
   const std::int64_t recordingTime = optctx.recording_time;
   optctx = TOptionsContext{};
   // A -t given with an input also limits the output opened next.

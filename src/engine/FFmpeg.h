@@ -190,7 +190,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   }
   std::vector<TOutputFile> Foutput_files;
   TFFOptions FOptions;
-  std::span<const TOptionDef> options;  // empty until the table is built
   TOptionsContext optctx;
 
   // Control state of the transcode steps.
@@ -419,7 +418,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // and closes what they own (an empty file is deleted).
   void DropOutputs(int file, int stream) noexcept;
 
-  void BuildOptionTable();
   // Closes and frees everything the tables hold, outputs first.
   void FreeTables() noexcept;
   // Hands a -vhook module and its arguments to the plug-in loader; 0 on success.

@@ -194,7 +194,6 @@ void StoreValue(const TOptionDef& po, Owner& owner, const std::string& opt, cons
 }  // namespace
 
 int TCustomFFmpeg::ParseOption(TOptionsContext& o, const std::string& opt, const std::optional<std::string>& arg) {
-  BuildOptionTable();
   std::string name = opt;
   int boolVal = 1;
   const TOptionDef* po = FindOption(name);
@@ -275,7 +274,6 @@ int TCustomFFmpeg::ParseOption(TOptionsContext& o, const std::string& opt, const
 void TCustomFFmpeg::ParseOptions(const std::string& text) {
   if (text.empty()) return;
   FFLogger().Log(this, TLogLevel::llInfo, "ParseOptions: " + text);
-  BuildOptionTable();
   const std::vector<std::string> tokens = TokenizeOptions(text);
   const auto tokenAt = [&tokens](std::size_t i) { return i < tokens.size() ? tokens[i] : std::string(); };
 
@@ -319,7 +317,6 @@ void TCustomFFmpeg::ParseOptions(const std::string& text) {
 
 void TCustomFFmpeg::ParsePresets(const std::string& presets) {
   FFLogger().Log(this, TLogLevel::llInfo, "ParsePresets: " + presets);
-  BuildOptionTable();
   LastOptionError().clear();
   ApplyPresetLines(optctx, presets, std::string());
 }

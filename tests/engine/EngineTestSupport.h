@@ -25,7 +25,7 @@ class TTestEngine : public TCustomFFmpeg {
   const std::string& ErrMsg() const { return FLastErrMsg; }
   int UsingVhook() const { return Fusing_vhook; }
   int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
-  std::span<const TOptionDef> BuiltTable() const { return options; }
+  std::span<const TOptionDef> BuiltTable() const { return OptionTable(); }
   using TCustomFFmpeg::ParseDisposition;
   std::vector<TInputFile>& InFiles() { return Finput_files; }
   std::vector<TInputStream>& InStreams() { return Finput_streams; }
