@@ -439,6 +439,34 @@ QString TfrmAudioVideoMerger::SettingsProblem() const {
   return Q(FrameRateProblem(s.Edit2));
 }
 
+bool TfrmAudioVideoMerger::ConfirmOutput(std::string& output, const std::string& video, const std::string& audio) {
+  const QString caption = Q(kApplicationTitle);
+  if (const TOutputClash clash = OutputClash(output, video, audio); clash != TOutputClash::ocNone) {
+    const QString text = QString("输出文件“%1”就是所选的%2文件，合并会毁掉它。请换一个输出文件名。")
+                             .arg(Q(output), clash == TOutputClash::ocVideo ? "视频" : "音频");
+    Log(text);
+    FDialogs->Warning(this, caption, text);
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+    const std::string free = FreeOutputName(output);
+    const int choice = FDialogs->Ask(this, caption, QString("输出文件“%1”已经存在。").arg(Q(output)),
+                                     {"替换", QString("另存为“%1”").arg(Q(BaseName(free) + std::filesystem::path(free).extension().string()))});
+    if (choice < 0) return false;
+    if (choice == 1) output = free;
+  }
+  bool created = false;
+  if (const std::string problem = MakeOutputFolder(output, created); !problem.empty()) {
+    const QString text = QString("无法创建输出文件夹“%1”：%2")
+                             .arg(Q(std::filesystem::path(output).parent_path().string()), Q(problem));
+    Log(text);
+    FDialogs->Warning(this, caption, text);
+    return false;
+  }
+  return true;
+}
+
 void TfrmAudioVideoMerger::btnStartClick() {
   if (FPaused) {
     FFEncoder_.Resume();
@@ -450,15 +478,8 @@ void TfrmAudioVideoMerger::btnStartClick() {
     FDialogs->Warning(this, Q(kApplicationTitle), problem);
     return;
   }
-  FFEncoder_.ClearTasks();
   const std::string video = S(txtVideo->text()), audio = S(txtAudio->text());
-  const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
-  const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
-  if (!streams) return;
-
   const TMergeSettings settings = Settings();
-  const std::string options =
-      BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)));
   // The output follows the folder in Edit1, or keeps a name given with Output.
   std::string output;
   if (!FChosenOutput.isEmpty()) {
@@ -467,7 +488,15 @@ void TfrmAudioVideoMerger::btnStartClick() {
     txtout1->setText(Q(OutputStem(S(Edit1->text().trimmed()), video, audio)));
     output = MergeOutputPath(S(txtout1->text()), settings.ComboBox1, S(txtOutput->text()));
   }
+  if (!ConfirmOutput(output, video, audio)) return;
   txtOutput->setText(Q(output));
+
+  FFEncoder_.ClearTasks();
+  const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
+  const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
+  if (!streams) return;
+  const std::string options =
+      BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)));
   if (BuildMergeTask(FFEncoder_, video, audio, output, options, log) < 0) return;
 
   for (QPushButton* b : {btnOpen, btnStart, btnResume, btnVideo, btnAudio}) b->setEnabled(false);

@@ -100,6 +100,9 @@ class TfrmAudioVideoMerger : public QWidget {
   void Log(const QString& line);
   TMergeSettings Settings() const;
   QString SettingsProblem() const;
+  // The output may be written: not an input, replaced or renamed as the user
+  // says when it exists, its folder there. Says why not otherwise.
+  bool ConfirmOutput(std::string& output, const std::string& video, const std::string& audio);
   void ShowPictures(bool start, bool pause, bool stop);
   void OpenAddress(const QString& address);
 

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 namespace qv {
@@ -35,12 +36,23 @@ QString TQtMergeDialogs::SaveFile(QWidget* parent, const QString& filter, const 
   dialog.setNameFilter(QtFilter(filter));
   dialog.setDefaultSuffix(defaultSuffix);
   dialog.selectFile(proposedName);
+  // Start asks about an existing output, under the name the container gives it.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().constFirst();
 }
 
 void TQtMergeDialogs::Warning(QWidget* parent, const QString& caption, const QString& text) {
   QMessageBox::warning(parent, caption, text);
+}
+
+int TQtMergeDialogs::Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) {
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
+  QList<QAbstractButton*> buttons;
+  for (const QString& choice : choices) buttons << box.addButton(choice, QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Cancel);
+  box.exec();
+  return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
 
 void TQtMergeDialogs::OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }

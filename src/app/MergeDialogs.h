@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 class QWidget;
@@ -19,6 +20,8 @@ class TMergeDialogs {
   virtual QString SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
                            const QString& proposedName) = 0;
   virtual void Warning(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // A question with one button per choice: the index of the chosen one, -1 when dismissed.
+  virtual int Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) = 0;
   // Folders and web pages, in the desktop's default program; failures are not reported.
   virtual void OpenUrl(const QUrl& url) = 0;
 };
@@ -30,6 +33,7 @@ class TQtMergeDialogs : public TMergeDialogs {
   QString SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
                    const QString& proposedName) override;
   void Warning(QWidget* parent, const QString& caption, const QString& text) override;
+  int Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) override;
   void OpenUrl(const QUrl& url) override;
 };
 

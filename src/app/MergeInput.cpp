@@ -102,6 +102,42 @@ std::string ChosenOutputPath(std::string_view chosen, int ComboBox1) {
   return MergeOutputPath(stem, ComboBox1, chosen);
 }
 
+TOutputClash OutputClash(std::string_view output, std::string_view video, std::string_view audio) {
+  namespace fs = std::filesystem;
+  auto same = [&output](std::string_view input) {
+    std::error_code ec;
+    // An output that does not exist yet cannot be an input.
+    return !input.empty() && fs::equivalent(fs::path(output), fs::path(input), ec) && !ec;
+  };
+  if (same(video)) return TOutputClash::ocVideo;
+  if (same(audio)) return TOutputClash::ocAudio;
+  return TOutputClash::ocNone;
+}
+
+std::string FreeOutputName(std::string_view path) {
+  const std::string_view name = FileNamePart(path);
+  const std::size_t dot = name.find_last_of('.');
+  const std::size_t cut = dot == std::string_view::npos ? path.size() : path.size() - (name.size() - dot);
+  const std::string stem(path.substr(0, cut)), extension(path.substr(cut));
+  for (int n = 2;; ++n) {
+    std::string candidate = stem + "(" + std::to_string(n) + ")" + extension;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+std::string MakeOutputFolder(std::string_view output, bool& created) {
+  namespace fs = std::filesystem;
+  created = false;
+  const fs::path folder = fs::path(output).parent_path();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  created = fs::create_directories(folder, ec);
+  if (ec) return ec.message();
+  return {};
+}
+
 TMediaKind MediaKindOf(std::string_view path) {
   const std::string extension = LowerExtension(path);
   if (ListedIn(kVideoFilter, extension)) return TMediaKind::mkVideo;

@@ -41,6 +41,19 @@ std::string OutputStem(std::string_view folder, std::string_view video, std::str
 // container's (".MP4" for ComboBox1 1); kept as it is when no container is selected.
 std::string ChosenOutputPath(std::string_view chosen, int ComboBox1);
 
+// Writing the output must not touch an input: it may be the very file under
+// another path, through a symbolic link or a hard link.
+enum class TOutputClash { ocNone, ocVideo, ocAudio };
+TOutputClash OutputClash(std::string_view output, std::string_view video, std::string_view audio);
+
+// The first of "stem(2).ext", "stem(3).ext", ... that does not exist yet.
+std::string FreeOutputName(std::string_view path);
+
+// Makes the output's folder when it is missing. Empty when the folder is
+// there, else the system's reason it cannot be made; created tells whether
+// this call made it.
+std::string MakeOutputFolder(std::string_view output, bool& created);
+
 enum class TMediaKind { mkOther, mkVideo, mkAudio };
 // By extension, case-insensitive, against the pickers' filters.
 TMediaKind MediaKindOf(std::string_view path);

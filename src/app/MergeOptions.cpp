@@ -166,6 +166,9 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     // flags are copied: players would start with it instead of the chosen audio.
     s += " -disposition:a:0 default -disposition:a:1 0";
   }
+  // 10-bit and 4:2:2 sources would otherwise give High 10 / High 4:2:2 H.264,
+  // which phones and most players cannot play.
+  s += " -pix_fmt yuv420p";
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "app/MergeTexts.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -76,7 +77,8 @@ std::string ProgressStatusText(int frameNumber, int fps, std::int64_t currentSiz
 
 std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t totalDurationUs) {
   if (totalDurationUs <= 0) return std::nullopt;
-  return static_cast<int>(currentDurationUs * 100 / totalDurationUs);
+  // Times past the estimate (a container's rounding) still read as at most 100.
+  return static_cast<int>(std::clamp<std::int64_t>(currentDurationUs * 100 / totalDurationUs, 0, 100));
 }
 
 std::string ProgressPercentText(int percent) { return "进度 " + std::to_string(percent) + " %"; }

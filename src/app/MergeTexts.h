@@ -24,7 +24,8 @@ std::string FileCreationTimeText(const std::string& path);
 // "帧数: %d; FPS: %d; 大小: %d; 耗时: %d 毫秒"; the time is the output position in
 // milliseconds.
 std::string ProgressStatusText(int frameNumber, int fps, std::int64_t currentSize, std::int64_t currentDurationUs);
-// current * 100 / total, truncated; nothing when the total is unknown (<= 0).
+// current * 100 / total, truncated and within 0 to 100; nothing when the total
+// is unknown (<= 0).
 std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t totalDurationUs);
 // "进度 37 %"
 std::string ProgressPercentText(int percent);

@@ -33,10 +33,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: quorvane merge VIDEO AUDIO [-o OUT] [--container asf|mp4|avi|wmv|mov|mkv] [--size WxH]\n"
     "                      [--quality 0|1|2] [--fps N] [--volume 0-10] [--rotate 0-4] [--logo 0|1|2]\n"
-    "                      [--aspect 0-7] [--dry-run] [-v]\n"
+    "                      [--aspect 0-7] [-y|--overwrite] [--dry-run] [-v]\n"
     "  Picture of VIDEO, sound of AUDIO as the first track, VIDEO's own sound as the second.\n"
     "  Without -o the file goes to $HOME/我的视频音频合并文件/VIDEO+AUDIO.<CONTAINER>.\n"
     "  The container is --container, else OUT's extension, else mp4; OUT takes its extension.\n"
+    "  An existing OUT is replaced only with -y; OUT may not be VIDEO or AUDIO.\n"
     "  --logo 1 (top right) or 2 (top left) lays watermark.png over the picture.\n"
     "  --dry-run probes both files and prints the engine options and the output path.\n";
 
@@ -65,7 +66,7 @@ int RunMerge(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::string output;
   TMergeSettings settings;
-  bool containerGiven = false, dryRun = false, verbose = false;
+  bool containerGiven = false, dryRun = false, verbose = false, overwrite = false;
   // Index-valued options: name -> (field, last index).
   const std::map<std::string, std::pair<int*, int>> indexed = {
       {"--quality", {&settings.ComboBox2, 2}}, {"--volume", {&settings.ComboBox4, 10}},
@@ -80,6 +81,10 @@ int RunMerge(const std::vector<std::string>& args) {
     }
     if (a == "--dry-run") {
       dryRun = true;
+      continue;
+    }
+    if (a == "-y" || a == "--overwrite") {
+      overwrite = true;
       continue;
     }
     if (a == "-v" || a == "--verbose") {
@@ -131,6 +136,17 @@ int RunMerge(const std::vector<std::string>& args) {
     output = ChosenOutputPath(output, settings.ComboBox1);
   }
 
+  // Refused before anything is opened: writing would destroy the input.
+  if (const TOutputClash clash = OutputClash(output, video, audio); clash != TOutputClash::ocNone) {
+    std::fprintf(stderr, "quorvane merge: the output %s is the %s file itself; choose another output name\n",
+                 output.c_str(), clash == TOutputClash::ocVideo ? "video" : "audio");
+    return kExitUsage;
+  }
+  if (std::error_code ec; !overwrite && std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+    std::fprintf(stderr, "quorvane merge: %s exists; give -y (--overwrite) to replace it\n", output.c_str());
+    return kExitFailed;
+  }
+
   MainThread::BindToCurrentThread();
   TFFEncoder encoder;
   if (!encoder.LoadAVLib(LibraryFolder())) {
@@ -157,7 +173,11 @@ int RunMerge(const std::vector<std::string>& args) {
     std::printf("options: %s\noutput: %s\n", options.c_str(), output.c_str());
     return kExitOk;
   }
-  std::filesystem::create_directories(std::filesystem::path(output).parent_path(), ec);
+  [[maybe_unused]] bool folderCreated = false;
+  if (const std::string problem = MakeOutputFolder(output, folderCreated); !problem.empty()) {
+    std::fprintf(stderr, "quorvane merge: cannot create the folder of %s: %s\n", output.c_str(), problem.c_str());
+    return kExitFailed;
+  }
   const TMergeLog quiet = [&log](const std::string& line) {
     if (line != "***Can do convert.") log(line);
   };

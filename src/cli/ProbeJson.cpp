@@ -42,6 +42,7 @@ std::string StreamJson(const AVStream* st) {
     out += Format(", \"width\": %d, \"height\": %d, \"pix_fmt\": %s", par->width, par->height,
                   pix ? JsonString(pix).c_str() : "null");
     out += ", \"avg_frame_rate\": " + Rational(st->avg_frame_rate) + ", \"r_frame_rate\": " + Rational(st->r_frame_rate);
+    out += Format(", \"rotation\": %d", DisplayRotation(st));
   } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
     const char* fmt = av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(par->format));
     out += Format(", \"sample_rate\": %d, \"channels\": %d, \"sample_fmt\": %s", par->sample_rate,

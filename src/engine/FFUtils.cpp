@@ -524,6 +524,17 @@ std::int64_t FrameDuration(AVRational rate) {
   return std::int64_t{1000000} * rate.den / rate.num;
 }
 
+int DisplayRotation(const AVStream* st) {
+  const auto* matrix = reinterpret_cast<const std::int32_t*>(
+      av::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  if (matrix == nullptr) return 0;
+  // The matrix turns counter-clockwise; players turn the other way.
+  const double degrees = -av::av_display_rotation_get(matrix);
+  if (std::isnan(degrees)) return 0;
+  const long turn = std::lround(degrees) % 360;
+  return static_cast<int>(turn < 0 ? turn + 360 : turn);
+}
+
 std::string UtcOffsetText(std::time_t at) {
   const long offset = UtcOffsetSeconds(at);
   if (offset == 0) return "UTC";

@@ -109,6 +109,9 @@ std::string TimeText(std::int64_t us);
 std::string TimestampText(AVRational tb, std::int64_t ts);
 // Microseconds per frame at rate; 40000 (25 per second) when rate is unknown.
 std::int64_t FrameDuration(AVRational rate);
+// The clockwise turn in whole degrees, 0 to 359, that shows the stream's
+// pictures upright: from its display matrix, 0 when it has none.
+int DisplayRotation(const AVStream* st);
 
 // The local zone's offset at instant `at`: "UTC", "UTC+08:00" east of
 // Greenwich, "UTC-05:00" west of it.

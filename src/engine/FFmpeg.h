@@ -301,6 +301,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int transcode_init();
   int open_decoder(int ist_index, std::string& error);
   void pick_sample_format(TOutputStream& ost, const AVCodec* codec);
+  // The source's layout when the encoder takes it, else the same number of
+  // channels, else stereo (mono for mono), else the encoder's first.
+  void pick_channel_layout(TOutputStream& ost, const AVCodec* codec);
   void pick_sample_rate(TOutputStream& ost, const AVCodec* codec);
   void pick_pixel_format(TOutputStream& ost, const AVCodec* codec);
   void check_experimental(const AVCodecContext* ctx, const AVCodec* codec, bool encoder);
@@ -322,6 +325,11 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void release_run_buffers() noexcept;
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
+  // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
+  // stream's pictures to show them upright; 0 with -noautorotate.
+  int UprightTurn(const TInputStream& ist) const;
+  // Its input has ended or it reached the recording time.
+  bool StreamEnded(const TOutputStream& ost) const;
 
   // Packet dispatch. pkt nullptr drains the decoder.
   int decode_packet(int ist_index, const AVPacket* pkt);

@@ -120,6 +120,7 @@ struct TOptionsContext {
   std::vector<TSpecifierOpt> copy_initial_nonkeyframes;
   std::vector<TSpecifierOpt> filters;
   std::vector<TSpecifierOpt> dispositions;
+  std::vector<TSpecifierOpt> autorotate;
 };
 
 // A -disposition value as flags to set and clear. A value that starts with
@@ -157,6 +158,7 @@ struct TInputStream {
   std::int64_t next_pts = 0;
   std::int64_t pts = 0;
   double ts_scale = 1.0;
+  int autorotate = 1;  // re-encoded pictures are turned upright by the display matrix
   int is_start = 0;
   int showed_multi_packet_warning = 0;
   AvDictionary opts;

@@ -260,6 +260,7 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic) {
     const AVCodec* chosen = ChooseDecoder(o, ic, st);
     ist.opts = FilterCodecOptions(FOptions.codec_opts.get(), chosen, ic, st);
     if (const TSpecifierOpt* v = StreamOptionValue(o.ts_scale, ic, st)) ist.ts_scale = v->u.dbl;
+    if (const TSpecifierOpt* v = StreamOptionValue(o.autorotate, ic, st)) ist.autorotate = v->u.i;
     if (const TSpecifierOpt* v = StreamOptionValue(o.codec_tags, ic, st)) st->codecpar->codec_tag = CodecTagOf(v->u.str);
     ist.avdec = chosen;
 

@@ -117,6 +117,8 @@ void TCustomFFmpeg::run_transcode() {
     throw FFmpegException(FLastErrMsg);
   }
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
+  // A -t beyond the inputs' end does not make the output longer.
+  if (!FJoinMode && FInputDuration > 0 && FOutputDuration > FInputDuration) FOutputDuration = FInputDuration;
 
   const std::int64_t timer_start = av::av_gettime();
   std::int64_t last_report = timer_start;

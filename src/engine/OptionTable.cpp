@@ -164,6 +164,7 @@ std::span<const TOptionDef> TCustomFFmpeg::OptionTable() {
       {"vhook", 0x15, &C::opt_vhook, "insert video processing module", "module"},
       {"VideoHookBitsPixel", 0x15, &C::opt_VideoHookBitsPixel, "VideoHookBitsPixel", "bpp"},
       {"disposition", 0x8009, &O::dispositions, "disposition", "value"},
+      {"autorotate", 0x8012, &O::autorotate, "turn re-encoded pictures upright by the display matrix", kNoArgName},
       // Read by the encoder component from the raw option text; accepted here.
       {"AudioHook", 0x800, &C::opt_accept, "AudioHook", kNoArgName},
       {"VideoInputHook", 0x800, &C::opt_accept, "VideoInputHook", kNoArgName},

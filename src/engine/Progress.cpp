@@ -49,6 +49,10 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
     count = Fnb_output_streams_join;
   }
   bool vid = false;
+  // The output time is that of the stream furthest behind among those still
+  // running: a track that has ended must not hold the rest back. Once all
+  // have ended, the output is as long as its longest track.
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     const TOutputStream& owner = EncoderOwner(ost);
@@ -86,8 +90,16 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
       }
       vid = true;
     }
-    pts = std::min(pts, av::av_rescale_q(ost.end_pts, ost.st->time_base, kTimeBaseQ));
+    const std::int64_t end = av::av_rescale_q(ost.end_pts, ost.st->time_base, kTimeBaseQ);
+    longest = std::max(longest, end);
+    if (!StreamEnded(ost)) pts = std::min(pts, end);
   }
+  if (longest != std::numeric_limits<std::int64_t>::min() &&
+      (pts == std::numeric_limits<std::int64_t>::max() || (is_last_report && !FBroken)))
+    pts = longest;
+  if (pts == std::numeric_limits<std::int64_t>::max()) pts = 0;
+  // A finished run knows its length: the total is what was written.
+  if (is_last_report && !FBroken && pts > 0) FOutputDuration = pts;
 
   const int secs = static_cast<int>(pts / 1000000);
   const int us = static_cast<int>(pts % 1000000);
@@ -121,6 +133,13 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
       FFLogger().Log(this, TLogLevel::llWarning,
                      "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
   }
+}
+
+bool TCustomFFmpeg::StreamEnded(const TOutputStream& ost) const {
+  if (ost.is_past_recording_time) return true;
+  if (ost.source_index < 0) return false;
+  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+  return Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached != 0;
 }
 
 void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {

@@ -75,6 +75,26 @@ void TCustomFFmpeg::close_registered_decoders() noexcept {
   FDecoderList.clear();
 }
 
+namespace {
+
+int CopyDisplayMatrix(const AVStream* from, AVStream* to) {
+  std::size_t size = 0;
+  const std::uint8_t* matrix = av::av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (matrix == nullptr || av::av_stream_get_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, nullptr) != nullptr) return 0;
+  std::uint8_t* copy = av::av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (copy == nullptr) return AVERROR(ENOMEM);
+  std::memcpy(copy, matrix, size);
+  return 0;
+}
+
+}  // namespace
+
+int TCustomFFmpeg::UprightTurn(const TInputStream& ist) const {
+  if (!ist.autorotate || ist.st == nullptr) return 0;
+  const int turn = DisplayRotation(ist.st);
+  return turn % 90 == 0 ? turn : 0;
+}
+
 void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
   if (codec == nullptr || codec->supported_samplerates == nullptr) return;
   AVCodecContext* enc = ost.enc_ctx.get();
@@ -91,6 +111,41 @@ void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
     FFLogger().LogFmt(this, TLogLevel::llWarning, "Requested sampling rate unsupported using closest supported (%d)",
                       best);
   enc->sample_rate = best;
+}
+
+void TCustomFFmpeg::pick_channel_layout(TOutputStream& ost, const AVCodec* codec) {
+  if (codec == nullptr) return;
+  AVChannelLayout& want = ost.enc_ctx->ch_layout;
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  const AVChannelLayout* chosen = nullptr;
+  if (codec->ch_layouts != nullptr) {
+    const AVChannelLayout *sameCount = nullptr, *hasStereo = nullptr, *hasMono = nullptr;
+    for (const AVChannelLayout* p = codec->ch_layouts; p->nb_channels != 0; ++p) {
+      if (av::av_channel_layout_compare(p, &want) == 0) return;
+      if (sameCount == nullptr && p->nb_channels == want.nb_channels) sameCount = p;
+      if (av::av_channel_layout_compare(p, &stereo) == 0) hasStereo = p;
+      if (av::av_channel_layout_compare(p, &mono) == 0) hasMono = p;
+    }
+    chosen = sameCount != nullptr ? sameCount
+             : want.nb_channels == 1 && hasMono != nullptr ? hasMono
+             : hasStereo != nullptr ? hasStereo
+             : hasMono != nullptr ? hasMono
+                                  : codec->ch_layouts;
+  } else if (codec->id == AV_CODEC_ID_AAC && (want.nb_channels == 7 || want.nb_channels > 8)) {
+    // The AAC encoder lists no layouts but has no configuration for these counts.
+    chosen = &stereo;
+  }
+  if (chosen == nullptr) return;
+  char from[128] = "", to[128] = "";
+  av::av_channel_layout_describe(&want, from, sizeof from);
+  av::av_channel_layout_describe(chosen, to, sizeof to);
+  FFLogger().LogFmt(this, TLogLevel::llInfo, "Channel layout %s is not supported by encoder %s, using %s", from,
+                    codec->name, to);
+  AVChannelLayout copy{};
+  if (av::av_channel_layout_copy(&copy, chosen) < 0) return;
+  av::av_channel_layout_uninit(&want);
+  want = copy;
 }
 
 void TCustomFFmpeg::pick_sample_format(TOutputStream& ost, const AVCodec* codec) {
@@ -246,6 +301,10 @@ int TCustomFFmpeg::transcode_init() {
     if (ost.disposition) ost.st->disposition = ost.disposition->Apply(ost.st->disposition);
     codec->bits_per_raw_sample = icodec->bits_per_raw_sample;
     codec->chroma_sample_location = icodec->chroma_sample_location;
+    // Pictures that keep their orientation keep the matrix that turns them
+    // for display; pictures turned upright here must not be turned again.
+    if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0))
+      if (int err = CopyDisplayMatrix(ist.st, ost.st); err < 0) return err;
 
     if (ost.stream_copy) {
       if (static_cast<std::int64_t>(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
@@ -339,6 +398,7 @@ int TCustomFFmpeg::transcode_init() {
           codec->time_base = AVRational{1, codec->sample_rate > 0 ? codec->sample_rate : 1};
           if (codec->sample_fmt == AV_SAMPLE_FMT_NONE) codec->sample_fmt = icodec->sample_fmt;
           pick_sample_format(ost, ost.enc);
+          const bool layoutFromSource = ost.audio_channels_mapped == 0 && codec->ch_layout.nb_channels == 0;
           if (ost.audio_channels_mapped > 0) {
             if (codec->ch_layout.nb_channels == 0) {
               av::av_channel_layout_uninit(&codec->ch_layout);
@@ -359,6 +419,7 @@ int TCustomFFmpeg::transcode_init() {
             av::av_channel_layout_uninit(&codec->ch_layout);
             av::av_channel_layout_default(&codec->ch_layout, n);
           }
+          if (layoutFromSource) pick_channel_layout(ost, ost.enc);
           ost.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
                                codec->sample_fmt != icodec->sample_fmt ||
                                av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
@@ -381,8 +442,9 @@ int TCustomFFmpeg::transcode_init() {
             return -1;
           }
           if (codec->width == 0 || codec->height == 0) {
-            codec->width = icodec->width;
-            codec->height = icodec->height;
+            const bool across = UprightTurn(ist) % 180 != 0;
+            codec->width = across ? icodec->height : icodec->width;
+            codec->height = across ? icodec->width : icodec->height;
           }
           ost.video_resample = codec->width != icodec->width || codec->height != icodec->height ||
                                codec->pix_fmt != icodec->pix_fmt;

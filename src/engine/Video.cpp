@@ -56,8 +56,31 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
     if (int err = av::avfilter_link(last, 0, yadif, 0); err < 0) return err;
     last = yadif;
   }
+  // Upright first, as players show it: the size, the user's chain and the
+  // logo then work on the picture people see.
+  const int turn = UprightTurn(ist);
+  struct TStep {
+    const char* filter;
+    const char* args;
+  };
+  std::vector<TStep> upright;
+  if (turn == 90) upright = {{"transpose", "clock"}};
+  if (turn == 180) upright = {{"hflip", nullptr}, {"vflip", nullptr}};
+  if (turn == 270) upright = {{"transpose", "cclock"}};
+  for (const TStep& s : upright) {
+    AVFilterContext* step = nullptr;
+    if (int err = av::avfilter_graph_create_filter(&step, av::avfilter_get_by_name(s.filter),
+                                                   Format("upright_%s", s.filter).c_str(), s.args, nullptr, graph);
+        err < 0)
+      return err;
+    if (int err = av::avfilter_link(last, 0, step, 0); err < 0) return err;
+    last = step;
+  }
+  const bool across = turn % 180 != 0;
+  const int uprightWidth = across ? ic->height : ic->width;
+  const int uprightHeight = across ? ic->width : ic->height;
   const unsigned flags = static_cast<unsigned>(ost.sws_flags & 0xFFFFFFFF);
-  if (oc->width != ic->width || oc->height != ic->height) {
+  if (oc->width != uprightWidth || oc->height != uprightHeight) {
     AVFilterContext* scale = nullptr;
     const std::string args = Format("%d:%d:flags=0x%X", oc->width, oc->height, flags);
     if (int err = av::avfilter_graph_create_filter(&scale, av::avfilter_get_by_name("scale"), "scale", args.c_str(),

@@ -366,6 +366,7 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
                          ? 0.0f
                          : static_cast<float>(par->width * av_q2d(sar) / par->height);
   info.PixFmt = static_cast<AVPixelFormat>(par->format);
+  info.Rotation = DisplayRotation(st);
   info.FrameRate = st->avg_frame_rate.num != 0 && st->avg_frame_rate.den != 0 ? st->avg_frame_rate : st->r_frame_rate;
   return info;
 }

@@ -129,6 +129,9 @@ std::string TCustomDecoder::StreamLine(unsigned index, char sep) {
 
   std::string text;
   AddLine(text, line);
+  if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    if (const int turn = DisplayRotation(st); turn != 0)
+      AddLine(text, Format("    Rotation: %d degrees clockwise for display", turn));
   MetadataBlock(text, st->metadata, "  ");
   return text;
 }

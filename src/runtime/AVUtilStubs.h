@@ -104,7 +104,10 @@
   X(av_audio_fifo_size) \
   X(av_dynarray_add_nofree) \
   X(av_channel_layout_compare) \
-  X(av_samples_set_silence)
+  X(av_samples_set_silence) \
+  X(av_display_rotation_get) \
+  X(av_display_rotation_set) \
+  X(av_display_matrix_flip)
 
 namespace qv {
 namespace av {

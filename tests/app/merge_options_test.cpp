@@ -31,116 +31,116 @@ const MergeCase kCases[] = {
      kWithSound, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -b:v 8328k -r 30 "
      "-b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050 "
-     "-disposition:a:0 default -disposition:a:1 0"},
+     "-disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p"},
     {"StartUpSettingsLibfaacSilentVideo", {}, kSilent, true, "/opt/quorvane/",
-     "-c:a libfaac -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a libfaac -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"NothingSelected",
      {.ComboBox1 = -1, .ComboBox2 = -1, .ComboBox3 = -1, .ComboBox4 = -1, .ComboBox5 = -1, .ComboBox6 = -1},
      kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
-    {"FrameRateLosesSurroundingBlanks", {.Edit2 = " \t25 "}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 25 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"FrameRateLosesSurroundingBlanks", {.Edit2 = " \t25  "}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 25 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Frame size and aspect: the aspect follows the size, and only with quality 1.
     {"StandardQualityStartUpAspect", {.ComboBox2 = 1}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 "
-     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"StandardQualityTypedSizePortraitAspect",
      {.ComboBox2 = 1, .cboFrameSize = "720x1280", .ComboBox3 = 5}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 720x1280 -aspect 9:16 "
-     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"StandardQualityLastAspect", {.ComboBox2 = 1, .ComboBox3 = 7}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 9:21 "
-     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"SourceQualityIgnoresSizeAndAspect", {.ComboBox2 = 0, .cboFrameSize = "640x480", .ComboBox3 = 1}, kSilent,
-     false, "/opt/quorvane/", "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     false, "/opt/quorvane/", "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // High quality by container, never with a frame size or aspect.
     {"HighQualityAsf", {.ComboBox1 = 0, .ComboBox2 = 2, .ComboBox3 = 1}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -r 30 "
-     "-b:v 8328k -map 0:1 -map 1:2"},
+     "-b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityMp4", {.ComboBox1 = 1, .ComboBox2 = 2, .ComboBox3 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityAvi", {.ComboBox1 = 2, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 1 -qmin:v 1 -mbd:v rd -trellis:v 1 -r 30 "
-     "-b:v 8328k -map 0:1 -map 1:2"},
+     "-b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityWmv", {.ComboBox1 = 3, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -r 30 "
-     "-b:v 8328k -map 0:1 -map 1:2"},
+     "-b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityMov", {.ComboBox1 = 4, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityMkv", {.ComboBox1 = 5, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityNoContainerFollowsMp4", {.ComboBox1 = -1, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Volume: entry n is n-fold louder on the scale where 256 is unchanged.
     {"VolumeFirstStep", {.ComboBox4 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 512 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 512 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"VolumeLastStep", {.ComboBox4 = 10}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 2816 -b:v 8328k -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 2816 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Rotation alone.
     {"RotateClockwise", {.ComboBox5 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=1 -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=1 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"RotateCounterClockwise", {.ComboBox5 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=2 -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=2 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"RotateClockwiseAndFlip", {.ComboBox5 = 3}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=3 -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=3 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"RotateCounterClockwiseAndFlip", {.ComboBox5 = 4}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=0 -map 0:1 -map 1:2"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=0 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Logo alone, and the folder forms of its path.
     {"LogoTopRight", {.ComboBox6 = 1}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
-     "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:1 -map 1:2"},
+     "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"LogoTopLeftFolderWithoutSlash", {.ComboBox6 = 2}, kSilent, false, "/opt/quorvane",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
-     "[watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+     "[watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"LogoFolderWithColons", {.ComboBox6 = 2}, kSilent, false, "/srv/a:b/c:d/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/srv/a\\\\:b/c\\\\:d/"
-     "watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+     "watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Folder names with what the option tokenizer, the filter graph or the
     // movie filter's options would read as syntax: each is escaped for every
     // level it passes, blanks only where they would be trimmed.
     {"LogoFolderWithQuote", {.ComboBox6 = 2}, kSilent, false, "/tmp/qv o'brien",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderWithComma", {.ComboBox6 = 2}, kSilent, false, "/tmp/qv a,b/",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv a\,b/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderWithBracketsAndSemicolon", {.ComboBox6 = 2}, kSilent, false, "/srv/[a;b]",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/\[a\;b\]/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // A backslash is part of the name: kept, and no folder separator.
     {"LogoFolderWithBackslashes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/a\b\)",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // Backslashes before a double quote come in pairs, the quote itself escaped.
     {"LogoFolderWithDoubleQuotes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/"c\")",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/\"c\\\\\\\\\"/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // Unescaped, "/srv/k" would be taken for an option name.
     {"LogoFolderWithEquals", {.ComboBox6 = 2}, kSilent, false, "/srv/k=v",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/k\\=v/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderStartingWithBlank", {.ComboBox6 = 2}, kSilent, false, " qv",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=\\ qv/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderWithEverything", {.ComboBox6 = 1}, kSilent, false, R"(/tmp/qv o'brien, [a;b] \ "c":d=e)",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien\, )"
      R"(\[a\;b\] \\\\ \"c\"\\:d\\=e/watermark.png [watermark]; [in] [watermark] )"
-     R"(overlay=main_w-overlay_w-10:10 [out]" -map 0:1 -map 1:2)"},
+     R"(overlay=main_w-overlay_w-10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
 
     // Rotation and logo share one chain: rotate first, then the logo on the rotated picture.
     {"RotateThenLogoTopLeft", {.ComboBox5 = 2, .ComboBox6 = 2}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
-     "[watermark]; [in] transpose=2 [rotated]; [rotated][watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2"},
+     "[watermark]; [in] transpose=2 [rotated]; [rotated][watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"FlipRotateThenLogoTopRight", {.ComboBox5 = 4, .ComboBox6 = 1}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
      "[watermark]; [in] transpose=0 [rotated]; [rotated][watermark] overlay=main_w-overlay_w-10:10 [out]\" "
-     "-map 0:1 -map 1:2"},
+     "-map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     {"EveryPiece",
      {.ComboBox1 = 2, .ComboBox2 = 1, .cboFrameSize = "1280x720", .ComboBox3 = 1, .Edit2 = "25", .ComboBox4 = 3,
@@ -149,7 +149,7 @@ const MergeCase kCases[] = {
      "-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 1280x720 -aspect 16:9 -b:v 8328k -r 25 "
      "-b:v 8328k -vol 1024 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png [watermark]; [in] transpose=1 "
      "[rotated]; [rotated][watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:2 -map 1:1 -map 0:0 "
-     "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0"},
+     "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p"},
 };
 
 class MergeOptionString : public ::testing::TestWithParam<MergeCase> {};

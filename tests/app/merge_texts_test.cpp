@@ -65,6 +65,8 @@ TEST(MergeTextsTest, ProgressTexts) {
   EXPECT_EQ(ProgressStatusText(120, 25, 3000000, 4800000), "帧数: 120; FPS: 25; 大小: 3000000; 耗时: 4800 毫秒");
   EXPECT_EQ(ProgressPercent(3700000, 10000000), 37);
   EXPECT_EQ(ProgressPercent(9999999, 10000000), 99);  // truncated
+  EXPECT_EQ(ProgressPercent(10040000, 10000000), 100);  // past a rounded estimate
+  EXPECT_EQ(ProgressPercent(-40000, 10000000), 0);
   EXPECT_EQ(ProgressPercent(5, 0), std::nullopt);    // length unknown: the bar stays
   EXPECT_EQ(ProgressPercent(5, -1), std::nullopt);
   EXPECT_EQ(ProgressPercentText(37), "进度 37 %");

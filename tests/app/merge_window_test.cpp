@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "GuiTestSupport.h"
@@ -54,6 +55,15 @@ struct TScriptedDialogs : TMergeDialogs {
     return a;
   }
   void Warning(QWidget*, const QString&, const QString& text) override { Warnings << text; }
+  std::deque<int> AskAnswers;
+  QStringList Questions;
+  int Ask(QWidget*, const QString&, const QString& text, const QStringList& choices) override {
+    Questions << text + " [" + choices.join("|") + "]";
+    if (AskAnswers.empty()) return -1;
+    const int a = AskAnswers.front();
+    AskAnswers.pop_front();
+    return a;
+  }
   void OpenUrl(const QUrl& url) override { Opened << url; }
 };
 
@@ -312,15 +322,83 @@ TEST_F(MergeWindowTest, ProbeFailuresAreLoggedAndBuildNoTask) {
   }
 }
 
+// A folder where no file can be made, even by root.
+constexpr const char* kUnwritableFolder = "/proc";
+
 TEST_F(MergeWindowTest, OutputThatCannotBeOpenedRemovesTheTask) {
   Pick(test::MediaFile("video_audio.mp4"), test::MediaFile("audio.mp3"));
-  Get<QLineEdit>("Edit1")->setText("/no/such/folder");
+  Get<QLineEdit>("Edit1")->setText(kUnwritableFolder);
   Click("btnStart");
   EXPECT_TRUE(LogText().contains("\n\n***Cannot do convert, error: ")) << LogText().toStdString();
   EXPECT_EQ(window->FFEncoder().TasksCount(), 0);
-  EXPECT_EQ(Text("txtOutput"), "/no/such/folder/video_audio+audio.MP4");
+  EXPECT_EQ(Text("txtOutput"), "/proc/video_audio+audio.MP4");
   EXPECT_TRUE(Enabled("btnStart"));
   EXPECT_TRUE(Enabled("btnVideo"));
+}
+
+// The output is checked before anything is opened: never one of the inputs,
+// replaced or renamed only as the user answers, its folder made or the reason told.
+TEST_F(MergeWindowTest, OutputIsCheckedBeforeTheJob) {
+  const fs::path root = MakeTempDir("out");
+  const fs::path video = root / "clip.MP4", audio = test::MediaFile("audio.mp3");
+  fs::copy_file(test::MediaFile("video_audio.mp4"), video);
+  fs::create_hard_link(video, root / "link.MP4");
+  std::ofstream(root / "taken.MP4") << "keep me";
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string videoBytes = bytes(video);
+  const struct {
+    const char* name;
+    std::string chosen;  // the Output dialog's answer; empty: the folder in Edit1
+    std::string folder;
+    std::deque<int> answers;  // to "exists: replace / free name"
+    const char* warning;      // empty: no warning
+    std::string written;      // the merge's output; empty: no job
+  } cases[] = {
+      {"the video itself", video.string(), "", {}, "就是所选的视频文件", ""},
+      {"a hard link to it", (root / "link.MP4").string(), "", {}, "就是所选的视频文件", ""},
+      {"another path to it", (root / "sub/../clip.MP4").string(), "", {}, "就是所选的视频文件", ""},
+      {"exists, dismissed", (root / "taken.MP4").string(), "", {-1}, "", ""},
+      {"exists, free name", (root / "taken.MP4").string(), "", {1}, "", (root / "taken(2).MP4").string()},
+      {"missing folder", "", (root / "new/deeper").string(), {}, "", (root / "new/deeper/clip+audio.MP4").string()},
+      {"folder under a file", "", "/dev/null/x", {}, "Not a directory", ""},
+  };
+  fs::create_directories(root / "sub");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pick(video.string(), audio.string());
+    if (!c.chosen.empty()) {
+      dialogs->SaveAnswers = {QString::fromStdString(c.chosen)};
+      Click("btnOpen");
+    } else {
+      Get<QLineEdit>("Edit1")->setText(QString::fromStdString(c.folder));
+    }
+    dialogs->Warnings.clear();
+    dialogs->Questions.clear();
+    dialogs->AskAnswers = c.answers;
+    const QString before = LogText();
+    Click("btnStart");
+    EXPECT_EQ(dialogs->Questions.size(), c.answers.size()) << dialogs->Questions.join("\n").toStdString();
+    if (*c.warning) {
+      ASSERT_EQ(dialogs->Warnings.size(), 1);
+      EXPECT_TRUE(dialogs->Warnings[0].contains(QString::fromUtf8(c.warning))) << dialogs->Warnings[0].toStdString();
+    } else {
+      EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+    }
+    if (c.written.empty()) {
+      EXPECT_FALSE(LogText().mid(before.size()).contains("***Can do convert.")) << LogText().toStdString();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000));
+      EXPECT_EQ(Text("txtOutput").toStdString(), c.written);
+      EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + c.written + "'"),
+                "video\naudio\naudio\n");
+    }
+    EXPECT_EQ(bytes(video), videoBytes);
+    EXPECT_EQ(bytes(root / "taken.MP4"), "keep me");
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(MergeWindowTest, BadSizeOrRateIsRefusedBeforeAnythingRuns) {
@@ -341,7 +419,7 @@ TEST_F(MergeWindowTest, BadSizeOrRateIsRefusedBeforeAnythingRuns) {
     Get<QComboBox>("cboFrameSize")->setEditText(c.size);
     Get<QLineEdit>("Edit2")->setText(c.rate);
     // Nothing may be built: an unusable output makes a passing check fail at SetOutput.
-    Get<QLineEdit>("Edit1")->setText("/no/such/folder");
+    Get<QLineEdit>("Edit1")->setText(kUnwritableFolder);
     dialogs->Warnings.clear();
     const QString before = LogText();
     Click("btnStart");

@@ -154,7 +154,7 @@ TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
   test::ScopedEnv home("HOME", dir.Path().string());
   const std::string options =
       "options: -c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 "
-      "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0\n";
+      "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p\n";
   const struct {
     std::string args, output;
   } cases[] = {

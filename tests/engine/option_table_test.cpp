@@ -161,6 +161,7 @@ const TExpectedRow kExpectedRows[] = {
       {"vhook", 0x15, kF, "insert video processing module", "module"},
       {"VideoHookBitsPixel", 0x15, kF, "VideoHookBitsPixel", "bpp"},
       {"disposition", 0x8009, kS, "disposition", "value"},
+      {"autorotate", 0x8012, kS, "turn re-encoded pictures upright by the display matrix", nullptr},
       {"AudioHook", 0x800, kF, "AudioHook", nullptr},
       {"VideoInputHook", 0x800, kF, "VideoInputHook", nullptr},
       {"VideoOutputHook", 0x800, kF, "VideoOutputHook", nullptr},
@@ -214,7 +215,7 @@ TEST(OptionTable, EveryRowAsWritten) {
 TEST(OptionTable, FindOptionIgnoresTheSpecifierAndLetterCaseMatters) {
   ASSERT_TRUE(test::LoadSystemLibraries());
   TTestEngine e;
-  ASSERT_EQ(e.BuiltTable().size(), 141u);
+  ASSERT_EQ(e.BuiltTable().size(), 142u);
   ASSERT_NE(e.FindOption("c:a:1"), nullptr);
   EXPECT_STREQ(e.FindOption("c:a:1")->name, "c");
   EXPECT_STREQ(e.FindOption("-help")->name, "-help");
