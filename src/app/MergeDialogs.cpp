@@ -50,7 +50,7 @@ int TQtMergeDialogs::Ask(QWidget* parent, const QString& caption, const QString&
   QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::NoButton, parent);
   QList<QAbstractButton*> buttons;
   for (const QString& choice : choices) buttons << box.addButton(choice, QMessageBox::AcceptRole);
-  box.addButton(QMessageBox::Cancel);
+  box.setEscapeButton(box.addButton("取消", QMessageBox::RejectRole));
   box.exec();
   return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
