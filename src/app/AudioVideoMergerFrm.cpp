@@ -344,7 +344,7 @@ void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
 // --- Choosing files ---
 
 bool TfrmAudioVideoMerger::RefusedWhilePaused() {
-  if (!FFEncoder_.Paused()) return false;
+  if (!FFEncoder_.Paused() && !JobExists()) return false;
   FDialogs->Warning(this, "提示", "先停止合并，在进行视频音频合并！");
   return true;
 }
@@ -364,7 +364,7 @@ void TfrmAudioVideoMerger::ChooseFile(QLabel* target, std::string_view filter) {
 }
 
 void TfrmAudioVideoMerger::FileChosen() {
-  btnOpen->setEnabled(FileExists(txtVideo->text()) && FileExists(txtAudio->text()));
+  ShowRunState();
   SetVideoParams();
 }
 
@@ -399,9 +399,8 @@ void TfrmAudioVideoMerger::SetVideoParams() {
   txtOutput->setText(Q(stem + ".mp4"));
   FChosenOutput.clear();
   if (ListView1->rowCount() > 1) {
-    btnStart->setEnabled(true);
-    Image15->show();
-    Image11->hide();
+    FStartReady = true;
+    ShowRunState();
   }
 }
 
@@ -412,7 +411,8 @@ void TfrmAudioVideoMerger::btnOpenClick() {
   if (chosen.isEmpty()) return;
   txtOutput->setText(chosen);
   FChosenOutput = chosen;
-  btnStart->setEnabled(true);
+  FStartReady = true;
+  ShowRunState();
   btnStart->setFocus();
 }
 
@@ -469,11 +469,12 @@ bool TfrmAudioVideoMerger::ConfirmOutput(std::string& output, const std::string&
 
 void TfrmAudioVideoMerger::btnStartClick() {
   if (FPaused) {
-    FFEncoder_.Resume();
-    FPaused = false;
-    ShowPictures(false, true, true);
+    btnResumeClick();
     return;
   }
+  // Both rows offer Start only without a job; a click that slips through
+  // (a queued event) must not touch the running one.
+  if (JobExists()) return;
   if (const QString problem = SettingsProblem(); !problem.isEmpty()) {
     FDialogs->Warning(this, Q(kApplicationTitle), problem);
     return;
@@ -499,28 +500,30 @@ void TfrmAudioVideoMerger::btnStartClick() {
       BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)));
   if (BuildMergeTask(FFEncoder_, video, audio, output, options, log) < 0) return;
 
-  for (QPushButton* b : {btnOpen, btnStart, btnResume, btnVideo, btnAudio}) b->setEnabled(false);
-  btnStop->setEnabled(true);
-  btnPause->setEnabled(true);
-  ShowPictures(false, true, true);
+  FRunState = TRunState::rsRunning;
+  ShowRunState();
   FFEncoder_.SetPreview(chkPreview->isChecked());
   FJobStarted = std::chrono::steady_clock::now();
+  FJobOutput = Q(output);
+  FJobDone = 0;
+  ShowBarText("");
   FFEncoder_.Start(1);
 }
 
 void TfrmAudioVideoMerger::btnPauseClick() {
-  btnPause->setEnabled(false);
-  btnResume->setEnabled(true);
+  if (FRunState != TRunState::rsRunning) return;
   FFEncoder_.Pause();
   FPaused = true;
-  ShowPictures(true, false, false);
+  FRunState = TRunState::rsPaused;
+  ShowRunState();
 }
 
 void TfrmAudioVideoMerger::btnResumeClick() {
-  btnPause->setEnabled(true);
-  btnResume->setEnabled(false);
+  if (FRunState != TRunState::rsPaused) return;
   FFEncoder_.Resume();
   FPaused = false;
+  FRunState = TRunState::rsRunning;
+  ShowRunState();
 }
 
 void TfrmAudioVideoMerger::btnStopClick() {
@@ -534,33 +537,67 @@ void TfrmAudioVideoMerger::btnStopClick() {
   FPaused = false;
   for (QLabel* t : {txtVideo, txtAudio, txtOutput, txtout1}) t->clear();
   FChosenOutput.clear();
-  ShowPictures(false, false, false);
+  FStartReady = false;
+  // The run's end may have come during the wait; until then it is still stopping.
+  if (FRunState != TRunState::rsIdle) FRunState = TRunState::rsStopping;
+  ShowRunState();
+}
+
+bool TfrmAudioVideoMerger::JobExists() const {
+  return FRunState != TRunState::rsIdle || (FFEncoder_.Working() && !FFEncoder_.Terminated());
+}
+
+void TfrmAudioVideoMerger::ShowRunState() {
+  const bool running = FRunState == TRunState::rsRunning, paused = FRunState == TRunState::rsPaused;
+  const bool idle = FRunState == TRunState::rsIdle;
+  // Start, or resume while paused: the button and the picture agree.
+  const bool start = (idle && FStartReady) || paused;
+  btnStart->setEnabled(start);
+  btnPause->setEnabled(running);
+  btnResume->setEnabled(paused);
+  btnStop->setEnabled(running || paused);
+  ShowPictures(start, running, running || paused);
+  // Nothing that changes the job's files while one exists.
+  for (QWidget* w : std::initializer_list<QWidget*>{btnVideo, btnAudio, Image8, Image10}) w->setEnabled(idle);
+  btnOpen->setEnabled(idle && FileExists(txtVideo->text()) && FileExists(txtAudio->text()));
 }
 
 void TfrmAudioVideoMerger::FFEncoderProgress(TFFEncoder&, const TProgressInfo& AProgressInfo) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - FJobStarted);
   lblStatus->setText(Q(ProgressStatusText(AProgressInfo.FrameNumber, AProgressInfo.FPS, AProgressInfo.CurrentSize,
                                           elapsed.count())));
+  FJobDone = std::max<std::int64_t>(FJobDone, AProgressInfo.CurrentDuration);
   if (const std::optional<int> percent = ProgressPercent(AProgressInfo.CurrentDuration, AProgressInfo.TotalDuration)) {
     ProgressBar1->setValue(std::clamp(*percent, 0, 100));
     lbjdt->setText(Q(ProgressPercentText(*percent)));
+    ShowBarText(Q(TimeLeftText(static_cast<double>(elapsed.count()) / 1e6, *percent)));
   }
+}
+
+void TfrmAudioVideoMerger::ShowBarText(const QString& text) {
+  ProgressBar1->setFormat(text);
+  ProgressBar1->setTextVisible(!text.isEmpty());
 }
 
 void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo& ATerminateInfo) {
   if (ATerminateInfo.TaskIndex < 0) {
-    for (QPushButton* b : {btnStart, btnStop, btnPause, btnResume}) b->setEnabled(false);
-    btnVideo->setEnabled(true);
-    btnAudio->setEnabled(true);
     // A new Start begins a new job; nothing is left to pause or stop.
     FPaused = false;
-    Image16->hide();
-    Image12->show();
-    Image17->hide();
-    Image13->show();
-  } else if (ATerminateInfo.Finished) {
-    ProgressBar1->setValue(100);
-    lbjdt->setText(Q(ProgressPercentText(100)));
+    FRunState = TRunState::rsIdle;
+    FStartReady = false;
+    ShowRunState();
+  } else {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - FJobStarted).count();
+    const TJobResult result = ATerminateInfo.Exception  ? TJobResult::jrFailed
+                              : ATerminateInfo.Finished ? TJobResult::jrFinished
+                                                        : TJobResult::jrStopped;
+    if (result == TJobResult::jrFinished) {
+      ProgressBar1->setValue(100);
+      lbjdt->setText(Q(ProgressPercentText(100)));
+    }
+    ShowBarText(Q(JobResultText(result, seconds, FJobDone)));
+    Log(Q(JobResultLogLine(result, S(FJobOutput), seconds, FJobDone, ATerminateInfo.ExceptionMsg)));
   }
   if (ATerminateInfo.Exception) FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.ExceptionMsg));
 }

@@ -96,6 +96,7 @@ class TfrmAudioVideoMerger : public QWidget {
   // The pickers: refused while paused; a cancelled dialog still refreshes the names.
   void ChooseFile(QLabel* target, std::string_view filter);
   void FileChosen();
+  // While a job exists (running or paused) no file may change: warns and says so.
   bool RefusedWhilePaused();
   void Log(const QString& line);
   TMergeSettings Settings() const;
@@ -104,12 +105,22 @@ class TfrmAudioVideoMerger : public QWidget {
   // says when it exists, its folder there. Says why not otherwise.
   bool ConfirmOutput(std::string& output, const std::string& video, const std::string& audio);
   void ShowPictures(bool start, bool pause, bool stop);
+  // One state drives both rows of run controls and the file pickers.
+  enum class TRunState { rsIdle, rsRunning, rsPaused, rsStopping };
+  void ShowRunState();
+  bool JobExists() const;
+  // Time left while running, the result once ended; empty hides it.
+  void ShowBarText(const QString& text);
   void OpenAddress(const QString& address);
 
   std::unique_ptr<TMergeDialogs> FDialogs;
   TMergeWindowConfig FConfig;
   TFFEncoder FFEncoder_;
   bool FPaused = false;
+  TRunState FRunState = TRunState::rsIdle;
+  bool FStartReady = false;  // both files listed and named: Start is offered
+  QString FJobOutput;
+  std::int64_t FJobDone = 0;  // microseconds written so far
   QString FChosenOutput;  // a name given with the Output button, until the files change
   std::chrono::steady_clock::time_point FJobStarted;
 

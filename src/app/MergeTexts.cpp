@@ -83,4 +83,53 @@ std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t 
 
 std::string ProgressPercentText(int percent) { return "进度 " + std::to_string(percent) + " %"; }
 
+namespace {
+
+// "0:07", "12:30", "1:02:03"
+std::string ClockText(double seconds) {
+  const long long s = std::llround(std::max(0.0, seconds));
+  char buf[32];
+  if (s >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+  return buf;
+}
+
+}  // namespace
+
+std::string TimeLeftText(double elapsedSeconds, int percent) {
+  if (percent <= 0) return {};
+  const int p = std::min(percent, 100);
+  return "剩余 " + ClockText(elapsedSeconds * (100 - p) / p);
+}
+
+std::string JobResultText(TJobResult result, double seconds, std::int64_t doneUs) {
+  switch (result) {
+    case TJobResult::jrFinished:
+      return "完成，用时 " + ClockText(seconds);
+    case TJobResult::jrStopped:
+      return "已停止，已保存 " + ClockText(static_cast<double>(doneUs) / 1e6);
+    case TJobResult::jrFailed:
+      break;
+  }
+  return "失败";
+}
+
+std::string JobResultLogLine(TJobResult result, const std::string& output, double seconds, std::int64_t doneUs,
+                             const std::string& error) {
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f s", seconds);
+  switch (result) {
+    case TJobResult::jrFinished:
+      return "***Finished: " + output + " (" + took + ")";
+    case TJobResult::jrStopped:
+      return "***Stopped: " + output + " keeps the first " + ClockText(static_cast<double>(doneUs) / 1e6) + " (" +
+             took + ")";
+    case TJobResult::jrFailed:
+      break;
+  }
+  return "***Failed: " + error + " (" + output + ", " + took + ")";
+}
+
 }  // namespace qv

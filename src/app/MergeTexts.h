@@ -30,4 +30,16 @@ std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t 
 // "进度 37 %"
 std::string ProgressPercentText(int percent);
 
+// "剩余 1:05" from the seconds spent and the percentage done; empty before
+// anything is done.
+std::string TimeLeftText(double elapsedSeconds, int percent);
+
+enum class TJobResult { jrFinished, jrStopped, jrFailed };
+// The window's short note on how the job ended: "完成，用时 0:12",
+// "已停止，已保存 0:03" (doneUs of the output written), "失败".
+std::string JobResultText(TJobResult result, double seconds, std::int64_t doneUs);
+// The job log's line on it, with the output and the reason of a failure.
+std::string JobResultLogLine(TJobResult result, const std::string& output, double seconds, std::int64_t doneUs,
+                             const std::string& error);
+
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -466,53 +467,108 @@ TEST_F(MergeWindowTest, MergesFromStartToTheEndOfTheRun) {
   Screenshot("merge_window_finished.png");
 }
 
-TEST_F(MergeWindowTest, PauseResumeAndStopSetTheRunButtonsAndPictures) {
+// What both rows of run controls show in each state of a job.
+enum class TJobState { jsRunning, jsPaused, jsEnded };
+
+struct TClickStep {
+  const char* click;  // a control's name, or "close" for the window's close
+  TJobState expect;
+};
+
+struct TClickSequence {
+  const char* name;
+  std::vector<TClickStep> steps;
+};
+
+void PrintTo(const TClickSequence& c, std::ostream* os) { *os << c.name; }
+
+class MergeWindowClicks : public MergeWindowTest, public ::testing::WithParamInterface<TClickSequence> {
+ protected:
+  void ExpectState(TJobState state) {
+    const bool running = state == TJobState::jsRunning, paused = state == TJobState::jsPaused;
+    const bool ended = state == TJobState::jsEnded;
+    const struct {
+      const char* name;
+      bool enabled;
+    } controls[] = {{"btnStart", paused},         {"btnPause", running},  {"btnResume", paused},
+                    {"btnStop", running || paused}, {"btnVideo", ended},  {"btnAudio", ended},
+                    {"btnOpen", false},           {"Image8", ended},      {"Image10", ended}};
+    for (const auto& c : controls) EXPECT_EQ(Enabled(c.name), c.enabled) << c.name;
+    ExpectPictures(paused, running, running || paused);
+    EXPECT_EQ(window->PausedFlag(), paused);
+    EXPECT_EQ(window->FFEncoder().Paused(), paused);
+  }
+};
+
+// Clicks a user may make during a job, also on controls that are off or
+// hidden: none may end the program, both rows always agree, and what is left
+// on disk is a readable file.
+TEST_P(MergeWindowClicks, NoClickEndsTheProgramAndBothRowsAgree) {
+  const QString output = OutputFolder() + "/gui_long+audio.MP4";
+  QFile::remove(output);
   Pick(LongVideo(), test::MediaFile("audio.mp3"));
   Click("btnStart");
-  ASSERT_TRUE(Enabled("btnPause")) << LogText().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000)) << LogText().toStdString();
+  ExpectState(TJobState::jsRunning);
+  for (const TClickStep& step : GetParam().steps) {
+    SCOPED_TRACE(step.click);
+    if (std::string(step.click) == "close") {
+      EXPECT_TRUE(window->close());
+      break;
+    }
+    // Whatever a picker would open: a merge may not change its files.
+    dialogs->OpenAnswers = {QString::fromStdString(test::MediaFile("video_only.mp4"))};
+    Click(step.click);
+    if (step.expect == TJobState::jsEnded) {
+      ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 30000));
+    }
+    ExpectState(step.expect);
+    EXPECT_EQ(dialogs->OpenFilters.size(), 2) << "a picker opened during the job";
+  }
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+  window->FFEncoder().Stop(true);
+  // Stopped or closed, the file keeps its picture and both tracks, readable to the end.
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + output.toStdString() + "'"),
+            "video\naudio\naudio\n");
+  EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i '" + output.toStdString() + "' -f null - 2>&1"), "");
+}
+
+using enum TJobState;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, MergeWindowClicks,
+    ::testing::Values(
+        TClickSequence{"PauseResumeThenStartPicture",
+                       {{"Image16", jsPaused}, {"btnResume", jsRunning}, {"Image15", jsRunning}, {"btnStart", jsRunning},
+                        {"btnStop", jsEnded}}},
+        TClickSequence{"StartPictureResumesThenPickersDuringTheJob",
+                       {{"btnPause", jsPaused}, {"Image15", jsRunning}, {"Image8", jsRunning}, {"btnVideo", jsRunning},
+                        {"Image10", jsRunning}, {"btnOpen", jsRunning}, {"Image17", jsEnded}}},
+        TClickSequence{"StopWhilePaused", {{"btnPause", jsPaused}, {"btnPause", jsPaused}, {"btnStop", jsEnded},
+                                            {"btnPause", jsEnded}, {"Image16", jsEnded}}},
+        TClickSequence{"StartTwiceThenClose", {{"btnStart", jsRunning}, {"Image15", jsRunning}, {"close", jsEnded}}},
+        TClickSequence{"CloseWhilePaused", {{"Image16", jsPaused}, {"close", jsEnded}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files dropped on the window during a job, running or paused, are refused
+// with the pickers' warning.
+TEST_F(MergeWindowTest, FilesDroppedDuringAJobAreRefused) {
+  Pick(LongVideo(), test::MediaFile("audio.mp3"));
+  Click("btnStart");
   ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000));
-
-  Click("Image16");
-  EXPECT_TRUE(window->FFEncoder().Paused());
-  EXPECT_TRUE(window->PausedFlag());
-  EXPECT_FALSE(Enabled("btnPause"));
-  EXPECT_TRUE(Enabled("btnResume"));
-  ExpectPictures(true, false, false);
-
-  // Picking a file is refused while paused.
-  dialogs->OpenAnswers = {QString::fromStdString(test::MediaFile("video_only.mp4"))};
-  Get<QPushButton>("btnVideo")->setEnabled(true);
-  Click("btnVideo");
-  ASSERT_EQ(dialogs->Warnings.size(), 1);
-  EXPECT_EQ(dialogs->Warnings[0], "先停止合并，在进行视频音频合并！");
-  EXPECT_EQ(Text("txtVideo").toStdString(), LongVideo());
-  Get<QPushButton>("btnVideo")->setEnabled(false);
-
-  Click("btnResume");
-  EXPECT_FALSE(window->FFEncoder().Paused());
-  EXPECT_FALSE(window->PausedFlag());
-  EXPECT_TRUE(Enabled("btnPause"));
-  EXPECT_FALSE(Enabled("btnResume"));
-  ExpectPictures(true, false, false);
-
-  // The start picture resumes too.
-  Click("btnPause");
-  Click("Image15");
-  EXPECT_FALSE(window->FFEncoder().Paused());
-  EXPECT_FALSE(window->PausedFlag());
-  ExpectPictures(false, true, true);
-
-  // Stop while paused: the encoder is resumed first so that the stop completes.
-  Click("btnPause");
-  Click("Image17");
-  EXPECT_FALSE(Enabled("btnStop"));
-  EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 0);
-  for (const char* t : {"txtVideo", "txtAudio", "txtOutput", "txtout1"}) EXPECT_EQ(Text(t), "") << t;
-  ExpectPictures(false, false, false);
+  for (bool paused : {false, true}) {
+    if (paused) Click("btnPause");
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(test::MediaFile("video_only.mp4")))});
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &enter);
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.get(), &drop);
+    ASSERT_EQ(dialogs->Warnings.size(), paused ? 2 : 1);
+    EXPECT_EQ(dialogs->Warnings.back(), "先停止合并，在进行视频音频合并！");
+    EXPECT_EQ(Text("txtVideo").toStdString(), LongVideo());
+  }
+  Click("btnStop");
   ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 10000));
-  EXPECT_TRUE(window->FFEncoder().Terminated());
-  for (const char* b : {"btnStart", "btnStop", "btnPause", "btnResume"}) EXPECT_FALSE(Enabled(b)) << b;
-  EXPECT_TRUE(dialogs->Warnings.size() == 1) << dialogs->Warnings.join("\n").toStdString();
   EXPECT_LT(Get<QProgressBar>("ProgressBar1")->value(), 100);
 }
 
