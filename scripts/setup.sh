@@ -8,7 +8,7 @@ packages=(
   libavcodec-dev libavformat-dev libavfilter-dev libavdevice-dev
   libavutil-dev libswscale-dev libswresample-dev
   ffmpeg
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
   fonts-noto-cjk tzdata locales
   googletest libgtest-dev
   desktop-file-utils

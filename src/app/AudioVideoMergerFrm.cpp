@@ -349,14 +349,23 @@ bool TfrmAudioVideoMerger::RefusedWhilePaused() {
   return true;
 }
 
-void TfrmAudioVideoMerger::btnVideoClick() { ChooseFile(txtVideo, kVideoFilter); }
+void TfrmAudioVideoMerger::btnVideoClick() { ChooseFile(txtVideo, kVideoFilter, kLastVideoFolder); }
 
-void TfrmAudioVideoMerger::btnAudioClick() { ChooseFile(txtAudio, kAudioFilter); }
+void TfrmAudioVideoMerger::btnAudioClick() { ChooseFile(txtAudio, kAudioFilter, kLastAudioFolder); }
 
-void TfrmAudioVideoMerger::ChooseFile(QLabel* target, std::string_view filter) {
+QString TfrmAudioVideoMerger::LastFolder(const char* key, const QString& fallback) const {
+  return QSettings("Quorvane", "Quorvane").value(key, fallback).toString();
+}
+
+void TfrmAudioVideoMerger::RememberFolder(const char* key, const QString& file) {
+  QSettings("Quorvane", "Quorvane").setValue(key, QFileInfo(file).absolutePath());
+}
+
+void TfrmAudioVideoMerger::ChooseFile(QLabel* target, std::string_view filter, const char* folderKey) {
   if (RefusedWhilePaused()) return;
-  const QString file = FDialogs->OpenFile(this, Q(filter));
+  const QString file = FDialogs->OpenFile(this, Q(filter), LastFolder(folderKey, {}));
   if (!file.isEmpty()) {
+    RememberFolder(folderKey, file);
     target->setText(file);
     AddLV(txtVideo->text(), txtAudio->text());
   }
@@ -407,8 +416,10 @@ void TfrmAudioVideoMerger::SetVideoParams() {
 void TfrmAudioVideoMerger::btnOpenClick() {
   if (!LibrariesLoaded()) return;
   const QString proposed = Q(BaseName(S(txtVideo->text())) + "+" + BaseName(S(txtAudio->text())) + ".mp4");
-  const QString chosen = FDialogs->SaveFile(this, Q(kSaveFilter), "mp4", proposed);
+  const QString chosen = FDialogs->SaveFile(this, Q(kSaveFilter), "mp4",
+                                            LastFolder(kLastOutputFolder, Edit1->text().trimmed()) + "/" + proposed);
   if (chosen.isEmpty()) return;
+  RememberFolder(kLastOutputFolder, chosen);
   txtOutput->setText(chosen);
   FChosenOutput = chosen;
   FStartReady = true;
@@ -655,10 +666,24 @@ void TfrmAudioVideoMerger::dragEnterEvent(QDragEnterEvent* event) {
 
 void TfrmAudioVideoMerger::dropEvent(QDropEvent* event) {
   if (RefusedWhilePaused()) return;
+  QStringList paths;
+  for (const QUrl& url : event->mimeData()->urls()) paths << url.toLocalFile();
+  if (TakeFiles(paths, false)) event->acceptProposedAction();
+}
+
+void TfrmAudioVideoMerger::OpenFiles(const QStringList& paths) {
+  if (RefusedWhilePaused()) return;
+  TakeFiles(paths, true);
+}
+
+bool TfrmAudioVideoMerger::TakeFiles(const QStringList& paths, bool byPosition) {
   bool any = false;
-  for (const QUrl& url : event->mimeData()->urls()) {
-    const QString path = url.toLocalFile();
-    switch (MediaKindOf(S(path))) {
+  for (qsizetype i = 0; i < paths.size(); ++i) {
+    const QString path = byPosition ? QFileInfo(paths[i]).absoluteFilePath() : paths[i];
+    TMediaKind kind = MediaKindOf(S(path));
+    // Named on a command line, a file of no listed kind is taken by its place.
+    if (kind == TMediaKind::mkOther && byPosition) kind = i == 0 ? TMediaKind::mkVideo : TMediaKind::mkAudio;
+    switch (kind) {
       case TMediaKind::mkVideo:
         txtVideo->setText(path);
         any = true;
@@ -671,10 +696,10 @@ void TfrmAudioVideoMerger::dropEvent(QDropEvent* event) {
         break;
     }
   }
-  if (!any) return;
+  if (!any) return false;
   AddLV(txtVideo->text(), txtAudio->text());
   FileChosen();
-  event->acceptProposedAction();
+  return true;
 }
 
 void TfrmAudioVideoMerger::OpenAddress(const QString& address) { FDialogs->OpenUrl(QUrl(address)); }
@@ -691,10 +716,17 @@ void TfrmAudioVideoMerger::SpeedButton2Click() {
 }
 
 void TfrmAudioVideoMerger::SpeedButton3Click() {
-  const QString chosen = FDialogs->SaveFile(this, Q(kSaveFilter), "mp4", {});
+  const QString chosen =
+      FDialogs->SaveFile(this, Q(kSaveFilter), "mp4", LastFolder(kLastOutputFolder, Edit1->text().trimmed()) + "/");
   if (chosen.isEmpty()) return;
+  RememberFolder(kLastOutputFolder, chosen);
   Edit1->setText(QFileInfo(chosen).absolutePath() + "/");
   if (!txtVideo->text().isEmpty() || !txtAudio->text().isEmpty()) SetVideoParams();
+  // A name typed in the dialog is the output's, as with the Output button.
+  if (!QFileInfo(chosen).fileName().isEmpty()) {
+    txtOutput->setText(chosen);
+    FChosenOutput = chosen;
+  }
 }
 
 bool TfrmAudioVideoMerger::eventFilter(QObject* watched, QEvent* event) {

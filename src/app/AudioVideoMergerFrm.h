@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <chrono>
 #include <memory>
@@ -74,6 +75,9 @@ class TfrmAudioVideoMerger : public QWidget {
   // Loads the libraries when needed, forms the output names, enables Start
   // when both files are listed.
   void SetVideoParams();
+  // Files named on the command line: each taken by its kind, as a drop is,
+  // or by its place (video, then audio) when its kind is not known.
+  void OpenFiles(const QStringList& paths);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -94,10 +98,17 @@ class TfrmAudioVideoMerger : public QWidget {
   void CreateControls();
   // After a file choice (picked, cancelled or dropped).
   // The pickers: refused while paused; a cancelled dialog still refreshes the names.
-  void ChooseFile(QLabel* target, std::string_view filter);
+  void ChooseFile(QLabel* target, std::string_view filter, const char* folderKey);
+  // Where the user last picked a file of a kind (QSettings keys below).
+  QString LastFolder(const char* key, const QString& fallback) const;
+  void RememberFolder(const char* key, const QString& file);
+  static constexpr const char* kLastVideoFolder = "LastVideoFolder";
+  static constexpr const char* kLastAudioFolder = "LastAudioFolder";
+  static constexpr const char* kLastOutputFolder = "LastOutputFolder";
   void FileChosen();
   // While a job exists (running or paused) no file may change: warns and says so.
   bool RefusedWhilePaused();
+  bool TakeFiles(const QStringList& paths, bool byPosition);
   void Log(const QString& line);
   TMergeSettings Settings() const;
   QString SettingsProblem() const;

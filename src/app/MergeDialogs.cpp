@@ -13,13 +13,15 @@ QString QtFilter(const QString& filter) {
   if (bar < 0) return filter;
   QStringList patterns = filter.mid(bar + 1).split(';', Qt::SkipEmptyParts);
   // The lists are upper case; Linux file names are case-sensitive.
-  const QStringList upper = patterns;
-  for (const QString& p : upper) patterns << p.toLower();
+  const QStringList given = patterns;
+  for (const QString& p : given) patterns << p.toLower() << p.toUpper();
+  patterns.removeDuplicates();
   return filter.left(bar) + " (" + patterns.join(' ') + ")";
 }
 
-QString TQtMergeDialogs::OpenFile(QWidget* parent, const QString& filter) {
+QString TQtMergeDialogs::OpenFile(QWidget* parent, const QString& filter, const QString& folder) {
   QFileDialog dialog(parent);
+  if (!folder.isEmpty()) dialog.setDirectory(folder);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilter(QtFilter(filter));

@@ -15,10 +15,12 @@ class TMergeDialogs {
  public:
   virtual ~TMergeDialogs() = default;
   // The chosen file, empty when cancelled. filter uses "Name|*.a;*.b" form.
-  // Open: the file must exist. Save: asks before overwriting; the folder must exist.
-  virtual QString OpenFile(QWidget* parent, const QString& filter) = 0;
+  // Open: the file must exist; the dialog starts in folder (empty: its own
+  // choice). Save: the folder must exist; proposed is a name, or a path whose
+  // folder the dialog starts in. Start asks about replacing, not the dialog.
+  virtual QString OpenFile(QWidget* parent, const QString& filter, const QString& folder) = 0;
   virtual QString SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
-                           const QString& proposedName) = 0;
+                           const QString& proposed) = 0;
   virtual void Warning(QWidget* parent, const QString& caption, const QString& text) = 0;
   // A question with one button per choice: the index of the chosen one, -1 when dismissed.
   virtual int Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) = 0;
@@ -29,7 +31,7 @@ class TMergeDialogs {
 // The real dialogs of the desktop.
 class TQtMergeDialogs : public TMergeDialogs {
  public:
-  QString OpenFile(QWidget* parent, const QString& filter) override;
+  QString OpenFile(QWidget* parent, const QString& filter, const QString& folder) override;
   QString SaveFile(QWidget* parent, const QString& filter, const QString& defaultSuffix,
                    const QString& proposedName) override;
   void Warning(QWidget* parent, const QString& caption, const QString& text) override;

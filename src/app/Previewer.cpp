@@ -1,5 +1,6 @@
 #include "app/Previewer.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -9,6 +10,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -110,17 +112,72 @@ TPreviewWindow::TPreviewWindow(std::shared_ptr<TPreviewShared> shared)
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
+namespace {
+
+QSize FitWithin(const QSize& picture, const QSize& box) {
+  if (picture.width() <= box.width() && picture.height() <= box.height()) return picture;
+  return picture.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+// The merge window or whatever else the user works in: the first visible
+// top-level window that is not a preview.
+QRect WindowToAvoid() {
+  for (const QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && qobject_cast<const TPreviewWindow*>(w) == nullptr && w->isWindow() &&
+        !(w->windowFlags() & Qt::Popup))
+      return w->frameGeometry();
+  return {};
+}
+
+}  // namespace
+
+QRect PreviewGeometry(const QRect& screen, const QRect& avoid, const QSize& picture) {
+  const QSize limit(std::max(1, screen.width() / 2), std::max(1, screen.height() / 2));
+  const QSize most = FitWithin(picture, limit);
+  if (avoid.isEmpty() || !avoid.intersects(screen)) return QRect(screen.center() - QPoint(most.width() / 2, most.height() / 2), most);
+  constexpr int kGap = 8;
+  const QRect free = avoid.adjusted(-kGap, -kGap, kGap, kGap);
+  // The bands of the screen around the window, each with where a preview in it starts.
+  const struct {
+    QRect band;
+    QPoint at;
+  } bands[] = {
+      {QRect(QPoint(free.right() + 1, screen.top()), screen.bottomRight()), {free.right() + 1, avoid.top()}},
+      {QRect(screen.topLeft(), QPoint(free.left() - 1, screen.bottom())), {-1, avoid.top()}},
+      {QRect(QPoint(screen.left(), free.bottom() + 1), screen.bottomRight()), {avoid.left(), free.bottom() + 1}},
+      {QRect(screen.topLeft(), QPoint(screen.right(), free.top() - 1)), {avoid.left(), -1}},
+  };
+  QRect best;
+  for (const auto& b : bands) {
+    if (b.band.width() < 16 || b.band.height() < 16) continue;
+    const QSize size = FitWithin(most, b.band.size());
+    if (size.width() * size.height() <= best.width() * best.height()) continue;
+    // Next to the window, pulled back inside the band.
+    QPoint at(b.at.x() < 0 ? b.band.right() + 1 - size.width() : b.at.x(),
+              b.at.y() < 0 ? b.band.bottom() + 1 - size.height() : b.at.y());
+    at.setX(std::clamp(at.x(), b.band.left(), b.band.right() + 1 - size.width()));
+    at.setY(std::clamp(at.y(), b.band.top(), b.band.bottom() + 1 - size.height()));
+    best = QRect(at, size);
+  }
+  // Too little room beside it for a useful picture: a corner of the screen.
+  if (best.width() < std::min(most.width(), 160)) return QRect(screen.topLeft() + QPoint(kGap, kGap), most);
+  return best;
+}
+
 void TPreviewWindow::ShowPicture(QImage APicture, int AFrameNumber, std::int64_t APTS) {
   const bool first = FPicturesShown == 0;
+  const bool resized = FPicture.size() != APicture.size();
   FPicture = std::move(APicture);
   FFrameNumber = AFrameNumber;
   FPTS = APTS;
   ++FPicturesShown;
   setWindowTitle(QString::fromStdString(TimeText(APTS)));
-  if (size() != FPicture.size()) setFixedSize(FPicture.size());
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   if (first) {
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    setGeometry(PreviewGeometry(area, WindowToAvoid(), FPicture.size()));
+  } else if (resized) {
+    resize(FitWithin(FPicture.size(), area.size() / 2));
   }
   if (isHidden()) show();
   update();
@@ -129,7 +186,12 @@ void TPreviewWindow::ShowPicture(QImage APicture, int AFrameNumber, std::int64_t
 
 void TPreviewWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.drawImage(0, 0, FPicture);
+  // The whole picture, as large as the window allows, its shape kept.
+  const QSize shown = FPicture.size().scaled(size(), Qt::KeepAspectRatio);
+  const QRect target(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
+  if (target != rect()) painter.fillRect(rect(), Qt::black);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, FPicture);
 }
 
 // The picture moves the window as a caption would.

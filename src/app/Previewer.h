@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,12 @@ struct TPreviewShared;
 
 // The bitmap's pixels as an RGB32 image (a deep copy). Any thread.
 QImage BitmapImage(const TBitmap& ABitmap);
+
+// Where the preview of a picture first opens: at most half the screen each
+// way, never larger than the picture, its shape kept; beside `avoid` (the
+// merge window, so that its Stop button stays reachable) where there is room,
+// else in the screen's top left corner; centred when there is nothing to avoid.
+QRect PreviewGeometry(const QRect& screen, const QRect& avoid, const QSize& picture);
 
 class TPreviewWindow : public QWidget {
   Q_OBJECT

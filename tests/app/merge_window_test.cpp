@@ -40,16 +40,18 @@ namespace fs = std::filesystem;
 // Answers the window's dialogs from queues and records what it was asked.
 struct TScriptedDialogs : TMergeDialogs {
   std::deque<QString> OpenAnswers, SaveAnswers;
-  QStringList OpenFilters, Warnings;
+  QStringList OpenFilters, OpenFolders, SaveProposals, Warnings;
   QList<QUrl> Opened;
-  QString OpenFile(QWidget*, const QString& filter) override {
+  QString OpenFile(QWidget*, const QString& filter, const QString& folder) override {
     OpenFilters << filter;
+    OpenFolders << folder;
     if (OpenAnswers.empty()) return {};
     QString a = OpenAnswers.front();
     OpenAnswers.pop_front();
     return a;
   }
-  QString SaveFile(QWidget*, const QString&, const QString&, const QString&) override {
+  QString SaveFile(QWidget*, const QString&, const QString&, const QString& proposed) override {
+    SaveProposals << proposed;
     if (SaveAnswers.empty()) return {};
     QString a = SaveAnswers.front();
     SaveAnswers.pop_front();

@@ -170,6 +170,58 @@ TEST_F(PreviewWindowTest, PicturesFromAWorkerAreCoalescedAndShownOnTheMainThread
   EXPECT_TRUE(WaitFor([&] { return watched.isNull(); }, 5000));
 }
 
+// Where a preview opens: within the screen, at most half of it each way, the
+// picture's shape kept, and off the merge window when there is room.
+TEST(PreviewGeometryTest, BesideTheMergeWindowWithinTheScreen) {
+  const struct {
+    const char* name;
+    QRect screen, avoid;
+    QSize picture;
+    bool beside;  // expected off the merge window
+  } cases[] = {
+      {"full HD on a laptop screen", {0, 0, 1600, 1000}, {401, 245, 797, 509}, {1920, 1080}, true},
+      {"portrait phone picture", {0, 0, 1600, 1000}, {401, 245, 797, 509}, {1080, 1920}, true},
+      {"small picture stays as it is", {0, 0, 1920, 1080}, {0, 0, 797, 509}, {320, 240}, true},
+      {"screen filled by the window", {0, 0, 800, 600}, {0, 30, 797, 509}, {1920, 1080}, false},
+      {"nothing to avoid", {0, 0, 1600, 1000}, {}, {1920, 1080}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect g = PreviewGeometry(c.screen, c.avoid, c.picture);
+    EXPECT_TRUE(c.screen.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+    EXPECT_LE(g.width(), std::max(c.screen.width() / 2, 1));
+    EXPECT_LE(g.height(), std::max(c.screen.height() / 2, 1));
+    EXPECT_LE(g.width(), c.picture.width());
+    EXPECT_NEAR(static_cast<double>(g.width()) / g.height(),
+                static_cast<double>(c.picture.width()) / c.picture.height(), 0.02);
+    if (c.beside) {
+      EXPECT_FALSE(g.intersects(c.avoid));
+    }
+  }
+}
+
+// A large picture opens small enough for the screen; a resized window shows
+// the whole picture, scaled, with bars where the shapes differ.
+TEST_F(PreviewWindowTest, LargePicturesFitTheScreenAndFollowTheWindowsSize) {
+  TQtPreviewer previewer;
+  previewer.PaintFrame(Solid(1920, 1080, qRgb(200, 40, 40)), 0, 0);  // main thread: shown at once
+  ASSERT_EQ(PreviewWindows().size(), 1);
+  TPreviewWindow* window = PreviewWindows()[0];
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE(window->width(), screen.width() / 2);
+  EXPECT_LE(window->height(), screen.height() / 2);
+  EXPECT_TRUE(screen.contains(window->geometry()));
+  EXPECT_NEAR(static_cast<double>(window->width()) / window->height(), 16.0 / 9.0, 0.02);
+
+  window->resize(300, 300);
+  const QImage shot = window->grab().toImage();
+  ASSERT_EQ(shot.size(), QSize(300, 300));
+  EXPECT_EQ(shot.pixel(150, 150), qRgb(200, 40, 40));  // the picture, scaled into the middle
+  EXPECT_EQ(shot.pixel(2, 150), qRgb(200, 40, 40));    // from edge to edge across
+  EXPECT_EQ(shot.pixel(150, 5), qRgb(0, 0, 0));        // a bar above it
+  EXPECT_EQ(shot.pixel(150, 294), qRgb(0, 0, 0));      // and below
+}
+
 TEST_F(PreviewWindowTest, DraggingThePictureMovesTheWindow) {
   TQtPreviewer previewer;
   previewer.PaintFrame(Solid(80, 60, qRgb(10, 20, 30)), 0, 0);  // on the main thread: shown at once
