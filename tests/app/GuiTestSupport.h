@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
+#include "app/GuiApplication.h"
 #include "app/Previewer.h"
 #include "app/QtMainThread.h"
 
@@ -41,7 +42,7 @@ inline QApplication& App(const char* name) {
   static std::string program = name;
   static char* argv[] = {program.data(), nullptr};
   // Never destroyed: the media libraries and the loader outlive every test body.
-  static QApplication* app = new QApplication(argc, argv);
+  static QApplication* app = new TGuardedApplication(argc, argv);
   static bool hooked = [] {
     InstallQtMainThreadHook();
     return true;

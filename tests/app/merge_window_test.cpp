@@ -30,6 +30,7 @@
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "app/AudioVideoMergerFrm.h"
+#include "app/MergeInput.h"
 #include "app/MergeTexts.h"
 
 namespace qv {
@@ -466,6 +467,9 @@ TEST_F(MergeWindowTest, MergesFromStartToTheEndOfTheRun) {
   // Picture, the audio file's sound, then the video's own sound.
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type,sample_rate -of csv=p=0 '" + out + "'"),
             "video\naudio,44100\naudio,22050\n");
+  // How it ended, on the bar and in the job log.
+  EXPECT_TRUE(Get<QProgressBar>("ProgressBar1")->text().startsWith("完成，用时 ")) << Get<QProgressBar>("ProgressBar1")->text().toStdString();
+  EXPECT_TRUE(LogText().contains(QString::fromStdString("\n***Finished: " + out + " ("))) << LogText().toStdString();
   Screenshot("merge_window_finished.png");
 }
 
@@ -475,6 +479,7 @@ enum class TJobState { jsRunning, jsPaused, jsEnded };
 struct TClickStep {
   const char* click;  // a control's name, or "close" for the window's close
   TJobState expect;
+  const char* screenshot = nullptr;  // saved in the build folder after the step
 };
 
 struct TClickSequence {
@@ -512,6 +517,8 @@ TEST_P(MergeWindowClicks, NoClickEndsTheProgramAndBothRowsAgree) {
   Click("btnStart");
   ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000)) << LogText().toStdString();
   ExpectState(TJobState::jsRunning);
+  EXPECT_TRUE(Get<QProgressBar>("ProgressBar1")->text().startsWith("剩余 ")) << Get<QProgressBar>("ProgressBar1")->text().toStdString();
+  if (GetParam().steps.front().screenshot != nullptr) Screenshot("merge_window_running.png");
   for (const TClickStep& step : GetParam().steps) {
     SCOPED_TRACE(step.click);
     if (std::string(step.click) == "close") {
@@ -526,9 +533,14 @@ TEST_P(MergeWindowClicks, NoClickEndsTheProgramAndBothRowsAgree) {
     }
     ExpectState(step.expect);
     EXPECT_EQ(dialogs->OpenFilters.size(), 2) << "a picker opened during the job";
+    if (step.screenshot != nullptr) Screenshot(step.screenshot);
   }
   EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
   window->FFEncoder().Stop(true);
+  if (GetParam().steps.back().click != std::string("close")) {
+    EXPECT_TRUE(Get<QProgressBar>("ProgressBar1")->text().startsWith("已停止，已保存 "));
+    EXPECT_TRUE(LogText().contains("\n***Stopped: " + output + " keeps the first ")) << LogText().toStdString();
+  }
   // Stopped or closed, the file keeps its picture and both tracks, readable to the end.
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + output.toStdString() + "'"),
             "video\naudio\naudio\n");
@@ -545,8 +557,9 @@ INSTANTIATE_TEST_SUITE_P(
         TClickSequence{"StartPictureResumesThenPickersDuringTheJob",
                        {{"btnPause", jsPaused}, {"Image15", jsRunning}, {"Image8", jsRunning}, {"btnVideo", jsRunning},
                         {"Image10", jsRunning}, {"btnOpen", jsRunning}, {"Image17", jsEnded}}},
-        TClickSequence{"StopWhilePaused", {{"btnPause", jsPaused}, {"btnPause", jsPaused}, {"btnStop", jsEnded},
-                                            {"btnPause", jsEnded}, {"Image16", jsEnded}}},
+        TClickSequence{"StopWhilePaused", {{"btnPause", jsPaused, "merge_window_paused.png"}, {"btnPause", jsPaused},
+                                            {"btnStop", jsEnded, "merge_window_stopped.png"}, {"btnPause", jsEnded},
+                                            {"Image16", jsEnded}}},
         TClickSequence{"StartTwiceThenClose", {{"btnStart", jsRunning}, {"Image15", jsRunning}, {"close", jsEnded}}},
         TClickSequence{"CloseWhilePaused", {{"Image16", jsPaused}, {"close", jsEnded}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -646,6 +659,98 @@ TEST_F(MergeWindowTest, WebPageLogAndFolderButtons) {
 
   QTest::keyClick(window.get(), Qt::Key_F12);
   EXPECT_TRUE(Get("mmoLog")->isVisible());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// An exception that escapes a handler is told to the user; the program and
+// the window go on.
+TEST_F(MergeWindowTest, AnExceptionFromAHandlerIsShownAndTheWindowGoesOn) {
+  auto& app = static_cast<TGuardedApplication&>(*QApplication::instance());
+  QStringList told;
+  const auto saved = app.OnException;
+  app.OnException = [&](const QString& what) { told << what; };
+  QPushButton faulty("faulty", window.get());
+  QObject::connect(&faulty, &QPushButton::clicked, [] { throw std::runtime_error("Cannot ClearTasks while working."); });
+  faulty.show();
+  QTest::mouseClick(&faulty, Qt::LeftButton);
+  app.OnException = saved;
+  EXPECT_EQ(told, QStringList{"Cannot ClearTasks while working."});
+  Pick(test::MediaFile("video_audio.mp4"), test::MediaFile("audio.mp3"));
+  EXPECT_TRUE(Enabled("btnStart"));
+}
+
+// Each picker opens where the last file of its kind was picked, also in the
+// next session; the output folder button keeps a name typed into it.
+TEST_F(MergeWindowTest, DialogsRememberTheirFoldersAndTheFolderButtonKeepsTheName) {
+  const fs::path videos = MakeTempDir("videos"), songs = MakeTempDir("songs"), outs = MakeTempDir("outs");
+  fs::copy_file(test::MediaFile("video_audio.mp4"), videos / "clip.mp4");
+  fs::copy_file(test::MediaFile("audio.mp3"), songs / "song.mp3");
+  Pick((videos / "clip.mp4").string(), (songs / "song.mp3").string());
+  dialogs->SaveAnswers = {QString::fromStdString((outs / "mine.mp4").string())};
+  Click("SpeedButton3");
+  EXPECT_EQ(Get<QLineEdit>("Edit1")->text().toStdString(), outs.string() + "/");
+  EXPECT_EQ(Text("txtOutput").toStdString(), (outs / "mine.mp4").string());
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
+  EXPECT_TRUE(fs::exists(outs / "mine.MP4"));
+  EXPECT_EQ(QtFilter(QString::fromStdString(std::string(kSaveFilter))), "MP4 format(*.mp4) (*.mp4 *.MP4)");
+
+  // The next session.
+  window.reset();
+  auto scripted = std::make_unique<TScriptedDialogs>();
+  dialogs = scripted.get();
+  window = std::make_unique<TfrmAudioVideoMerger>(std::move(scripted));
+  Click("btnVideo");
+  Click("btnAudio");
+  EXPECT_EQ(dialogs->OpenFolders, (QStringList{QString::fromStdString(videos.string()), QString::fromStdString(songs.string())}));
+  Pick((videos / "clip.mp4").string(), (songs / "song.mp3").string());
+  Click("btnOpen");
+  ASSERT_EQ(dialogs->SaveProposals.size(), 1);
+  EXPECT_EQ(dialogs->SaveProposals[0].toStdString(), outs.string() + "/clip+song.mp4");
+  for (const fs::path& p : {videos, songs, outs}) fs::remove_all(p);
+}
+
+// quorvane-gui VIDEO AUDIO: each file by its kind, else by its place.
+TEST_F(MergeWindowTest, FilesFromTheCommandLineAreChosen) {
+  // Relative names are taken from the folder the program was started in.
+  const QString video = QFileInfo(QString::fromStdString(test::MediaFile("video_audio.mp4"))).absoluteFilePath();
+  const QString audio = QFileInfo(QString::fromStdString(test::MediaFile("audio.mp3"))).absoluteFilePath();
+  window->OpenFiles({QString::fromStdString(test::MediaFile("audio.mp3")), video});
+  EXPECT_EQ(Text("txtVideo"), video);
+  EXPECT_EQ(Text("txtAudio"), audio);
+  EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 2);
+  EXPECT_TRUE(Enabled("btnStart"));
+  // Unknown kinds: the first is the video, the second the audio.
+  const fs::path odd = MakeTempDir("odd");
+  fs::copy_file(test::MediaFile("video_audio.mp4"), odd / "clip.video");
+  fs::copy_file(test::MediaFile("audio.mp3"), odd / "song.sound");
+  window->OpenFiles({QString::fromStdString((odd / "clip.video").string()), QString::fromStdString((odd / "song.sound").string())});
+  EXPECT_TRUE(Text("txtVideo").endsWith("clip.video"));
+  EXPECT_TRUE(Text("txtAudio").endsWith("song.sound"));
+  fs::remove_all(odd);
+}
+
+TEST(GuiCommandLineTest, HelpVersionAndWrongArguments) {
+  const struct {
+    const char* args;
+    int exitCode;
+    const char* output;  // start of stdout, or of stderr on failure
+  } cases[] = {{"--help", 0, "usage: quorvane-gui [VIDEO] [AUDIO]"},
+               {"--version", 0, "quorvane-gui "},
+               {"--frobnicate", 2, "quorvane-gui: unknown option \"--frobnicate\""},
+               {"a.mp4 b.mp3 c.mp3", 2, "quorvane-gui: give at most one video file and one audio file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = test::Capture(std::string("QT_QPA_PLATFORM=offscreen ") + QV_GUI_PATH + " " + c.args +
+                                          " 2>&1; echo \"exit=$?\"");
+    EXPECT_TRUE(out.starts_with(c.output)) << out;
+    EXPECT_NE(out.find("exit=" + std::to_string(c.exitCode) + "\n"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
