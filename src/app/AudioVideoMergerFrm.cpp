@@ -30,6 +30,7 @@
 
 #include "app/MergeInput.h"
 #include "app/MergeJob.h"
+#include "app/MergePlan.h"
 #include "app/MergeTexts.h"
 #include "app/Previewer.h"
 #include "app/Skin.h"
@@ -211,6 +212,13 @@ void TfrmAudioVideoMerger::CreateControls() {
   SpeedButton2->setAutoRaise(true);
   SpeedButton2->setGeometry(588, r1, 120, h);
   connect(SpeedButton2, &QToolButton::clicked, this, &TfrmAudioVideoMerger::SpeedButton2Click);
+  btnChoices = new QToolButton(this);
+  btnChoices->setObjectName("btnChoices");
+  btnChoices->setText("合并选项…");
+  btnChoices->setToolTip("原视频声音、音频延迟、输出长度");
+  btnChoices->setAutoRaise(true);
+  btnChoices->setGeometry(708, r1, 78, h);
+  connect(btnChoices, &QToolButton::clicked, this, &TfrmAudioVideoMerger::ChoicesClick);
 
   auto combo = [this](const char* name, QRect geometry) {
     auto* c = new QComboBox(this);
@@ -229,6 +237,7 @@ void TfrmAudioVideoMerger::CreateControls() {
   Label16 = label("Label16", "普清/高清", {14, r3, 88, h});
   ComboBox2 = combo("ComboBox2", {104, r3, 120, h});
   Fill(ComboBox2, kQualityEntries);
+  connect(ComboBox2, &QComboBox::currentIndexChanged, this, &TfrmAudioVideoMerger::QualityChanged);
   Label17 = label("Label17", "普屏/宽屏", {236, r3, 70, h});
   ComboBox3 = combo("ComboBox3", {308, r3, 188, h});
   Fill(ComboBox3, kAspectEntries);
@@ -429,8 +438,22 @@ void TfrmAudioVideoMerger::btnOpenClick() {
 
 // --- Running ---
 
+void TfrmAudioVideoMerger::ChoicesClick() {
+  TMergeSettings choices = FChoices;
+  if (FDialogs->MergeChoices(this, choices)) FChoices = choices;
+}
+
+void TfrmAudioVideoMerger::QualityChanged() {
+  // A copied picture keeps its size and rate: the boxes do not apply.
+  const bool lossless = ComboBox2->currentIndex() == kLosslessQuality;
+  for (QWidget* w : std::initializer_list<QWidget*>{cboFrameSize, Edit2}) {
+    w->setEnabled(!lossless);
+    w->setToolTip(lossless ? "无损合并复制画面，不使用此设置（需要重新编码时才使用）" : QString());
+  }
+}
+
 TMergeSettings TfrmAudioVideoMerger::Settings() const {
-  TMergeSettings s;
+  TMergeSettings s = FChoices;
   s.ComboBox1 = ComboBox1->currentIndex();
   s.ComboBox2 = ComboBox2->currentIndex();
   s.cboFrameSize = S(cboFrameSize->currentText());
@@ -507,9 +530,17 @@ void TfrmAudioVideoMerger::btnStartClick() {
   const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
   if (!streams) return;
+  const TMergePlan plan = PlanMerge(settings, *streams, ContainerHolds);
+  // A lossless merge that must encode the picture says so before it runs.
+  if (settings.ComboBox2 == kLosslessQuality && !plan.Picture.Copy &&
+      FDialogs->Ask(this, Q(kApplicationTitle), Q("无损合并：画面需要重新编码（" + ReasonTextZh(plan.Picture.Reason) + "）。"),
+                    {"重新编码画面"}) != 0)
+    return;
+  Log(Q("***Streams: " + PlanText(plan)));
   const std::string options =
-      BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)));
-  if (BuildMergeTask(FFEncoder_, video, audio, output, options, log) < 0) return;
+      BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)), plan);
+  if (BuildMergeTask(FFEncoder_, video, audio, output, options, log, BuildAudioInputOptions(settings, *streams)) < 0)
+    return;
 
   FRunState = TRunState::rsRunning;
   ShowRunState();
@@ -642,6 +673,7 @@ void TfrmAudioVideoMerger::mousePressEvent(QMouseEvent* event) {
 void TfrmAudioVideoMerger::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction("显示日志\tF12", this, &TfrmAudioVideoMerger::ShowLog);
+  menu.addAction("合并选项…", this, &TfrmAudioVideoMerger::ChoicesClick);
   QAction* preview = menu.addAction("预览\tF11", this, &TfrmAudioVideoMerger::chkPreviewClick);
   preview->setCheckable(true);
   preview->setChecked(chkPreview->isChecked());

@@ -67,6 +67,9 @@ class TfrmAudioVideoMerger : public QWidget {
   void SpeedButton2Click();
   void SpeedButton3Click();
   void Label7Click();
+  // The merge choices dialog (own sound, audio delay, length).
+  void ChoicesClick();
+  void QualityChanged();
   void Image19Click();
   void FFEncoderProgress(TFFEncoder& Sender, const TProgressInfo& AProgressInfo);
   void FFEncoderTerminate(TFFEncoder& Sender, const TTerminateInfo& ATerminateInfo);
@@ -129,7 +132,8 @@ class TfrmAudioVideoMerger : public QWidget {
   TFFEncoder FFEncoder_;
   bool FPaused = false;
   TRunState FRunState = TRunState::rsIdle;
-  bool FStartReady = false;  // both files listed and named: Start is offered
+  bool FStartReady = false;
+  TMergeSettings FChoices;  // only its merge choices are used  // both files listed and named: Start is offered
   QString FJobOutput;
   std::int64_t FJobDone = 0;  // microseconds written so far
   QString FChosenOutput;  // a name given with the Output button, until the files change
@@ -142,7 +146,7 @@ class TfrmAudioVideoMerger : public QWidget {
   QTableWidget* ListView1;
   QLabel* Label9;
   QLineEdit* Edit1;
-  QToolButton *SpeedButton3, *SpeedButton2;
+  QToolButton *SpeedButton3, *SpeedButton2, *btnChoices;
   QLabel *Label10, *Label11, *Label16, *Label17, *Label18, *Label19, *Label20, *Label21;
   QComboBox *ComboBox1, *cboFrameSize, *ComboBox2, *ComboBox3, *ComboBox4, *ComboBox5, *ComboBox6;
   QLineEdit* Edit2;

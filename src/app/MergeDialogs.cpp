@@ -1,6 +1,12 @@
 #include "app/MergeDialogs.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QSpinBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -55,6 +61,35 @@ int TQtMergeDialogs::Ask(QWidget* parent, const QString& caption, const QString&
   box.setEscapeButton(box.addButton("取消", QMessageBox::RejectRole));
   box.exec();
   return static_cast<int>(buttons.indexOf(box.clickedButton()));
+}
+
+bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle("合并选项");
+  auto* form = new QFormLayout(&dialog);
+  auto* keep = new QCheckBox("保留原视频的声音（作为第二音轨）", &dialog);
+  keep->setChecked(settings.KeepOwnSound);
+  form->addRow(keep);
+  auto* delay = new QSpinBox(&dialog);
+  delay->setRange(-3600000, 3600000);
+  delay->setSingleStep(100);
+  delay->setSuffix(" 毫秒");
+  delay->setValue(settings.AudioDelayMs);
+  delay->setToolTip("正数：音频晚开始；负数：跳过音频的开头");
+  form->addRow("音频延迟", delay);
+  auto* length = new QComboBox(&dialog);
+  length->addItems({"与较长的文件相同", "与视频相同", "循环音频直到视频结束"});
+  length->setCurrentIndex(static_cast<int>(settings.Length));
+  form->addRow("输出长度", length);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  form->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  settings.KeepOwnSound = keep->isChecked();
+  settings.AudioDelayMs = delay->value();
+  settings.Length = static_cast<TLength>(length->currentIndex());
+  return true;
 }
 
 void TQtMergeDialogs::OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "app/MergeOptions.h"
+
 class QWidget;
 
 namespace qv {
@@ -24,6 +26,9 @@ class TMergeDialogs {
   virtual void Warning(QWidget* parent, const QString& caption, const QString& text) = 0;
   // A question with one button per choice: the index of the chosen one, -1 when dismissed.
   virtual int Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) = 0;
+  // The merge choices beyond the window's lists: the video's own sound, the
+  // audio delay and the output's length. Edits them in place; false when cancelled.
+  virtual bool MergeChoices(QWidget* parent, TMergeSettings& settings) = 0;
   // Folders and web pages, in the desktop's default program; failures are not reported.
   virtual void OpenUrl(const QUrl& url) = 0;
 };
@@ -36,6 +41,7 @@ class TQtMergeDialogs : public TMergeDialogs {
                    const QString& proposedName) override;
   void Warning(QWidget* parent, const QString& caption, const QString& text) override;
   int Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) override;
+  bool MergeChoices(QWidget* parent, TMergeSettings& settings) override;
   void OpenUrl(const QUrl& url) override;
 };
 

@@ -3,6 +3,7 @@
 #include "encoder/FFEncode.h"
 #include "probe/CustomDecoder.h"
 #include "runtime/AVCodecStubs.h"
+#include "runtime/AVFormatStubs.h"
 
 namespace qv {
 namespace {
@@ -25,6 +26,14 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
   log(decoder.FileInfoText());
   streams.V = decoder.FirstVideoStreamIndex();
   streams.VA = decoder.FirstAudioStreamIndex();
+  if (const AVFormatContext* ic = decoder.FileHandle()) {
+    if (streams.V >= 0) {
+      streams.VCodec = ic->streams[streams.V]->codecpar->codec_id;
+      streams.VTurn = DisplayRotation(ic->streams[streams.V]);
+    }
+    if (streams.VA >= 0) streams.VACodec = ic->streams[streams.VA]->codecpar->codec_id;
+    streams.VDurationUs = ic->duration != kNoPts ? ic->duration : -1;
+  }
   decoder.CloseFile();
   if (streams.V < 0) {
     LogBlock(log, "***No video stream");
@@ -37,6 +46,8 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
   }
   log(decoder.FileInfoText());
   streams.A = decoder.FirstAudioStreamIndex();
+  if (const AVFormatContext* ic = decoder.FileHandle(); ic != nullptr && streams.A >= 0)
+    streams.ACodec = ic->streams[streams.A]->codecpar->codec_id;
   decoder.CloseFile();
   if (streams.A < 0) {
     LogBlock(log, "***No audio stream");
@@ -45,12 +56,21 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
   return streams;
 }
 
+bool ContainerHolds(int container, int codecId) {
+  static constexpr const char* kMuxers[] = {"asf", "mp4", "avi", "asf", "mov", "matroska"};
+  if (container < 0 || container >= 6 || codecId == AV_CODEC_ID_NONE) return false;
+  const AVOutputFormat* format = av::av_guess_format(kMuxers[container], nullptr, nullptr);
+  return format != nullptr &&
+         av::avformat_query_codec(format, static_cast<AVCodecID>(codecId), FF_COMPLIANCE_NORMAL) == 1;
+}
+
 bool LibfaacAvailable() {
   return av::avcodec_find_encoder_by_name != nullptr && av::avcodec_find_encoder_by_name("libfaac") != nullptr;
 }
 
 int BuildMergeTask(TFFEncoder& encoder, const std::string& video, const std::string& audio,
-                   const std::string& output, const std::string& options, const TMergeLog& log) {
+                   const std::string& output, const std::string& options, const TMergeLog& log,
+                   const std::string& audioOptions) {
   TInputOptions input;
   InitInputOptions(input);
   const int task = encoder.AddTask(video, &input);
@@ -59,6 +79,7 @@ int BuildMergeTask(TFFEncoder& encoder, const std::string& video, const std::str
     return -1;
   }
   InitInputOptions(input);
+  input.Options = audioOptions;
   if (encoder.AddInput(task, audio, &input) < 0) {
     LogBlock(log, "***Audio file open error: " + encoder.LastErrMsg());
     return -1;

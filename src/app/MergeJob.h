@@ -28,9 +28,15 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
 // Whether the loaded media libraries offer an encoder named "libfaac".
 bool LibfaacAvailable();
 
-// AddTask (video), AddInput (audio), SetOutput (output, options). The task
+// Whether the loaded libraries' muxer for container list index `container`
+// can hold codec `codecId` (a TCodecFits for PlanMerge).
+bool ContainerHolds(int container, int codecId);
+
+// AddTask (video), AddInput (audio with audioOptions, see
+// BuildAudioInputOptions), SetOutput (output, options). The task
 // index, or -1 after logging why; a task whose output cannot be set is removed.
 int BuildMergeTask(TFFEncoder& encoder, const std::string& video, const std::string& audio,
-                   const std::string& output, const std::string& options, const TMergeLog& log);
+                   const std::string& output, const std::string& options, const TMergeLog& log,
+                   const std::string& audioOptions = {});
 
 }  // namespace qv

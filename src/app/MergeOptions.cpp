@@ -1,6 +1,9 @@
 #include "app/MergeOptions.h"
 
+#include <cstdio>
 #include <string>
+
+#include "app/MergePlan.h"
 
 namespace qv {
 
@@ -115,8 +118,21 @@ std::string_view LogoOverlay(int logo) {
 
 std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
                               std::string_view programFolder) {
-  std::string s = libfaacFound ? "-c:a libfaac" : "-c:a aac -strict experimental";
-  s += " -b:a 128k -ar 44100";
+  return BuildMergeOptions(settings, streams, libfaacFound, programFolder, PlanMerge(settings, streams, {}));
+}
+
+std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
+                              std::string_view programFolder, const TMergePlan& plan) {
+  const std::string_view aac = libfaacFound ? "libfaac" : "aac -strict experimental";
+  const bool lossless = settings.ComboBox2 == kLosslessQuality;
+  std::string s;
+  if (!lossless) {
+    s = "-c:a " + std::string(aac) + " -b:a 128k -ar 44100";
+  } else if (plan.Audio.Copy) {
+    s = "-c:a:0 copy";
+  } else {
+    s = "-c:a:0 " + std::string(aac) + " -b:a:0 128k -ar:a:0 44100";
+  }
 
   if (settings.ComboBox2 == 1) {
     s += " -c:v mpeg4 -qscale:v 1 -s ";
@@ -128,21 +144,31 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += kVideoBitRate;
   } else if (settings.ComboBox2 == 2) {
     s += HighQualityOptions(settings.ComboBox1);
+  } else if (lossless && plan.Picture.Copy) {
+    s += " -c:v copy";
+    // The engine's display rotation turns counter-clockwise.
+    if (plan.DisplayTurn >= 0) s += " -display_rotation:v:0 " + std::to_string((360 - plan.DisplayTurn) % 360);
+  } else if (lossless && settings.LosslessSize) {
+    s += " -s " + settings.cboFrameSize;
   }
 
-  s += " -r ";
-  s += TrimBlanks(settings.Edit2);
-  s += kVideoBitRate;
+  if (!(lossless && plan.Picture.Copy)) {
+    s += " -r ";
+    s += TrimBlanks(settings.Edit2);
+    s += kVideoBitRate;
+  }
 
   // The entries read "n-fold louder"; on the engine's scale 256 is unchanged.
   if (settings.ComboBox4 > 0) {
     s += " -vol " + std::to_string(256 * (settings.ComboBox4 + 1));
-    s += kVideoBitRate;
+    if (!lossless) s += kVideoBitRate;
   }
 
   const std::string_view transpose = EntryAt(kTransposeValues, settings.ComboBox5 - 1);
   const bool logo = settings.ComboBox6 > 0;
-  if (logo) {
+  if (lossless && plan.Picture.Copy) {
+    // Nothing is drawn on a copied picture.
+  } else if (logo) {
     // A second -vf would replace the first, so a rotation joins the logo's
     // chain and the logo lands in the corner of the rotated picture.
     std::string chain = LogoMovieSource(programFolder) + "; [in] ";
@@ -160,15 +186,38 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
   }
 
   s += " -map 0:" + std::to_string(streams.V) + " -map 1:" + std::to_string(streams.A);
-  if (streams.VA >= 0) {
-    s += " -map 0:" + std::to_string(streams.VA) + " -c:a:1 mp2 -b:a:1 64k -ar:2 22050";
+  if (streams.VA >= 0 && !plan.OwnAudio.Dropped) {
+    s += " -map 0:" + std::to_string(streams.VA);
+    s += plan.OwnAudio.Copy ? " -c:a:1 copy" : lossless ? " -c:a:1 mp2 -b:a:1 64k -ar:a:1 22050"
+                                                          : " -c:a:1 mp2 -b:a:1 64k -ar:2 22050";
     // The video's own sound is usually flagged default in its file and the
     // flags are copied: players would start with it instead of the chosen audio.
     s += " -disposition:a:0 default -disposition:a:1 0";
   }
+  // Ends with the picture: the audio file's track is cut there, and a shorter
+  // one leaves the rest of the picture silent.
+  if (settings.Length != TLength::lnLonger && streams.VDurationUs > 0) {
+    char t[32];
+    std::snprintf(t, sizeof t, " -t %.6f", static_cast<double>(streams.VDurationUs) / 1e6);
+    s += t;
+  }
   // 10-bit and 4:2:2 sources would otherwise give High 10 / High 4:2:2 H.264,
   // which phones and most players cannot play.
-  s += " -pix_fmt yuv420p";
+  if (!(lossless && plan.Picture.Copy)) s += " -pix_fmt yuv420p";
+  return s;
+}
+
+std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeStreams& streams) {
+  std::string s;
+  auto seconds = [](int ms) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%d.%03d", ms / 1000, ms % 1000);
+    return std::string(t);
+  };
+  // Later: its times start after the delay. Earlier: its beginning is skipped.
+  if (settings.AudioDelayMs > 0) s = "-itsoffset " + seconds(settings.AudioDelayMs);
+  if (settings.AudioDelayMs < 0) s = "-ss " + seconds(-settings.AudioDelayMs);
+  if (settings.Length == TLength::lnLoop && streams.VDurationUs > 0) s += std::string(s.empty() ? "" : " ") + "-stream_loop -1";
   return s;
 }
 

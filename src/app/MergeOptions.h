@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,10 @@ inline constexpr std::array<std::string_view, 6> kContainerEntries{  // ComboBox
     "MKV(适合电脑播放，可以封装多音轨多字幕格式)",
 };
 
-inline constexpr std::array<std::string_view, 3> kQualityEntries{"同原视频", "普清", "高清"};  // ComboBox2
+inline constexpr std::array<std::string_view, 4> kQualityEntries{"同原视频", "普清", "高清",  // ComboBox2
+                                                                  "无损（不重新编码）"};
+// The quality that copies whatever needs no new pixels or samples.
+inline constexpr int kLosslessQuality = 3;
 
 // cboFrameSize: an editable box, so its text may also be anything the user typed.
 inline constexpr std::array<std::string_view, 26> kFrameSizeEntries{
@@ -46,6 +50,10 @@ inline constexpr std::array<std::string_view, 5> kRotationEntries{  // ComboBox5
 
 inline constexpr std::array<std::string_view, 3> kLogoEntries{"不添加", "右上角", "左上角"};  // ComboBox6
 
+// How long the output is: as the longer input, as the video (the audio file's
+// track cut, or shorter), or as the video with the audio file looped under it.
+enum class TLength { lnLonger, lnVideo, lnLoop };
+
 // The window controls the rule reads, holding the window's start-up values.
 // A list index of -1 means that no entry is selected.
 struct TMergeSettings {
@@ -57,6 +65,11 @@ struct TMergeSettings {
   int ComboBox4 = 0;                     // volume
   int ComboBox5 = 0;                     // rotation
   int ComboBox6 = 0;                     // logo corner
+  // Merge choices beyond the window's lists; the defaults are the merge as it always was.
+  bool KeepOwnSound = true;   // the video's own sound as the second track
+  int AudioDelayMs = 0;       // the audio file's track later (>0) or earlier (<0)
+  TLength Length = TLength::lnLonger;
+  bool LosslessSize = false;  // the frame size applies to a lossless merge too
 };
 
 // Stream indices found by probing the two inputs.
@@ -64,7 +77,13 @@ struct TMergeStreams {
   int V = 0;    // the video file's first video stream
   int VA = -1;  // the video file's first audio stream; negative when it has no sound
   int A = 0;    // the audio file's first audio stream
+  // What the lossless quality and the length choices need to know of them.
+  int VCodec = 0, ACodec = 0, VACodec = 0;  // AVCodecID values
+  int VTurn = 0;                            // the picture's display rotation, clockwise degrees
+  std::int64_t VDurationUs = -1;            // the video file's length; -1 unknown
 };
+
+struct TMergePlan;
 
 // The option string of the merge job's output (UTF-8). libfaacFound tells
 // whether the media libraries offer an encoder named "libfaac" (the caller asks
@@ -73,6 +92,12 @@ struct TMergeStreams {
 // nothing, except that any logo index above 0 asks for the logo.
 std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
                               std::string_view programFolder);
+// The same with each stream copied, encoded or dropped as `plan` says.
+std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
+                              std::string_view programFolder, const TMergePlan& plan);
+// The options of the audio file as an input: its delay, and looping when the
+// video's length (where it ends) is known.
+std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeStreams& streams);
 
 // The output path for container index ComboBox1: txtout1 followed by ".ASF",
 // ".MP4", ".AVI", ".WMV", ".MOV" or ".MKV". With no container selected (or an

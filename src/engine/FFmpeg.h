@@ -325,6 +325,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void release_run_buffers() noexcept;
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
+  // -stream_loop: the span of one pass, and starting the input over.
+  void NoteLoopSpan(TInputFile& file, const AVPacket& pkt, AVRational tb);
+  bool LoopInput(TInputFile& file);
   // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
   // stream's pictures to show them upright; 0 with -noautorotate.
   int UprightTurn(const TInputStream& ist) const;

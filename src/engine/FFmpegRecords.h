@@ -121,6 +121,8 @@ struct TOptionsContext {
   std::vector<TSpecifierOpt> filters;
   std::vector<TSpecifierOpt> dispositions;
   std::vector<TSpecifierOpt> autorotate;
+  std::vector<TSpecifierOpt> display_rotations;
+  int stream_loop = 0;  // -1: for ever
 };
 
 // A -disposition value as flags to set and clear. A value that starts with
@@ -142,6 +144,9 @@ struct TInputFile {
   std::int64_t ts_offset = 0;
   int nb_streams = 0;
   int rate_emu = 0;
+  int loop = 0;                  // times still to read it again from the start; -1: for ever
+  std::int64_t loop_length = 0;  // microseconds of one pass, added to ts_offset per loop
+  std::int64_t raw_start = kNoPts, raw_end = kNoPts;  // span of the packets' own times in one pass
 };
 
 struct TInputStream {
@@ -217,6 +222,7 @@ struct TOutputStream {
   int copy_initial_nonkeyframes = 0;
   // Parsed when the stream is made, applied once set-up has copied the source's flags.
   std::optional<TDispositionChange> disposition;
+  std::optional<double> display_rotation;  // counter-clockwise degrees to store for display
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AvDictionary opts_join;
   int not_show_fps = 0;

@@ -230,6 +230,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   f.ist_index = Fnb_input_streams() - origNbStreams;
   f.nb_streams = origNbStreams;
   f.rate_emu = o.rate_emu;
+  f.loop = o.stream_loop;
   f.ts_offset = o.input_ts_offset - (Fcopy_ts ? 0 : timestamp);
   f.io = std::move(io);
   f.ctx = std::move(ic);

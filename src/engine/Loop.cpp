@@ -103,6 +103,27 @@ void TCustomFFmpeg::advance_join(int k) {
   Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
 }
 
+void TCustomFFmpeg::NoteLoopSpan(TInputFile& file, const AVPacket& pkt, AVRational tb) {
+  const std::int64_t t = pkt.pts != kNoPts ? pkt.pts : pkt.dts;
+  if (t == kNoPts) return;
+  const std::int64_t start = av::av_rescale_q(t, tb, kTimeBaseQ);
+  const std::int64_t end = av::av_rescale_q(t + std::max<std::int64_t>(pkt.duration, 0), tb, kTimeBaseQ);
+  if (file.raw_start == kNoPts || start < file.raw_start) file.raw_start = start;
+  if (file.raw_end == kNoPts || end > file.raw_end) file.raw_end = end;
+}
+
+bool TCustomFFmpeg::LoopInput(TInputFile& file) {
+  // A pass without packets of any length would loop for ever in no time.
+  if (file.raw_start == kNoPts || file.raw_end <= file.raw_start) return false;
+  AVFormatContext* ic = file.ctx.get();
+  const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
+  if (av::avformat_seek_file(ic, -1, INT64_MIN, start, start, 0) < 0) return false;
+  // The next pass follows the last one without a gap.
+  file.ts_offset += file.raw_end - file.raw_start;
+  if (file.loop > 0) --file.loop;
+  return true;
+}
+
 void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
@@ -189,6 +210,7 @@ void TCustomFFmpeg::run_transcode() {
         ++no_packet_count;
         continue;
       }
+      if (ret == AVERROR_EOF && ifile.loop != 0 && !FJoinMode && LoopInput(ifile)) continue;
       if (ret < 0) {
         ifile.eof_reached = 1;
         if (!FJoinMode) {
@@ -210,6 +232,7 @@ void TCustomFFmpeg::run_transcode() {
         const int ist_index = ifile.ist_index + pkt->stream_index;
         TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
         const AVRational tb = ist.st->time_base;
+        if (ifile.loop != 0) NoteLoopSpan(ifile, *pkt, tb);
 
         if (ifile.ts_offset != 0) {
           const std::int64_t offset = av::av_rescale_q(ifile.ts_offset, kTimeBaseQ, tb);

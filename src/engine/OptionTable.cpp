@@ -165,6 +165,9 @@ std::span<const TOptionDef> TCustomFFmpeg::OptionTable() {
       {"VideoHookBitsPixel", 0x15, &C::opt_VideoHookBitsPixel, "VideoHookBitsPixel", "bpp"},
       {"disposition", 0x8009, &O::dispositions, "disposition", "value"},
       {"autorotate", 0x8012, &O::autorotate, "turn re-encoded pictures upright by the display matrix", kNoArgName},
+      {"display_rotation", 0x28011, &O::display_rotations,
+       "store a display rotation for an output stream (counter-clockwise degrees)", "angle"},
+      {"stream_loop", 0x4081, &O::stream_loop, "read the input this many more times (-1 for ever)", "count"},
       // Read by the encoder component from the raw option text; accepted here.
       {"AudioHook", 0x800, &C::opt_accept, "AudioHook", kNoArgName},
       {"VideoInputHook", 0x800, &C::opt_accept, "VideoInputHook", kNoArgName},

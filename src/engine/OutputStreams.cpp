@@ -185,6 +185,7 @@ TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
   AVCodecContext* enc = ost.enc_ctx.get();
   if (const TSpecifierOpt* v = StreamOptionValue(o.copy_initial_nonkeyframes, oc, st))
     ost.copy_initial_nonkeyframes = v->u.i;
+  if (const TSpecifierOpt* v = StreamOptionValue(o.display_rotations, oc, st)) ost.display_rotation = v->u.dbl;
   if (ost.stream_copy) return ost;
 
   if (const TSpecifierOpt* v = StreamOptionValue(o.frame_rates, oc, st))

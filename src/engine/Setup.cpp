@@ -303,8 +303,14 @@ int TCustomFFmpeg::transcode_init() {
     codec->chroma_sample_location = icodec->chroma_sample_location;
     // Pictures that keep their orientation keep the matrix that turns them
     // for display; pictures turned upright here must not be turned again.
-    if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0))
+    if (ost.display_rotation) {
+      auto* matrix = reinterpret_cast<std::int32_t*>(
+          av::av_stream_new_side_data(ost.st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+      if (matrix == nullptr) return AVERROR(ENOMEM);
+      av::av_display_rotation_set(matrix, *ost.display_rotation);
+    } else if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0)) {
       if (int err = CopyDisplayMatrix(ist.st, ost.st); err < 0) return err;
+    }
 
     if (ost.stream_copy) {
       if (static_cast<std::int64_t>(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {

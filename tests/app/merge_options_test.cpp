@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/MergeOptions.h"
+#include "app/MergePlan.h"
 
 namespace qv {
 namespace {
@@ -186,6 +187,87 @@ TEST(MergeEntries, StartUpValuesAndExtensionsMatchTheEntries) {
     EXPECT_EQ(kContainerEntries[static_cast<std::size_t>(i)].substr(0, 3), extension);
   }
   EXPECT_EQ(kContainerEntries[static_cast<std::size_t>(startUp.ComboBox1)].substr(0, 3), "MP4");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A container that holds everything but VP9 (AV_CODEC_ID_VP9 is 167) in AVI.
+bool FitsExceptVp9InAvi(int container, int codec) { return !(container == 2 && codec == 167); }
+
+constexpr int kH264 = 27, kVp9 = 167, kAac = 86018, kMp3 = 86017;
+constexpr TMergeStreams kPhone{.V = 0, .VA = 1, .A = 0, .VCodec = kH264, .ACodec = kMp3, .VACodec = kAac,
+                               .VTurn = 90, .VDurationUs = 4'000'000};
+
+TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
+  using enum TStreamReason;
+  const struct {
+    const char* name;
+    TMergeSettings settings;
+    TMergeStreams streams;
+    TStreamReason picture, audio, own;  // copied: srCopied or srCopiedTurned
+    int displayTurn;
+  } cases[] = {
+      {"everything copied", {.ComboBox2 = 3}, kPhone, srCopied, srCopied, srCopied, -1},
+      {"turn on mp4 stored", {.ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srCopiedTurned, srCopied, srCopied, 180},
+      {"turn back on mov", {.ComboBox1 = 4, .ComboBox2 = 3, .ComboBox5 = 2}, kPhone, srCopiedTurned, srCopied, srCopied, 0},
+      {"turn on mkv", {.ComboBox1 = 5, .ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      {"flip", {.ComboBox2 = 3, .ComboBox5 = 3}, kPhone, srFlip, srCopied, srCopied, -1},
+      {"logo", {.ComboBox2 = 3, .ComboBox6 = 1}, kPhone, srLogo, srCopied, srCopied, -1},
+      {"size", {.ComboBox2 = 3, .LosslessSize = true}, kPhone, srFrameSize, srCopied, srCopied, -1},
+      {"volume", {.ComboBox2 = 3, .ComboBox4 = 1}, kPhone, srCopied, srVolume, srVolume, -1},
+      {"vp9 into avi", {.ComboBox1 = 2, .ComboBox2 = 3}, {.V = 0, .VA = -1, .A = 0, .VCodec = kVp9, .ACodec = kMp3},
+       srCodec, srCopied, srNoSound, -1},
+      {"own sound dropped", {.ComboBox2 = 3, .KeepOwnSound = false}, kPhone, srCopied, srCopied, srDroppedByChoice, -1},
+      {"other qualities encode", {.ComboBox2 = 2}, kPhone, srQuality, srQuality, srQuality, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TMergePlan plan = PlanMerge(c.settings, c.streams, FitsExceptVp9InAvi);
+    EXPECT_EQ(plan.Picture.Reason, c.picture);
+    EXPECT_EQ(plan.Picture.Copy, c.picture == srCopied || c.picture == srCopiedTurned);
+    EXPECT_EQ(plan.Audio.Reason, c.audio);
+    EXPECT_EQ(plan.Audio.Copy, c.audio == srCopied);
+    EXPECT_EQ(plan.OwnAudio.Reason, c.own);
+    EXPECT_EQ(plan.OwnAudio.Copy, c.own == srCopied);
+    EXPECT_EQ(plan.OwnAudio.Dropped, c.own == srNoSound || c.own == srDroppedByChoice);
+    EXPECT_EQ(plan.DisplayTurn, c.displayTurn);
+  }
+  // Without knowing what the container holds, nothing is copied.
+  EXPECT_FALSE(PlanMerge({.ComboBox2 = 3}, kPhone, {}).Picture.Copy);
+}
+
+TEST(MergePlan, OptionsOfALosslessMergeAndTheChoices) {
+  const struct {
+    const char* name;
+    TMergeSettings settings;
+    std::string_view options, audioInput;
+  } cases[] = {
+      {"all copied", {.ComboBox2 = 3}, "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -map 0:1 -c:a:1 copy "
+       "-disposition:a:0 default -disposition:a:1 0", ""},
+      {"turned, louder", {.ComboBox2 = 3, .ComboBox4 = 1, .ComboBox5 = 1},
+       "-c:a:0 aac -strict experimental -b:a:0 128k -ar:a:0 44100 -c:v copy -display_rotation:v:0 180 -vol 512 "
+       "-map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:a:1 22050 -disposition:a:0 default -disposition:a:1 0", ""},
+      {"logo needs encoding", {.ComboBox2 = 3, .ComboBox6 = 2},
+       "-c:a:0 copy -r 30 -b:v 8328k -vf \"movie=/q/watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" "
+       "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p", ""},
+      {"as long as the video, delayed", {.ComboBox2 = 3, .KeepOwnSound = false, .AudioDelayMs = 1500, .Length = TLength::lnVideo},
+       "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -t 4.000000", "-itsoffset 1.500"},
+      {"looped under the video, earlier", {.KeepOwnSound = false, .AudioDelayMs = -250, .Length = TLength::lnLoop},
+       "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -t 4.000000 -pix_fmt yuv420p",
+       "-ss 0.250 -stream_loop -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TMergePlan plan = PlanMerge(c.settings, kPhone, FitsExceptVp9InAvi);
+    EXPECT_EQ(BuildMergeOptions(c.settings, kPhone, false, "/q", plan), c.options);
+    EXPECT_EQ(BuildAudioInputOptions(c.settings, kPhone), c.audioInput);
+  }
+  // A loop without a known end would never stop.
+  EXPECT_EQ(BuildAudioInputOptions({.Length = TLength::lnLoop}, {}), "");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,14 @@ struct TScriptedDialogs : TMergeDialogs {
     return a;
   }
   void OpenUrl(const QUrl& url) override { Opened << url; }
+  std::optional<TMergeSettings> Choices;  // the dialog's answer; none: cancelled
+  bool MergeChoices(QWidget*, TMergeSettings& settings) override {
+    if (!Choices) return false;
+    settings.KeepOwnSound = Choices->KeepOwnSound;
+    settings.AudioDelayMs = Choices->AudioDelayMs;
+    settings.Length = Choices->Length;
+    return true;
+  }
 };
 
 using test::LongVideo;
@@ -173,7 +182,7 @@ TEST_F(MergeWindowTest, StartUpState) {
     int index, count;
     const char* text;
   } combos[] = {{"ComboBox1", 1, 6, "MP4 (适合手机、MP4播放器、PSP、车载设备、ipad,ipone)"},
-                {"ComboBox2", 0, 3, "同原视频"}, {"ComboBox3", 0, 8, "普屏 4:3"},
+                {"ComboBox2", 0, 4, "同原视频"}, {"ComboBox3", 0, 8, "普屏 4:3"},
                 {"ComboBox4", 0, 11, "同原视频音量"}, {"ComboBox5", 0, 5, "保持原状"},
                 {"ComboBox6", 0, 3, "不添加"}, {"cboFrameSize", 2, 26, "320x240"}};
   for (const auto& c : combos) {

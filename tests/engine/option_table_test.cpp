@@ -162,6 +162,9 @@ const TExpectedRow kExpectedRows[] = {
       {"VideoHookBitsPixel", 0x15, kF, "VideoHookBitsPixel", "bpp"},
       {"disposition", 0x8009, kS, "disposition", "value"},
       {"autorotate", 0x8012, kS, "turn re-encoded pictures upright by the display matrix", nullptr},
+      {"display_rotation", 0x28011, kS, "store a display rotation for an output stream (counter-clockwise degrees)",
+       "angle"},
+      {"stream_loop", 0x4081, kC, "read the input this many more times (-1 for ever)", "count"},
       {"AudioHook", 0x800, kF, "AudioHook", nullptr},
       {"VideoInputHook", 0x800, kF, "VideoInputHook", nullptr},
       {"VideoOutputHook", 0x800, kF, "VideoOutputHook", nullptr},
@@ -215,7 +218,7 @@ TEST(OptionTable, EveryRowAsWritten) {
 TEST(OptionTable, FindOptionIgnoresTheSpecifierAndLetterCaseMatters) {
   ASSERT_TRUE(test::LoadSystemLibraries());
   TTestEngine e;
-  ASSERT_EQ(e.BuiltTable().size(), 142u);
+  ASSERT_EQ(e.BuiltTable().size(), 144u);
   ASSERT_NE(e.FindOption("c:a:1"), nullptr);
   EXPECT_STREQ(e.FindOption("c:a:1")->name, "c");
   EXPECT_STREQ(e.FindOption("-help")->name, "-help");

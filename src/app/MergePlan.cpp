@@ -1,0 +1,111 @@
+#include "app/MergePlan.h"
+
+namespace qv {
+namespace {
+
+using enum TStreamReason;
+
+TStreamPlan Encoded(TStreamReason why) { return {false, false, why}; }
+TStreamPlan Copied(TStreamReason why = srCopied) { return {true, false, why}; }
+TStreamPlan Dropped(TStreamReason why) { return {false, true, why}; }
+
+// Only MP4 and MOV keep a display rotation with this library generation.
+bool KeepsDisplayRotation(int container) { return container == 1 || container == 4; }
+
+int UserTurn(int rotation) { return rotation == 1 ? 90 : rotation == 2 ? 270 : 0; }
+
+}  // namespace
+
+TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& streams, const TCodecFits& fits) {
+  TMergePlan plan;
+  const bool lossless = settings.ComboBox2 == kLosslessQuality;
+  auto holds = [&](int codec) { return fits && fits(settings.ComboBox1, codec); };
+  const int turn = UserTurn(settings.ComboBox5);
+  if (!lossless) {
+    plan.Picture = Encoded(srQuality);
+  } else if (settings.ComboBox6 > 0) {
+    plan.Picture = Encoded(srLogo);
+  } else if (settings.LosslessSize) {
+    plan.Picture = Encoded(srFrameSize);
+  } else if (settings.ComboBox5 == 3 || settings.ComboBox5 == 4) {
+    plan.Picture = Encoded(srFlip);
+  } else if (turn != 0 && !KeepsDisplayRotation(settings.ComboBox1)) {
+    plan.Picture = Encoded(srNoDisplayTurn);
+  } else if (!holds(streams.VCodec)) {
+    plan.Picture = Encoded(srCodec);
+  } else if (turn != 0) {
+    plan.Picture = Copied(srCopiedTurned);
+    plan.DisplayTurn = (streams.VTurn + turn) % 360;
+  } else {
+    plan.Picture = Copied();
+  }
+
+  if (!lossless) {
+    plan.Audio = Encoded(srQuality);
+  } else if (settings.ComboBox4 > 0) {
+    plan.Audio = Encoded(srVolume);
+  } else if (!holds(streams.ACodec)) {
+    plan.Audio = Encoded(srCodec);
+  } else {
+    plan.Audio = Copied();
+  }
+
+  if (streams.VA < 0) {
+    plan.OwnAudio = Dropped(srNoSound);
+  } else if (!settings.KeepOwnSound) {
+    plan.OwnAudio = Dropped(srDroppedByChoice);
+  } else if (!lossless) {
+    plan.OwnAudio = Encoded(srQuality);
+  } else if (settings.ComboBox4 > 0) {
+    plan.OwnAudio = Encoded(srVolume);  // the volume changes both tracks
+  } else if (!holds(streams.VACodec)) {
+    plan.OwnAudio = Encoded(srCodec);
+  } else {
+    plan.OwnAudio = Copied();
+  }
+  return plan;
+}
+
+std::string ReasonText(TStreamReason reason) {
+  switch (reason) {
+    case srCopied: return "nothing asks for new pixels or samples";
+    case srCopiedTurned: return "its rotation stored as a display rotation";
+    case srQuality: return "the quality setting re-encodes";
+    case srLogo: return "a logo needs new pixels";
+    case srFrameSize: return "a frame size needs new pixels";
+    case srFlip: return "a flip needs new pixels";
+    case srNoDisplayTurn: return "the container cannot store a display rotation";
+    case srCodec: return "the container cannot hold its codec";
+    case srVolume: return "a volume change needs new samples";
+    case srNoSound: return "the video has no sound";
+    case srDroppedByChoice: return "dropped as chosen";
+  }
+  return {};
+}
+
+std::string ReasonTextZh(TStreamReason reason) {
+  switch (reason) {
+    case srCopied: return "无需改动，直接复制";
+    case srCopiedTurned: return "直接复制，旋转写为显示方向";
+    case srQuality: return "所选画质需要重新编码";
+    case srLogo: return "添加 Logo 需要重新编码";
+    case srFrameSize: return "改变尺寸需要重新编码";
+    case srFlip: return "翻转需要重新编码";
+    case srNoDisplayTurn: return "该格式不能保存显示方向，旋转需要重新编码";
+    case srCodec: return "该格式不能容纳原编码";
+    case srVolume: return "调整音量需要重新编码";
+    case srNoSound: return "视频没有声音";
+    case srDroppedByChoice: return "按选择不保留";
+  }
+  return {};
+}
+
+std::string PlanText(const TMergePlan& plan) {
+  auto one = [](const char* name, const TStreamPlan& p) {
+    const std::string what = p.Dropped ? "none" : p.Copy ? "copied" : "encoded";
+    return std::string(name) + ": " + what + " (" + ReasonText(p.Reason) + ")";
+  };
+  return one("picture", plan.Picture) + "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
+}
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+// What a merge does with each stream: copied as it is, encoded (and why), or
+// dropped. Only the lossless quality copies; the others encode everything.
+// Pure: whether a container can hold a codec is asked through a callback.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/MergeOptions.h"
+
+namespace qv {
+
+enum class TStreamReason {
+  srCopied,           // nothing asks for new pixels or samples
+  srCopiedTurned,     // copied, the rotation stored as its display rotation
+  srQuality,          // the quality setting re-encodes
+  srLogo,             // a logo needs new pixels
+  srFrameSize,        // a frame size needs new pixels
+  srFlip,             // a flip needs new pixels
+  srNoDisplayTurn,    // the container cannot store a display rotation
+  srCodec,            // the container cannot hold the codec
+  srVolume,           // a volume change needs new samples
+  srNoSound,          // the video has no sound (dropped)
+  srDroppedByChoice,  // the user dropped it
+};
+
+struct TStreamPlan {
+  bool Copy = false;
+  bool Dropped = false;
+  TStreamReason Reason = TStreamReason::srQuality;
+};
+
+struct TMergePlan {
+  TStreamPlan Picture, Audio, OwnAudio;
+  // With the picture copied: the clockwise turn to write as its display
+  // rotation, or -1 to keep the source's.
+  int DisplayTurn = -1;
+};
+
+// Whether the container of list index `container` can hold codec `codecId`
+// (an AVCodecID value).
+using TCodecFits = std::function<bool(int container, int codecId)>;
+
+// Decides per stream. Without `fits` nothing is copied.
+TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& streams, const TCodecFits& fits);
+
+// "a logo needs new pixels", and the window's words for it.
+std::string ReasonText(TStreamReason reason);
+std::string ReasonTextZh(TStreamReason reason);
+// "picture: copied; audio file: encoded (a volume change needs new samples); own sound: copied"
+std::string PlanText(const TMergePlan& plan);
+
+}  // namespace qv
