@@ -624,7 +624,7 @@ TEST_F(MergeWindowTest, ContextMenuAndF11SwitchThePreview) {
   });
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(400, 300), window->mapToGlobal(QPoint(400, 300)));
   QApplication::sendEvent(window.get(), &event);
-  EXPECT_EQ(entries, QStringList({"显示日志\tF12", "预览\tF11 [ ]"}));
+  EXPECT_EQ(entries, QStringList({"显示日志\tF12", "合并选项…", "预览\tF11 [ ]"}));
   auto* preview = Get<QCheckBox>("chkPreview");
   EXPECT_TRUE(preview->isChecked());
   EXPECT_FALSE(Shown("chkPreview"));
