@@ -39,8 +39,9 @@ constexpr TValueMeaning kAspects[] = {
 constexpr TValueMeaning kVolumes[] = {
     {"0", ""}, {"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}, {"6", ""}, {"7", ""}, {"8", ""}, {"9", ""}, {"10", ""},
 };
-// What the pictures look like afterwards; 3 and 4 give the same picture
-// turned half way round.
+// What the pictures look like afterwards. The window's entry 3 reads "then
+// flipped left to right", but the transpose it sends (3) flips the turned
+// picture upside down; the help says what the user will see.
 constexpr TValueMeaning kRotations[] = {
     {"0", "kept as it is (default)"},
     {"1", "turned 90° clockwise"},
@@ -56,16 +57,18 @@ constexpr TValueMeaning kLogos[] = {
 
 using TSetter = std::string (*)(TMergeArguments&, const std::string& value);
 
-// One option. A flag has no ValueName. An option with Values takes one of
-// them and stores its position in Index; any other sets its value with Set.
+// One option. A switch has no ValueName and sets Switch. An option with
+// Values takes one of them and stores its position in Index; any other
+// option with a value hands it to Set.
 struct TOptionRow {
-  std::string_view Short, Long;
-  std::string_view ValueName;
-  std::string_view Help;  // lines after the first are indented under it
-  std::span<const TValueMeaning> Values;
+  std::string_view Short{}, Long{};
+  std::string_view ValueName{};
+  std::string_view Help{};  // lines after the first are indented under it
+  std::span<const TValueMeaning> Values{};
   int TMergeSettings::*Index = nullptr;
   TSetter Set = nullptr;
   bool ListValues = true;  // false: Help already says what the values do
+  bool TMergeArguments::*Switch = nullptr;
 };
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -90,49 +93,64 @@ std::string SetFrameRate(TMergeArguments& a, const std::string& value) {
   return {};
 }
 
-std::string Flag(bool TMergeArguments::*field, TMergeArguments& a) {
-  a.*field = true;
-  return {};
-}
-
 const TOptionRow kOptions[] = {
-    {"-o", "", "OUT",
-     "the output file; without it $HOME/我的视频音频合并文件/VIDEO+AUDIO.MP4.\n"
-     "Its extension chooses the container: .asf .mp4 .avi .wmv .mov or .mkv;\n"
-     "with --container any extension is replaced by the container's.",
-     {}, nullptr,
-     [](TMergeArguments& a, const std::string& v) {
+    {.Short = "-o",
+     .ValueName = "OUT",
+     .Help = "the output file; without it $HOME/我的视频音频合并文件/VIDEO+AUDIO.MP4.\n"
+             "Its extension chooses the container: .asf .mp4 .avi .wmv .mov or .mkv;\n"
+             "with --container any extension is replaced by the container's.",
+     .Set = [](TMergeArguments& a, const std::string& v) {
        a.Output = v;
        return std::string();
      }},
-    {"", "--container", "NAME", "the output container, else OUT's extension, else mp4:", kContainers,
-     &TMergeSettings::ComboBox1, nullptr},
-    {"", "--quality", "N", "picture quality:", kQualities, &TMergeSettings::ComboBox2, nullptr},
-    {"", "--size", "WxH",
-     "frame size with --quality 1: even numbers, 320x240 by default; the window\n"
-     "offers 160x120 320x200 320x240 640x350 640x480 800x600 1024x768 1280x720\n"
-     "1280x1024 1366x768 1600x1024 1600x1200 1920x1080 1920x1200 2048x1536\n"
-     "2560x1600 3200x2048 3840x2400 5120x4096 6400x4096 7680x4800",
-     {}, nullptr, SetSize},
-    {"", "--aspect", "N", "picture shape with --quality 1:", kAspects, &TMergeSettings::ComboBox3, nullptr},
-    {"", "--fps", "RATE", "frame rate: a number above 0 or a fraction N/D; 30 by default", {}, nullptr, SetFrameRate},
-    {"", "--volume", "N",
-     "volume of the sound:\n"
-     "  0        unchanged (default)\n"
-     "  1 to 10  n+1 times as loud: 1 doubles it, 10 makes it 11 times as loud",
-     kVolumes, &TMergeSettings::ComboBox4, nullptr, false},
-    {"", "--rotate", "N", "the pictures:", kRotations, &TMergeSettings::ComboBox5, nullptr},
-    {"", "--logo", "N", "the logo watermark.png laid over the picture:", kLogos, &TMergeSettings::ComboBox6, nullptr},
-    {"-y", "--overwrite", "", "replace OUT when it exists", {}, nullptr,
-     [](TMergeArguments& a, const std::string&) { return Flag(&TMergeArguments::Overwrite, a); }},
-    {"", "--dry-run", "", "probe both files, print the engine options and the output path; write nothing", {},
-     nullptr, [](TMergeArguments& a, const std::string&) { return Flag(&TMergeArguments::DryRun, a); }},
-    {"-v", "--verbose", "", "print the job log: what each file holds, then how the job was built", {}, nullptr,
-     [](TMergeArguments& a, const std::string&) { return Flag(&TMergeArguments::Verbose, a); }},
-    {"-h", "--help", "", "this text", {}, nullptr,
-     [](TMergeArguments& a, const std::string&) { return Flag(&TMergeArguments::Help, a); }},
-    {"", "--version", "", "the program's version", {}, nullptr,
-     [](TMergeArguments& a, const std::string&) { return Flag(&TMergeArguments::Version, a); }},
+    {.Long = "--container",
+     .ValueName = "NAME",
+     .Help = "the output container, else OUT's extension, else mp4:",
+     .Values = kContainers,
+     .Index = &TMergeSettings::ComboBox1},
+    {.Long = "--quality",
+     .ValueName = "N",
+     .Help = "picture quality:",
+     .Values = kQualities,
+     .Index = &TMergeSettings::ComboBox2},
+    {.Long = "--size",
+     .ValueName = "WxH",
+     .Help = "frame size with --quality 1: even numbers, 320x240 by default; the window\n"
+             "offers 160x120 320x200 320x240 640x350 640x480 800x600 1024x768 1280x720\n"
+             "1280x1024 1366x768 1600x1024 1600x1200 1920x1080 1920x1200 2048x1536\n"
+             "2560x1600 3200x2048 3840x2400 5120x4096 6400x4096 7680x4800",
+     .Set = SetSize},
+    {.Long = "--aspect",
+     .ValueName = "N",
+     .Help = "picture shape with --quality 1:",
+     .Values = kAspects,
+     .Index = &TMergeSettings::ComboBox3},
+    {.Long = "--fps",
+     .ValueName = "RATE",
+     .Help = "frame rate: a number above 0 or a fraction N/D; 30 by default",
+     .Set = SetFrameRate},
+    {.Long = "--volume",
+     .ValueName = "N",
+     .Help = "volume of the sound:\n"
+             "  0        unchanged (default)\n"
+             "  1 to 10  n+1 times as loud: 1 doubles it, 10 makes it 11 times as loud",
+     .Values = kVolumes,
+     .Index = &TMergeSettings::ComboBox4,
+     .ListValues = false},
+    {.Long = "--rotate", .ValueName = "N", .Help = "the pictures:", .Values = kRotations,
+     .Index = &TMergeSettings::ComboBox5},
+    {.Long = "--logo", .ValueName = "N", .Help = "the logo watermark.png laid over the picture:", .Values = kLogos,
+     .Index = &TMergeSettings::ComboBox6},
+    {.Short = "-y", .Long = "--overwrite", .Help = "replace OUT when it exists", .Switch = &TMergeArguments::Overwrite},
+    {.Long = "--dry-run",
+     .Help = "probe both files, print the engine options and the output path; write nothing",
+     .Switch = &TMergeArguments::DryRun},
+    {.Short = "-v",
+     .Long = "--verbose",
+     .Help = "print the job log: what each file holds, then how the job was built",
+     .Switch = &TMergeArguments::Verbose},
+    {.Short = "-h", .Long = "--help", .Help = "this text", .Switch = &TMergeArguments::Help},
+    {.Long = "--version", .Help = "the program's version", .Switch = &TMergeArguments::Version},
 };
 
 const TOptionRow* FindOption(std::string_view name) {
@@ -159,6 +177,10 @@ std::string ValueList(std::span<const TValueMeaning> values) {
 
 std::string SetValue(const TOptionRow& row, const std::string& name, const std::string& value,
                      TMergeArguments& result) {
+  if (row.Switch != nullptr) {
+    result.*row.Switch = true;
+    return {};
+  }
   if (row.Index == nullptr) return row.Set(result, value);
   const auto it = std::find_if(row.Values.begin(), row.Values.end(),
                                [&value](const TValueMeaning& v) { return v.Value == value; });
