@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
   fonts-noto-cjk tzdata locales
   googletest libgtest-dev
+  nlohmann-json3-dev
   desktop-file-utils
 )
 

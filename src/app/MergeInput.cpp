@@ -145,25 +145,41 @@ TMediaKind MediaKindOf(std::string_view path) {
   return TMediaKind::mkOther;
 }
 
-std::string FrameSizeProblem(std::string_view text) {
+TSettingProblem FrameSizeCheck(std::string_view text) {
   const std::string_view size = Trim(text);
   const std::size_t x = size.find_first_of("xX");
   long long w = 0, h = 0;
   if (x == std::string_view::npos || !PositiveInt(size.substr(0, x), w) || !PositiveInt(size.substr(x + 1), h))
-    return "视频输出尺寸“" + std::string(size) + "”无效：请写成 宽x高，例如 320x240。";
-  if (w % 2 != 0 || h % 2 != 0) return "视频输出尺寸“" + std::string(size) + "”无效：宽和高必须是偶数。";
-  return {};
+    return TSettingProblem::spFrameSizeForm;
+  if (w % 2 != 0 || h % 2 != 0) return TSettingProblem::spFrameSizeOdd;
+  return TSettingProblem::spNone;
 }
 
-std::string FrameRateProblem(std::string_view text) {
+TSettingProblem FrameRateCheck(std::string_view text) {
   const std::string_view rate = Trim(text);
   const std::size_t slash = rate.find('/');
   long long den = 0;
   const bool ok = slash == std::string_view::npos
                       ? PositiveDecimal(rate)
                       : PositiveDecimal(rate.substr(0, slash)) && PositiveInt(rate.substr(slash + 1), den);
-  if (ok) return {};
-  return "压缩帧速率“" + std::string(rate) + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
+  return ok ? TSettingProblem::spNone : TSettingProblem::spFrameRate;
+}
+
+std::string FrameSizeProblem(std::string_view text) {
+  const std::string size(Trim(text));
+  switch (FrameSizeCheck(text)) {
+    case TSettingProblem::spFrameSizeForm:
+      return "视频输出尺寸“" + size + "”无效：请写成 宽x高，例如 320x240。";
+    case TSettingProblem::spFrameSizeOdd:
+      return "视频输出尺寸“" + size + "”无效：宽和高必须是偶数。";
+    default:
+      return {};
+  }
+}
+
+std::string FrameRateProblem(std::string_view text) {
+  if (FrameRateCheck(text) == TSettingProblem::spNone) return {};
+  return "压缩帧速率“" + std::string(Trim(text)) + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
 }
 
 std::string WebSiteAddress(std::string_view address, std::string_view exeBaseName) {

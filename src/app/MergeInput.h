@@ -58,10 +58,14 @@ enum class TMediaKind { mkOther, mkVideo, mkAudio };
 // By extension, case-insensitive, against the pickers' filters.
 TMediaKind MediaKindOf(std::string_view path);
 
-// Typed settings that reach the option string as they are. Each returns an
-// empty text when the value is usable, else what is wrong (for the user).
-// Frame size: WxH with positive even numbers. Frame rate: a positive decimal
-// number or fraction N/D. Blanks around the value are allowed.
+// Typed settings that reach the option string as they are. Frame size: WxH
+// with positive even numbers. Frame rate: a positive decimal number or
+// fraction N/D. Blanks around the value are allowed.
+// The check says what is wrong, and each front end words it in its language.
+enum class TSettingProblem { spNone, spFrameSizeForm, spFrameSizeOdd, spFrameRate };
+TSettingProblem FrameSizeCheck(std::string_view text);
+TSettingProblem FrameRateCheck(std::string_view text);
+// The window's texts of those checks: empty when the value is usable.
 std::string FrameSizeProblem(std::string_view text);
 std::string FrameRateProblem(std::string_view text);
 

@@ -15,6 +15,9 @@ inline constexpr int kExitInterrupted = 130;  // stopped by the user (Ctrl-C)
 int RunProbe(const std::vector<std::string>& args);
 int RunConvert(const std::vector<std::string>& args);
 
+// "quorvane 0.1": the program and its version.
+std::string VersionLine();
+
 // The "qvdll" folder beside the executable.
 std::string LibraryFolder();
 

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "app/MergeOptions.h"
 #include "app/MergeTexts.h"
 #include "cli/Commands.h"
+#include "cli/MergeArguments.h"
 #include "cli/MergeCommand.h"
 #include "cli/MainLoop.h"
 #include "encoder/FFEncode.h"
@@ -30,111 +30,54 @@
 namespace qv::cli {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quorvane merge VIDEO AUDIO [-o OUT] [--container asf|mp4|avi|wmv|mov|mkv] [--size WxH]\n"
-    "                      [--quality 0|1|2] [--fps N] [--volume 0-10] [--rotate 0-4] [--logo 0|1|2]\n"
-    "                      [--aspect 0-7] [-y|--overwrite] [--dry-run] [-v]\n"
-    "  Picture of VIDEO, sound of AUDIO as the first track, VIDEO's own sound as the second.\n"
-    "  Without -o the file goes to $HOME/我的视频音频合并文件/VIDEO+AUDIO.<CONTAINER>.\n"
-    "  The container is --container, else OUT's extension, else mp4; OUT takes its extension.\n"
-    "  An existing OUT is replaced only with -y; OUT may not be VIDEO or AUDIO.\n"
-    "  --logo 1 (top right) or 2 (top left) lays watermark.png over the picture.\n"
-    "  --dry-run probes both files and prints the engine options and the output path.\n";
-
-constexpr const char* kContainers[] = {"asf", "mp4", "avi", "wmv", "mov", "mkv"};
-
 int UsageError(const std::string& text) {
-  std::fprintf(stderr, "quorvane merge: %s\n%s", text.c_str(), kUsage);
+  std::fprintf(stderr, "quorvane merge: %s\n%s", text.c_str(), MergeUsage().c_str());
   return kExitUsage;
 }
 
-bool IndexIn(const std::string& text, int last, int& value) {
-  if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
-  value = std::stoi(text);
-  return value <= last;
-}
-
-std::string LowerExtension(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+// Said after the job log's "***No video stream" or "***No audio stream": which
+// file lacks the stream, and whether the other file has it (the two files were
+// then most likely given the wrong way round).
+void ExplainMissingStream(TCustomDecoder& decoder, const std::string& lacking, const std::string& other,
+                          bool video) {
+  const char* kind = video ? "video" : "audio";
+  bool otherHasIt = false;
+  if (decoder.LoadFile(other, "")) {
+    otherHasIt = (video ? decoder.FirstVideoStreamIndex() : decoder.FirstAudioStreamIndex()) >= 0;
+    decoder.CloseFile();
+  }
+  if (otherHasIt) {
+    std::fprintf(stderr,
+                 "quorvane merge: %s has no %s stream, but %s has one: the two files seem swapped; give the video "
+                 "file first, then the audio file\n",
+                 lacking.c_str(), kind, other.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "quorvane merge: %s has no %s stream; the %s file must be a%s %s file (were the two files "
+                 "swapped?)\n",
+                 lacking.c_str(), kind, video ? "first" : "second", video ? "" : "n", kind);
+  }
 }
 
 }  // namespace
 
 int RunMerge(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
-  std::string output;
-  TMergeSettings settings;
-  bool containerGiven = false, dryRun = false, verbose = false, overwrite = false;
-  // Index-valued options: name -> (field, last index).
-  const std::map<std::string, std::pair<int*, int>> indexed = {
-      {"--quality", {&settings.ComboBox2, 2}}, {"--volume", {&settings.ComboBox4, 10}},
-      {"--rotate", {&settings.ComboBox5, 4}},  {"--logo", {&settings.ComboBox6, 2}},
-      {"--aspect", {&settings.ComboBox3, 7}},
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      std::printf("%s", kUsage);
-      return kExitOk;
-    }
-    if (a == "--dry-run") {
-      dryRun = true;
-      continue;
-    }
-    if (a == "-y" || a == "--overwrite") {
-      overwrite = true;
-      continue;
-    }
-    if (a == "-v" || a == "--verbose") {
-      verbose = true;
-      continue;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      if (i + 1 >= args.size()) return UsageError(a + " needs a value");
-      const std::string& value = args[++i];
-      if (a == "-o") {
-        output = value;
-      } else if (a == "--container") {
-        const auto* it = std::find(std::begin(kContainers), std::end(kContainers), value);
-        if (it == std::end(kContainers)) return UsageError("unknown container \"" + value + "\"");
-        settings.ComboBox1 = static_cast<int>(it - std::begin(kContainers));
-        containerGiven = true;
-      } else if (a == "--size") {
-        settings.cboFrameSize = value;
-      } else if (a == "--fps") {
-        settings.Edit2 = value;
-      } else if (auto row = indexed.find(a); row != indexed.end()) {
-        if (!IndexIn(value, row->second.second, *row->second.first))
-          return UsageError(a + " takes 0 to " + std::to_string(row->second.second));
-      } else {
-        return UsageError("unknown option \"" + a + "\"");
-      }
-      continue;
-    }
-    files.push_back(a);
+  TMergeArguments arguments;
+  if (const std::string problem = ParseMergeArguments(args, arguments); !problem.empty()) return UsageError(problem);
+  if (arguments.Help) {
+    std::printf("%s", MergeHelp().c_str());
+    return kExitOk;
   }
-  if (files.size() != 2) return UsageError("give one video file and one audio file");
-  // The frame size reaches the options only with quality 1, as in the window.
-  if (settings.ComboBox2 == 1)
-    if (const std::string problem = FrameSizeProblem(settings.cboFrameSize); !problem.empty())
-      return UsageError("--size: " + problem);
-  if (const std::string problem = FrameRateProblem(settings.Edit2); !problem.empty())
-    return UsageError("--fps: " + problem);
-
-  // An output name chooses the container by its extension unless one is given.
-  if (const std::string ext = LowerExtension(output); !containerGiven && ext.size() > 1) {
-    const auto* it = std::find(std::begin(kContainers), std::end(kContainers), ext.substr(1));
-    if (it != std::end(kContainers)) settings.ComboBox1 = static_cast<int>(it - std::begin(kContainers));
+  if (arguments.Version) {
+    std::printf("%s\n", VersionLine().c_str());
+    return kExitOk;
   }
-  const std::string& video = files[0];
-  const std::string& audio = files[1];
-  if (output.empty()) {
-    output = MergeOutputPath(OutputStem(DefaultOutputFolder(), video, audio), settings.ComboBox1, "");
-  } else if (LowerExtension(output) != std::string(".") + kContainers[settings.ComboBox1]) {
-    output = ChosenOutputPath(output, settings.ComboBox1);
-  }
+  const TMergeSettings& settings = arguments.Settings;
+  const std::string& video = arguments.Video;
+  const std::string& audio = arguments.Audio;
+  const bool verbose = arguments.Verbose;
+  const std::string output = MergeOutput(arguments);
+  for (const std::string& note : arguments.Notes) std::fprintf(stderr, "quorvane merge: %s\n", note.c_str());
 
   // Refused before anything is opened: writing would destroy the input.
   if (const TOutputClash clash = OutputClash(output, video, audio); clash != TOutputClash::ocNone) {
@@ -142,7 +85,7 @@ int RunMerge(const std::vector<std::string>& args) {
                  output.c_str(), clash == TOutputClash::ocVideo ? "video" : "audio");
     return kExitUsage;
   }
-  if (std::error_code ec; !overwrite && std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+  if (std::error_code ec; !arguments.Overwrite && std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
     std::fprintf(stderr, "quorvane merge: %s exists; give -y (--overwrite) to replace it\n", output.c_str());
     return kExitFailed;
   }
@@ -154,11 +97,17 @@ int RunMerge(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   // The window's job log: failures always, the rest with -v.
-  const TMergeLog log = [verbose](const std::string& line) {
+  std::string failure;
+  const TMergeLog log = [verbose, &failure](const std::string& line) {
+    if (line.starts_with("***")) failure = line;
     if (verbose || line.starts_with("***")) std::fprintf(stderr, "%s\n", line.c_str());
   };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), video, audio, log);
-  if (!streams) return kExitFailed;
+  if (!streams) {
+    if (failure == "***No video stream") ExplainMissingStream(encoder.Decoder(), video, audio, true);
+    if (failure == "***No audio stream") ExplainMissingStream(encoder.Decoder(), audio, video, false);
+    return kExitFailed;
+  }
   const std::string program = ProgramFolder();
   const std::string logoFolder = WatermarkFolder(program.empty() ? "." : program);
   const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder);
@@ -169,7 +118,7 @@ int RunMerge(const std::vector<std::string>& args) {
     std::fprintf(stderr, "quorvane merge: the logo %s is missing\n", logo.c_str());
     return kExitFailed;
   }
-  if (dryRun) {
+  if (arguments.DryRun) {
     std::printf("options: %s\noutput: %s\n", options.c_str(), output.c_str());
     return kExitOk;
   }

@@ -71,8 +71,8 @@ int RunProbe(const std::vector<std::string>& args) {
       exitCode = kExitFailed;
     }
     if (json) {
-      std::printf("%s%s", i ? ",\n " : "", ok ? ProbeJson(decoder).c_str()
-                                            : ProbeErrorJson(files[i], decoder.LastErrMsg()).c_str());
+      const TJson facts = ok ? ProbeJson(decoder) : ProbeErrorJson(files[i], decoder.LastErrMsg());
+      std::printf("%s%s", i ? ",\n " : "", JsonText(facts).c_str());
     } else if (ok) {
       if (printed) std::printf("\n");
       printed = true;

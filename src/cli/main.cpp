@@ -23,9 +23,12 @@ const Command kCommands[] = {
 void Usage(std::FILE* out) {
   std::fprintf(out, "usage: quorvane COMMAND [ARGS]\ncommands:\n");
   for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.Summary);
+  std::fprintf(out, "  --version   print the program's version\n");
 }
 
 }  // namespace
+
+std::string qv::cli::VersionLine() { return std::string("quorvane ") + QV_VERSION; }
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "-h" || name == "--help" || name == "help") {
     Usage(stdout);
+    return qv::cli::kExitOk;
+  }
+  if (name == "--version") {
+    std::printf("%s\n", qv::cli::VersionLine().c_str());
     return qv::cli::kExitOk;
   }
   for (const Command& c : kCommands)

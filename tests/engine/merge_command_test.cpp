@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -120,34 +121,104 @@ INSTANTIATE_TEST_SUITE_P(Containers, MergeContainerTest,
 
 TEST_F(MergeCommandTest, UnusableInputsFailWithTheJobLogLineAndLeaveNothing) {
   const std::string video = MediaFile("video_audio.mp4"), audio = MediaFile("audio.mp3");
+  const std::string videoOnly = MediaFile("video_only.mp4");
   const std::string missing = dir / "missing.mp4";
+  // The job log's line, then the command line's own words where the job log
+  // does not name the file.
   const struct {
-    std::string video, audio, line;
+    std::string video, audio, line, explained;
   } cases[] = {
-      {missing, audio, "***Video file open error: " + missing + ": No such file or directory\n"},
-      {video, missing, "***Audio file open error: " + missing + ": No such file or directory\n"},
-      {audio, audio, "***No video stream\n"},
-      {video, MediaFile("video_only.mp4"), "***No audio stream\n"},
+      {missing, audio, "***Video file open error: " + missing + ": No such file or directory\n", ""},
+      {video, missing, "***Audio file open error: " + missing + ": No such file or directory\n", ""},
+      {audio, video, "***No video stream\n",
+       "quorvane merge: " + audio + " has no video stream, but " + video +
+           " has one: the two files seem swapped; give the video file first, then the audio file\n"},
+      {audio, audio, "***No video stream\n",
+       "quorvane merge: " + audio +
+           " has no video stream; the first file must be a video file (were the two files swapped?)\n"},
+      {video, videoOnly, "***No audio stream\n",
+       "quorvane merge: " + videoOnly + " has no audio stream, but " + video + " has one: the two files seem swapped"},
+      {videoOnly, videoOnly, "***No audio stream\n",
+       "quorvane merge: " + videoOnly +
+           " has no audio stream; the second file must be an audio file (were the two files swapped?)\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.video + " " + c.audio);
     const TRun r = Run(Q(c.video) + " " + Q(c.audio) + " -o " + Q(dir / "out.mkv"));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.line + c.explained), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(DirEmpty());
   }
 }
 
 TEST_F(MergeCommandTest, WrongCommandLinesAreUsageErrors) {
-  for (const std::string& args : {Inputs() + " --container flv", Inputs() + " --volume 11", Inputs() + " --logo",
-                                 Q(MediaFile("video_audio.mp4")), Inputs() + " --quality 1 --size 321x240"}) {
-    SCOPED_TRACE(args);
-    const TRun r = Run(args + " -o " + Q(dir / "out.mkv"));
+  const std::string out = " -o " + Q(dir / "out.mkv");
+  const struct {
+    std::string args, message;
+  } cases[] = {
+      {Inputs() + " --frobnicate" + out, "unknown option \"--frobnicate\""},
+      {Inputs() + " --frobnicate=1" + out, "unknown option \"--frobnicate\""},
+      {Inputs() + " -yv" + out, "unknown option \"-yv\""},
+      {Inputs() + out + " --logo", "--logo needs a value (0 to 2)"},
+      {Inputs() + " -o --dry-run", "-o needs a value"},
+      {Inputs() + " --dry-run=yes" + out, "--dry-run takes no value"},
+      {Inputs() + " --container flv" + out, "--container takes asf, mp4, avi, wmv, mov or mkv, not \"flv\""},
+      {Inputs() + " --volume 11" + out, "--volume takes 0 to 10, not \"11\""},
+      {Inputs() + " --rotate -1" + out, "--rotate takes 0 to 4, not \"-1\""},
+      {Inputs() + " --quality=3" + out, "--quality takes 0 to 2, not \"3\""},
+      {Inputs() + " --aspect 8" + out, "--aspect takes 0 to 7, not \"8\""},
+      // The size is checked whatever the quality, though only quality 1 uses it.
+      {Inputs() + " --size big" + out, "--size \"big\" is not a frame size: write WIDTHxHEIGHT, for example 320x240"},
+      {Inputs() + " --quality 1 --size 321x240" + out,
+       "--size \"321x240\": the width and the height must be even numbers"},
+      {Inputs() + " --fps 0" + out,
+       "--fps \"0\" is not a frame rate: give a number above 0, for example 30 or 29.97, or a fraction such as "
+       "30000/1001"},
+      {Q(MediaFile("video_audio.mp4")) + out, "give the audio file after the video file " + MediaFile("video_audio.mp4")},
+      {out, "give the video file and the audio file"},
+      {Inputs() + " extra.mp3" + out, "give one video file and one audio file, not 3 files"},
+      // An extension the merge does not write is refused, not replaced silently.
+      {Inputs() + " -o " + Q(dir / "out.webm"),
+       "the merge does not write .webm files (" + dir / "out.webm" +
+           "): name the output .asf, .mp4, .avi, .wmv, .mov or .mkv, or choose the container with --container"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const TRun r = Run(c.args);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("usage: quorvane merge"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "quorvane merge: " + c.message +
+                         "\nusage: quorvane merge VIDEO AUDIO [options]\n"
+                         "  quorvane merge --help tells each option and what its values do\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(DirEmpty());
   }
+}
+
+TEST_F(MergeCommandTest, HelpSaysWhatEachValueDoesAndVersionAnswers) {
+  const TRun help = Run("--help");
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  for (const char* line :
+       {"  --container NAME", "mkv  MKV: for computers; can hold several audio tracks and subtitles",
+        "  --quality N", "0    same as the source", "1    standard: MPEG-4 at the --size frame size", "2    high:",
+        "  --aspect N", "5    phone 9:16", "  --volume N", "0        unchanged (default)",
+        "1 to 10  n+1 times as loud", "  --rotate N", "1    turned 90° clockwise",
+        "4    turned 90° counter-clockwise, then flipped upside down", "  --logo N", "2    in the top left corner",
+        "  --size WxH", "  --fps RATE", "  -y, --overwrite", "  --dry-run", "  -v, --verbose", "  --version"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  // English throughout: the only Chinese is the default folder's name.
+  std::string text = help.out;
+  text.erase(text.find("我的视频音频合并文件"), std::string_view("我的视频音频合并文件").size());
+  EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0xE3 && static_cast<unsigned char>(c) <= 0xE9;  // CJK lead bytes
+  })) << text;
+
+  const TRun merge = Run(Inputs() + " --version");
+  EXPECT_EQ(merge.exitCode, 0);
+  EXPECT_TRUE(std::regex_match(merge.out, std::regex(R"(quorvane \d+\.\d+(\.\d+)?\n)"))) << merge.out;
+  const TRun top = Wait(test::SpawnCommand(dir, QV_QUORVANE_PATH, "--version", ""));
+  EXPECT_EQ(top.exitCode, 0);
+  EXPECT_EQ(top.out, merge.out);
 }
 
 TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
@@ -156,21 +227,48 @@ TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
       "options: -c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 "
       "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p\n";
   const struct {
-    std::string args, output;
+    std::string args, output, notes;
   } cases[] = {
       // The window's defaults: MP4 in the default folder, named after both inputs.
-      {"", dir / "我的视频音频合并文件/video_audio+audio.MP4"},
-      {" --container mkv -o " + Q(dir / "mine"), dir / "mine.MKV"},
-      {" -o " + Q(dir / "mine.mov"), dir / "mine.mov"},
-      {" -o " + Q(dir / "mine.mp4") + " --container avi", dir / "mine.AVI"},
+      {"", dir / "我的视频音频合并文件/video_audio+audio.MP4", ""},
+      {" -o " + Q(dir / "mine.mov"), dir / "mine.mov", ""},
+      {" -o " + Q(dir / "mine.MKV"), dir / "mine.MKV", ""},
+      // Whenever the written name differs from the one given, it is said.
+      {" --container mkv -o " + Q(dir / "mine"), dir / "mine.MKV",
+       "quorvane merge: the output is written as " + dir / "mine.MKV" + ", with the extension of the MKV container\n"},
+      {" -o " + Q(dir / "mine"), dir / "mine.MP4",
+       "quorvane merge: the output is written as " + dir / "mine.MP4" + ", with the extension of the MP4 container\n"},
+      {" -o " + Q(dir / "mine.mp4") + " --container avi", dir / "mine.AVI",
+       "quorvane merge: the output is written as " + dir / "mine.AVI" + ", with the extension of the AVI container\n"},
+      {" -o " + Q(dir / "mine.webm") + " --container=mkv", dir / "mine.MKV",
+       "quorvane merge: the output is written as " + dir / "mine.MKV" + ", with the extension of the MKV container\n"},
+      // A size without quality 1 is checked, then said to have no effect.
+      {" --size 640x480 -o " + Q(dir / "mine.mp4"), dir / "mine.mp4",
+       "quorvane merge: --size and --aspect apply only with --quality 1; the picture keeps the source's size\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const TRun r = Run(Inputs() + c.args + " --dry-run");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, options + "output: " + c.output + "\n");
+    EXPECT_EQ(r.err, c.notes);
     EXPECT_TRUE(DirEmpty());
   }
+}
+
+TEST_F(MergeCommandTest, OptionsEndAtDoubleDashAndTakeValuesAfterAnEqualsSign) {
+  // Inputs whose names begin with a dash, reached through "--".
+  fs::copy_file(MediaFile("video_audio.mp4"), dir / "-v.mp4");
+  fs::copy_file(MediaFile("audio.mp3"), dir / "-a.mp3");
+  const TRun r = Wait(test::SpawnCommand(dir, QV_QUORVANE_PATH, "merge",
+                                         "--quality=1 --size=640x480 --aspect=1 --volume=2 --fps=25 -o " +
+                                             Q(dir / "out.mkv") + " --dry-run -- " + Q(dir / "-v.mp4") + " " +
+                                             Q(dir / "-a.mp3")));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("-c:v mpeg4 -qscale:v 1 -s 640x480 -aspect 16:9 -b:v 8328k -r 25 -b:v 8328k -vol 768"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("output: " + dir / "out.mkv\n"), std::string::npos) << r.out;
 }
 
 TEST_F(MergeCommandTest, LogoLaysTheShippedWatermarkOverTheTopRightCorner) {

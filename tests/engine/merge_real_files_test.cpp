@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "CommandTestSupport.h"
 #include "MediaCheckSupport.h"
 
@@ -117,7 +119,7 @@ TEST_F(MergeRealFilesTest, PhoneVideosAreTurnedUprightBeforeTheUsersRotation) {
     const std::string info = test::Capture(std::string(QV_QUORVANE_PATH) + " probe " + Q(phone));
     // The camera's picture has the mark top left, so its corner upright tells the turn.
     const std::string json = test::Capture(std::string(QV_QUORVANE_PATH) + " probe --json " + Q(phone));
-    EXPECT_NE(json.find("\"rotation\": " + std::to_string(90 * upright.corner) + ","), std::string::npos) << json;
+    EXPECT_EQ(nlohmann::json::parse(json).at(0).at("streams").at(0).at("rotation"), 90 * upright.corner) << json;
     if (const int turn = 90 * upright.corner; turn == 0) {
       EXPECT_EQ(info.find("Rotation:"), std::string::npos) << info;
     } else {

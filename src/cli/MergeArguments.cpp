@@ -1,0 +1,329 @@
+#include "cli/MergeArguments.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "app/MergeInput.h"
+
+namespace qv::cli {
+namespace {
+
+// One value an option takes and what it does. The index and name options
+// take exactly these values; the position of the value in its list is the
+// window's list index.
+struct TValueMeaning {
+  std::string_view Value, Meaning;
+};
+
+// The window's container list, by the extension each entry writes.
+constexpr TValueMeaning kContainers[] = {
+    {"asf", "ASF: for phones, car players and computers"},
+    {"mp4", "MP4: for phones, MP4 players, PSP, car devices, iPad, iPhone (default)"},
+    {"avi", "AVI: for computers and some phones, car and MP4 players"},
+    {"wmv", "WMV: for computers and some MP4 players"},
+    {"mov", "MOV: for computers and Apple devices"},
+    {"mkv", "MKV: for computers; can hold several audio tracks and subtitles"},
+};
+constexpr TValueMeaning kQualities[] = {
+    {"0", "same as the source: its size, the container's usual encoder (default)"},
+    {"1", "standard: MPEG-4 at the --size frame size and the --aspect shape"},
+    {"2", "high: the source's size, the usual encoder at a finer quality than 0"},
+};
+constexpr TValueMeaning kAspects[] = {
+    {"0", "standard 4:3 (default)"}, {"1", "wide 16:9"},  {"2", "wide 16:10"},  {"3", "ultra-wide 21:9"},
+    {"4", "phone 3:4"},              {"5", "phone 9:16"}, {"6", "phone 10:16"}, {"7", "phone 9:21"},
+};
+constexpr TValueMeaning kVolumes[] = {
+    {"0", ""}, {"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}, {"6", ""}, {"7", ""}, {"8", ""}, {"9", ""}, {"10", ""},
+};
+// What the pictures look like afterwards. The window's entry 3 reads "then
+// flipped left to right", but the transpose it sends (3) flips the turned
+// picture upside down; the help says what the user will see.
+constexpr TValueMeaning kRotations[] = {
+    {"0", "kept as it is (default)"},
+    {"1", "turned 90° clockwise"},
+    {"2", "turned 90° counter-clockwise"},
+    {"3", "turned 90° clockwise, then flipped upside down"},
+    {"4", "turned 90° counter-clockwise, then flipped upside down"},
+};
+constexpr TValueMeaning kLogos[] = {
+    {"0", "none (default)"},
+    {"1", "in the top right corner"},
+    {"2", "in the top left corner"},
+};
+
+using TSetter = std::string (*)(TMergeArguments&, const std::string& value);
+
+// One option. A switch has no ValueName and sets Switch. An option with
+// Values takes one of them and stores its position in Index; any other
+// option with a value hands it to Set.
+struct TOptionRow {
+  std::string_view Short{}, Long{};
+  std::string_view ValueName{};
+  std::string_view Help{};  // lines after the first are indented under it
+  std::span<const TValueMeaning> Values{};
+  int TMergeSettings::*Index = nullptr;
+  TSetter Set = nullptr;
+  bool ListValues = true;  // false: Help already says what the values do
+  bool TMergeArguments::*Switch = nullptr;
+};
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string SetSize(TMergeArguments& a, const std::string& value) {
+  switch (FrameSizeCheck(value)) {
+    case TSettingProblem::spFrameSizeForm:
+      return "--size " + Quoted(value) + " is not a frame size: write WIDTHxHEIGHT, for example 320x240";
+    case TSettingProblem::spFrameSizeOdd:
+      return "--size " + Quoted(value) + ": the width and the height must be even numbers";
+    default:
+      a.Settings.cboFrameSize = value;
+      return {};
+  }
+}
+
+std::string SetFrameRate(TMergeArguments& a, const std::string& value) {
+  if (FrameRateCheck(value) != TSettingProblem::spNone)
+    return "--fps " + Quoted(value) +
+           " is not a frame rate: give a number above 0, for example 30 or 29.97, or a fraction such as 30000/1001";
+  a.Settings.Edit2 = value;
+  return {};
+}
+
+const TOptionRow kOptions[] = {
+    {.Short = "-o",
+     .ValueName = "OUT",
+     .Help = "the output file; without it $HOME/我的视频音频合并文件/VIDEO+AUDIO.MP4.\n"
+             "Its extension chooses the container: .asf .mp4 .avi .wmv .mov or .mkv;\n"
+             "with --container any extension is replaced by the container's.",
+     .Set = [](TMergeArguments& a, const std::string& v) {
+       a.Output = v;
+       return std::string();
+     }},
+    {.Long = "--container",
+     .ValueName = "NAME",
+     .Help = "the output container, else OUT's extension, else mp4:",
+     .Values = kContainers,
+     .Index = &TMergeSettings::ComboBox1},
+    {.Long = "--quality",
+     .ValueName = "N",
+     .Help = "picture quality:",
+     .Values = kQualities,
+     .Index = &TMergeSettings::ComboBox2},
+    {.Long = "--size",
+     .ValueName = "WxH",
+     .Help = "frame size with --quality 1: even numbers, 320x240 by default; the window\n"
+             "offers 160x120 320x200 320x240 640x350 640x480 800x600 1024x768 1280x720\n"
+             "1280x1024 1366x768 1600x1024 1600x1200 1920x1080 1920x1200 2048x1536\n"
+             "2560x1600 3200x2048 3840x2400 5120x4096 6400x4096 7680x4800",
+     .Set = SetSize},
+    {.Long = "--aspect",
+     .ValueName = "N",
+     .Help = "picture shape with --quality 1:",
+     .Values = kAspects,
+     .Index = &TMergeSettings::ComboBox3},
+    {.Long = "--fps",
+     .ValueName = "RATE",
+     .Help = "frame rate: a number above 0 or a fraction N/D; 30 by default",
+     .Set = SetFrameRate},
+    {.Long = "--volume",
+     .ValueName = "N",
+     .Help = "volume of the sound:\n"
+             "  0        unchanged (default)\n"
+             "  1 to 10  n+1 times as loud: 1 doubles it, 10 makes it 11 times as loud",
+     .Values = kVolumes,
+     .Index = &TMergeSettings::ComboBox4,
+     .ListValues = false},
+    {.Long = "--rotate", .ValueName = "N", .Help = "the pictures:", .Values = kRotations,
+     .Index = &TMergeSettings::ComboBox5},
+    {.Long = "--logo", .ValueName = "N", .Help = "the logo watermark.png laid over the picture:", .Values = kLogos,
+     .Index = &TMergeSettings::ComboBox6},
+    {.Short = "-y", .Long = "--overwrite", .Help = "replace OUT when it exists", .Switch = &TMergeArguments::Overwrite},
+    {.Long = "--dry-run",
+     .Help = "probe both files, print the engine options and the output path; write nothing",
+     .Switch = &TMergeArguments::DryRun},
+    {.Short = "-v",
+     .Long = "--verbose",
+     .Help = "print the job log: what each file holds, then how the job was built",
+     .Switch = &TMergeArguments::Verbose},
+    {.Short = "-h", .Long = "--help", .Help = "this text", .Switch = &TMergeArguments::Help},
+    {.Long = "--version", .Help = "the program's version", .Switch = &TMergeArguments::Version},
+};
+
+const TOptionRow* FindOption(std::string_view name) {
+  for (const TOptionRow& row : kOptions)
+    if (name == row.Short || name == row.Long) return &row;
+  return nullptr;
+}
+
+// "-o", "--container", "-y, --overwrite"
+std::string OptionNames(const TOptionRow& row) {
+  if (row.Short.empty()) return std::string(row.Long);
+  if (row.Long.empty()) return std::string(row.Short);
+  return std::string(row.Short) + ", " + std::string(row.Long);
+}
+
+// "0 to 10" for numbered values, "asf, mp4, ... or mkv" for names.
+std::string ValueList(std::span<const TValueMeaning> values) {
+  if (values.front().Value == "0") return "0 to " + std::string(values.back().Value);
+  std::string list;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    list += std::string(i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + std::string(values[i].Value);
+  return list;
+}
+
+std::string SetValue(const TOptionRow& row, const std::string& name, const std::string& value,
+                     TMergeArguments& result) {
+  if (row.Switch != nullptr) {
+    result.*row.Switch = true;
+    return {};
+  }
+  if (row.Index == nullptr) return row.Set(result, value);
+  const auto it = std::find_if(row.Values.begin(), row.Values.end(),
+                               [&value](const TValueMeaning& v) { return v.Value == value; });
+  if (it == row.Values.end()) return name + " takes " + ValueList(row.Values) + ", not " + Quoted(value);
+  result.Settings.*row.Index = static_cast<int>(it - row.Values.begin());
+  if (row.Index == &TMergeSettings::ComboBox1) result.ContainerGiven = true;
+  return {};
+}
+
+// A word that names one of the options, with or without "=value".
+bool IsOption(const std::string& word) {
+  return FindOption(std::string_view(word).substr(0, word.find('='))) != nullptr;
+}
+
+std::string LowerExtension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// The container's index for an extension such as ".mkv"; -1 for none.
+int ContainerOfExtension(const std::string& extension) {
+  for (std::size_t i = 0; i < std::size(kContainers); ++i)
+    if (extension == "." + std::string(kContainers[i].Value)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string CheckFiles(const std::vector<std::string>& files) {
+  switch (files.size()) {
+    case 0:
+      return "give the video file and the audio file";
+    case 1:
+      return "give the audio file after the video file " + files[0];
+    case 2:
+      return {};
+    default:
+      return "give one video file and one audio file, not " + std::to_string(files.size()) + " files";
+  }
+}
+
+}  // namespace
+
+std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArguments& result) {
+  std::vector<std::string> files;
+  bool optionsEnd = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (optionsEnd || word.size() < 2 || word[0] != '-') {
+      files.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    // --name=value, or the value in the next word.
+    const std::size_t equals = word.starts_with("--") ? word.find('=') : std::string::npos;
+    const std::string name = word.substr(0, equals);
+    const TOptionRow* row = FindOption(name);
+    if (row == nullptr) return "unknown option " + Quoted(name);
+    std::string value;
+    if (row->ValueName.empty()) {
+      if (equals != std::string::npos) return name + " takes no value";
+    } else if (equals != std::string::npos) {
+      value = word.substr(equals + 1);
+    } else if (i + 1 < args.size() && !IsOption(args[i + 1])) {
+      value = args[++i];
+    } else {
+      return name + " needs a value" +
+             (row->Values.empty() ? std::string() : " (" + ValueList(row->Values) + ")");
+    }
+    if (std::string problem = SetValue(*row, name, value, result); !problem.empty()) return problem;
+    if (result.Help || result.Version) return {};
+  }
+  if (std::string problem = CheckFiles(files); !problem.empty()) return problem;
+  result.Video = files[0];
+  result.Audio = files[1];
+
+  // Without --container the output's extension chooses; one that the merge
+  // does not write would otherwise be replaced silently.
+  if (const std::string ext = LowerExtension(result.Output); !result.ContainerGiven && !ext.empty()) {
+    const int container = ContainerOfExtension(ext);
+    if (container < 0)
+      return "the merge does not write " + ext + " files (" + result.Output +
+             "): name the output .asf, .mp4, .avi, .wmv, .mov or .mkv, or choose the container with --container";
+    result.Settings.ComboBox1 = container;
+  }
+  if (result.Settings.ComboBox2 != 1) {
+    const TMergeSettings defaults;
+    if (result.Settings.cboFrameSize != defaults.cboFrameSize || result.Settings.ComboBox3 != defaults.ComboBox3)
+      result.Notes.push_back("--size and --aspect apply only with --quality 1; the picture keeps the source's size");
+  }
+  return {};
+}
+
+std::string MergeOutput(TMergeArguments& arguments) {
+  const int container = arguments.Settings.ComboBox1;
+  if (arguments.Output.empty())
+    return MergeOutputPath(OutputStem(DefaultOutputFolder(), arguments.Video, arguments.Audio), container, "");
+  if (LowerExtension(arguments.Output) == "." + std::string(kContainers[container].Value)) return arguments.Output;
+  const std::string output = ChosenOutputPath(arguments.Output, container);
+  std::string name(kContainers[container].Value);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  arguments.Notes.push_back("the output is written as " + output + ", with the extension of the " + name +
+                            " container");
+  return output;
+}
+
+std::string MergeUsage() {
+  return "usage: quorvane merge VIDEO AUDIO [options]\n"
+         "  quorvane merge --help tells each option and what its values do\n";
+}
+
+std::string MergeHelp() {
+  constexpr std::size_t kColumn = 22;  // where the help of each option starts
+  const std::string indent(kColumn, ' ');
+  std::string help =
+      "usage: quorvane merge VIDEO AUDIO [options]\n"
+      "  Writes a new file with the picture of VIDEO, the sound of AUDIO as the first\n"
+      "  audio track and, when VIDEO has sound of its own, that sound as the second.\n"
+      "\n"
+      "options:\n";
+  for (const TOptionRow& row : kOptions) {
+    std::string head = "  " + OptionNames(row);
+    if (!row.ValueName.empty()) head += " " + std::string(row.ValueName);
+    head += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + indent;
+    help += head;
+    for (char c : row.Help) help += c == '\n' ? "\n" + indent : std::string(1, c);
+    help += '\n';
+    for (const TValueMeaning& v : row.ListValues ? row.Values : std::span<const TValueMeaning>()) {
+      std::string value = "  " + std::string(v.Value);
+      value.resize(std::max<std::size_t>(value.size() + 2, 7), ' ');
+      help += indent + value + std::string(v.Meaning) + '\n';
+    }
+  }
+  help +=
+      "\n"
+      "A value may also follow an option as --name=value; \"--\" ends the options, for\n"
+      "files whose names begin with \"-\". An existing OUT is replaced only with -y, and\n"
+      "OUT may never be VIDEO or AUDIO.\n"
+      "Exit status: 0 done, 1 failed, 2 wrong command line, 130 stopped (Ctrl-C; the\n"
+      "output keeps what was done).\n";
+  return help;
+}
+
+}  // namespace qv::cli

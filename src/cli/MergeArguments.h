@@ -1,0 +1,39 @@
+// The command line of `quorvane merge`: one table of options drives the
+// parsing, the checks of each value and the help text. Pure: nothing is
+// opened or loaded here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/MergeOptions.h"
+
+namespace qv::cli {
+
+struct TMergeArguments {
+  std::string Video, Audio;
+  std::string Output;  // as given; empty for the default folder and name
+  TMergeSettings Settings;
+  bool ContainerGiven = false;
+  bool DryRun = false, Verbose = false, Overwrite = false;
+  bool Help = false, Version = false;  // asked for; nothing else was checked
+  // Said on the error stream before the job: values that have no effect, and
+  // the output's name when the merge writes another extension than given.
+  std::vector<std::string> Notes;
+};
+
+// Reads the arguments after "merge". Empty when they make a job (or ask for
+// help or the version), else the one thing that is wrong, in English.
+std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArguments& result);
+
+// The output file's path: the default folder and name without -o, else -o
+// with the container's extension when it has another. Call after a successful
+// parse; a replaced or added extension adds a note.
+std::string MergeOutput(TMergeArguments& arguments);
+
+// "usage: quorvane merge VIDEO AUDIO [options]" and a pointer to --help.
+std::string MergeUsage();
+// Every option and what each of its values does.
+std::string MergeHelp();
+
+}  // namespace qv::cli
