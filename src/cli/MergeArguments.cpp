@@ -1,6 +1,7 @@
 #include "cli/MergeArguments.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <filesystem>
 #include <span>
@@ -31,6 +32,14 @@ constexpr TValueMeaning kQualities[] = {
     {"0", "same as the source: its size, the container's usual encoder (default)"},
     {"1", "standard: MPEG-4 at the --size frame size and the --aspect shape"},
     {"2", "high: the source's size, the usual encoder at a finer quality than 0"},
+    {"3", "lossless: each stream is copied when the container can hold it and no\n"
+          "option needs new pixels or samples (--logo, --size, a flip, --volume);\n"
+          "--rotate 1 or 2 into mp4 or mov is stored as a display rotation"},
+};
+constexpr TValueMeaning kLengths[] = {
+    {"longer", "as the longer of the two files (default)"},
+    {"video", "as the video: the audio file's sound is cut there, or ends before"},
+    {"loop", "as the video, with the audio file played again and again under it"},
 };
 constexpr TValueMeaning kAspects[] = {
     {"0", "standard 4:3 (default)"}, {"1", "wide 16:9"},  {"2", "wide 16:10"},  {"3", "ultra-wide 21:9"},
@@ -93,6 +102,26 @@ std::string SetFrameRate(TMergeArguments& a, const std::string& value) {
   return {};
 }
 
+std::string SetDelay(TMergeArguments& a, const std::string& value) {
+  int ms = 0;
+  const char* end = value.data() + value.size();
+  const char* first = value.data() + (value.starts_with('+') ? 1 : 0);
+  const auto [ptr, ec] = std::from_chars(first, end, ms);
+  if (ec != std::errc() || ptr != end || value.empty() || ms < -3600000 || ms > 3600000)
+    return "--delay " + Quoted(value) + " is not a delay: give whole milliseconds, for example 250 or -1200";
+  a.Settings.AudioDelayMs = ms;
+  return {};
+}
+
+std::string SetLength(TMergeArguments& a, const std::string& value) {
+  for (std::size_t i = 0; i < std::size(kLengths); ++i)
+    if (value == kLengths[i].Value) {
+      a.Settings.Length = static_cast<TLength>(i);
+      return {};
+    }
+  return "--length takes longer, video or loop, not " + Quoted(value);
+}
+
 const TOptionRow kOptions[] = {
     {.Short = "-o",
      .ValueName = "OUT",
@@ -113,9 +142,11 @@ const TOptionRow kOptions[] = {
      .Help = "picture quality:",
      .Values = kQualities,
      .Index = &TMergeSettings::ComboBox2},
+    {.Long = "--copy", .Help = "the same as --quality 3: nothing re-encoded that need not be",
+     .Switch = &TMergeArguments::Copy},
     {.Long = "--size",
      .ValueName = "WxH",
-     .Help = "frame size with --quality 1: even numbers, 320x240 by default; the window\n"
+     .Help = "frame size with --quality 1 or 3: even numbers, 320x240 by default; the window\n"
              "offers 160x120 320x200 320x240 640x350 640x480 800x600 1024x768 1280x720\n"
              "1280x1024 1366x768 1600x1024 1600x1200 1920x1080 1920x1200 2048x1536\n"
              "2560x1600 3200x2048 3840x2400 5120x4096 6400x4096 7680x4800",
@@ -141,6 +172,14 @@ const TOptionRow kOptions[] = {
      .Index = &TMergeSettings::ComboBox5},
     {.Long = "--logo", .ValueName = "N", .Help = "the logo watermark.png laid over the picture:", .Values = kLogos,
      .Index = &TMergeSettings::ComboBox6},
+    {.Long = "--drop-own-sound", .Help = "leave VIDEO's own sound out (it is the second track by default)",
+     .Switch = &TMergeArguments::DropOwnSound},
+    {.Long = "--delay",
+     .ValueName = "MS",
+     .Help = "the audio file's sound later (positive) or earlier (negative: its\n"
+             "beginning is skipped), in milliseconds",
+     .Set = SetDelay},
+    {.Long = "--length", .ValueName = "MODE", .Help = "how long the output is:", .Values = kLengths, .Set = SetLength},
     {.Short = "-y", .Long = "--overwrite", .Help = "replace OUT when it exists", .Switch = &TMergeArguments::Overwrite},
     {.Long = "--dry-run",
      .Help = "probe both files, print the engine options and the output path; write nothing",
@@ -181,7 +220,7 @@ std::string SetValue(const TOptionRow& row, const std::string& name, const std::
     result.*row.Switch = true;
     return {};
   }
-  if (row.Index == nullptr) return row.Set(result, value);
+  if (row.Index == nullptr) return row.Set(result, value);  // also for named values without an index
   const auto it = std::find_if(row.Values.begin(), row.Values.end(),
                                [&value](const TValueMeaning& v) { return v.Value == value; });
   if (it == row.Values.end()) return name + " takes " + ValueList(row.Values) + ", not " + Quoted(value);
@@ -268,11 +307,16 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
              "): name the output .asf, .mp4, .avi, .wmv, .mov or .mkv, or choose the container with --container";
     result.Settings.ComboBox1 = container;
   }
-  if (result.Settings.ComboBox2 != 1) {
-    const TMergeSettings defaults;
-    if (result.Settings.cboFrameSize != defaults.cboFrameSize || result.Settings.ComboBox3 != defaults.ComboBox3)
-      result.Notes.push_back("--size and --aspect apply only with --quality 1; the picture keeps the source's size");
-  }
+  if (result.Copy) result.Settings.ComboBox2 = kLosslessQuality;
+  result.Settings.KeepOwnSound = !result.DropOwnSound;
+  const TMergeSettings defaults;
+  const bool sized = result.Settings.cboFrameSize != defaults.cboFrameSize;
+  // A lossless merge given a size encodes the picture at that size.
+  if (result.Settings.ComboBox2 == kLosslessQuality) result.Settings.LosslessSize = sized;
+  if (result.Settings.ComboBox2 != 1 && result.Settings.ComboBox3 != defaults.ComboBox3)
+    result.Notes.push_back("--aspect applies only with --quality 1");
+  if (result.Settings.ComboBox2 != 1 && result.Settings.ComboBox2 != kLosslessQuality && sized)
+    result.Notes.push_back("--size applies only with --quality 1 or 3; the picture keeps the source's size");
   return {};
 }
 
@@ -310,10 +354,15 @@ std::string MergeHelp() {
     help += head;
     for (char c : row.Help) help += c == '\n' ? "\n" + indent : std::string(1, c);
     help += '\n';
-    for (const TValueMeaning& v : row.ListValues ? row.Values : std::span<const TValueMeaning>()) {
+    const std::span<const TValueMeaning> values = row.ListValues ? row.Values : std::span<const TValueMeaning>();
+    std::size_t width = 5;  // the values' column, as wide as the longest
+    for (const TValueMeaning& v : values) width = std::max(width, v.Value.size() + 4);
+    for (const TValueMeaning& v : values) {
       std::string value = "  " + std::string(v.Value);
-      value.resize(std::max<std::size_t>(value.size() + 2, 7), ' ');
-      help += indent + value + std::string(v.Meaning) + '\n';
+      value.resize(width, ' ');
+      help += indent + value;
+      for (char c : v.Meaning) help += c == '\n' ? "\n" + indent + std::string(width, ' ') : std::string(1, c);
+      help += '\n';
     }
   }
   help +=

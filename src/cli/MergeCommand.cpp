@@ -16,6 +16,7 @@
 #include "app/MergeInput.h"
 #include "app/MergeJob.h"
 #include "app/MergeOptions.h"
+#include "app/MergePlan.h"
 #include "app/MergeTexts.h"
 #include "cli/Commands.h"
 #include "cli/MergeArguments.h"
@@ -110,7 +111,9 @@ int RunMerge(const std::vector<std::string>& args) {
   }
   const std::string program = ProgramFolder();
   const std::string logoFolder = WatermarkFolder(program.empty() ? "." : program);
-  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder);
+  const TMergePlan plan = PlanMerge(settings, *streams, ContainerHolds);
+  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder, plan);
+  const std::string audioOptions = BuildAudioInputOptions(settings, *streams);
   // Said plainly here; the engine would only report that its filters fail to open.
   std::error_code ec;
   if (const auto logo = std::filesystem::path(logoFolder) / "watermark.png";
@@ -119,7 +122,8 @@ int RunMerge(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (arguments.DryRun) {
-    std::printf("options: %s\noutput: %s\n", options.c_str(), output.c_str());
+    if (!audioOptions.empty()) std::printf("audio input options: %s\n", audioOptions.c_str());
+    std::printf("options: %s\noutput: %s\nstreams: %s\n", options.c_str(), output.c_str(), PlanText(plan).c_str());
     return kExitOk;
   }
   [[maybe_unused]] bool folderCreated = false;
@@ -130,7 +134,8 @@ int RunMerge(const std::vector<std::string>& args) {
   const TMergeLog quiet = [&log](const std::string& line) {
     if (line != "***Can do convert.") log(line);
   };
-  if (BuildMergeTask(encoder, video, audio, output, options, quiet) < 0) return kExitFailed;
+  log("Streams: " + PlanText(plan));
+  if (BuildMergeTask(encoder, video, audio, output, options, quiet, audioOptions) < 0) return kExitFailed;
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
