@@ -307,7 +307,8 @@ int TCustomFFmpeg::transcode_init() {
       auto* matrix = reinterpret_cast<std::int32_t*>(
           av::av_stream_new_side_data(ost.st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
       if (matrix == nullptr) return AVERROR(ENOMEM);
-      av::av_display_rotation_set(matrix, *ost.display_rotation);
+      // The library's matrix turns clockwise.
+      av::av_display_rotation_set(matrix, -*ost.display_rotation);
     } else if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0)) {
       if (int err = CopyDisplayMatrix(ist.st, ost.st); err < 0) return err;
     }
