@@ -764,3 +764,42 @@ TEST(GuiCommandLineTest, HelpVersionAndWrongArguments) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// The fourth quality copies; the choices dialog's answers reach the job; a
+// lossless merge that must encode the picture asks first.
+TEST_F(MergeWindowTest, LosslessMergeWithTheChoices) {
+  const QString video = QString::fromStdString(test::MediaFile("video_audio.mp4"));
+  Pick(video.toStdString(), test::MediaFile("audio.mp3"));
+  Get<QComboBox>("ComboBox2")->setCurrentIndex(3);
+  EXPECT_EQ(Get<QComboBox>("ComboBox2")->currentText(), "无损（不重新编码）");
+  EXPECT_FALSE(Enabled("cboFrameSize"));  // a copied picture keeps its size and rate
+  EXPECT_FALSE(Enabled("Edit2"));
+  dialogs->Choices = TMergeSettings{.KeepOwnSound = false, .Length = TLength::lnVideo};
+  Click("btnChoices");
+
+  // With a logo the picture needs encoding: asked, and nothing runs when declined.
+  Get<QComboBox>("ComboBox6")->setCurrentIndex(1);
+  Click("btnStart");
+  ASSERT_EQ(dialogs->Questions.size(), 1);
+  EXPECT_TRUE(dialogs->Questions[0].contains("添加 Logo 需要重新编码")) << dialogs->Questions[0].toStdString();
+  EXPECT_FALSE(LogText().contains("***Can do convert."));
+
+  Get<QComboBox>("ComboBox6")->setCurrentIndex(0);
+  Click("btnStart");
+  EXPECT_EQ(dialogs->Questions.size(), 1);
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
+  EXPECT_TRUE(LogText().contains("***Streams: picture: copied")) << LogText().toStdString();
+  const std::string out = (OutputFolder() + "/video_audio+audio.MP4").toStdString();
+  // The picture's packets as they were; the video's own sound left out.
+  auto hash = [](const std::string& path) {
+    return Capture("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f streamhash -hash md5 - | cut -d, -f3");
+  };
+  EXPECT_EQ(hash(out), hash(video.toStdString()));
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"), "video\naudio\n");
+}
+
+}  // namespace
+}  // namespace qv
