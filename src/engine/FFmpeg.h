@@ -203,9 +203,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FFinished{false};
   // The loop has ended and the run drains and writes its trailers.
   std::atomic<bool> FFlushing{false};
-  // Set-up writes the headers: a stop request waits for them, so that a job
-  // stopped while it starts ends stopped, with a complete (empty) file.
-  std::atomic<bool> FWritingHeaders{false};
+  // The read interrupt has logged the stop (once per job).
+  std::atomic<bool> FBrokenLogged{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;  // guarded by FControlLock once a worker exists
@@ -214,6 +213,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::string FLastErrMsg;
   std::int64_t FLastRead = kUnlimited;
   std::int64_t FLastWrite = kUnlimited;
+  // The stamps whose time-out was logged: one line per stalled call.
+  std::int64_t FReadTimeoutLogged = kNoPts;
+  std::int64_t FWriteTimeoutLogged = kNoPts;
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
@@ -266,8 +268,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TFrameHookList FFrameHooks;
 
   // The library's I/O interrupt callbacks; opaque is the engine. 1 abandons
-  // the blocking call: after a stop request, or when the stamp (FLastRead /
-  // FLastWrite) is older than the time-out. Called on the thread doing I/O.
+  // the blocking call when its stamp (FLastRead / FLastWrite) is older than
+  // the time-out; a read is also abandoned after a stop request (a write is
+  // not: the loop stops between packets). Called on the thread doing I/O.
   static int ReadInterrupt(void* opaque) noexcept;
   static int WriteInterrupt(void* opaque) noexcept;
   AVIOInterruptCB ReadCallback() { return {&TCustomFFmpeg::ReadInterrupt, this}; }

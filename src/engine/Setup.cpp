@@ -543,7 +543,6 @@ int TCustomFFmpeg::transcode_init() {
   }
 
   // 7. The headers.
-  FWritingHeaders = true;
   for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
     if (FJoinMode && i > 0) break;
     TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
@@ -556,7 +555,6 @@ int TCustomFFmpeg::transcode_init() {
     }
     if (std::strcmp(of.ctx->oformat->name, "rtp") != 0) want_sdp = false;
   }
-  FWritingHeaders = false;
   // 8. Report.
   report_stream_mapping();
   if (ret < 0 && !error.empty()) {

@@ -69,15 +69,17 @@ void TCustomDecoder::RecreateOptions() { ResetOptionHolders(FOptions, Fsws_flags
 int TCustomDecoder::InterruptCallback(void* opaque) noexcept {
   auto* self = static_cast<TCustomDecoder*>(opaque);
   if (self->FLastRead == kUnlimited || self->ReadTimeout() <= 0) return 0;
-  if (av::av_gettime() - self->FLastRead > static_cast<std::int64_t>(self->ReadTimeout()) * 1000) {
+  if (av::av_gettime() - self->FLastRead <= static_cast<std::int64_t>(self->ReadTimeout()) * 1000) return 0;
+  // The libraries ask again and again: one line per stalled read.
+  if (self->FTimeoutLogged != self->FLastRead) {
+    self->FTimeoutLogged = self->FLastRead;
     try {
       FFLogger().Log(self, TLogLevel::llInfo,
                      self->FLastRead == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
     } catch (...) {
     }
-    return 1;
   }
-  return 0;
+  return 1;
 }
 
 bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AFormatName) {
