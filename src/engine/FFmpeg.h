@@ -325,6 +325,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void release_run_buffers() noexcept;
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
+  // Seconds of the stream handed on so far: to its encoder when it has one,
+  // else to the muxer. Decides which input is read next.
+  double fed_time(const TOutputStream& ost) const;
 
   // Packet dispatch. pkt nullptr drains the decoder.
   int decode_packet(int ist_index, const AVPacket* pkt);

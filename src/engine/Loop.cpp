@@ -16,6 +16,19 @@ double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
   return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
 }
 
+double TCustomFFmpeg::fed_time(const TOutputStream& ost) const {
+  // An encoder holds pictures back (about 1.5 s for H.264): what the muxer
+  // has seen would put its input that far ahead of the others, and a stop
+  // would leave the other tracks that much shorter.
+  const TOutputStream& owner = EncoderOwner(ost);
+  const AVCodecContext* enc = owner.enc_ctx.get();
+  if (ost.encoding_needed && enc != nullptr && enc->time_base.den != 0) {
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
+    if (enc->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<double>(owner.sync_opts) * ::av_q2d(enc->time_base);
+  }
+  return output_time(ost);
+}
+
 void TCustomFFmpeg::release_run_buffers() noexcept {
   close_registered_decoders();
   close_registered_encoders();
@@ -150,7 +163,7 @@ void TCustomFFmpeg::run_transcode() {
           if (of.ctx->pb != nullptr && of.limit_filesize != kUnlimited &&
               av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize)
             continue;
-          const double opts = output_time(ost);
+          const double opts = fed_time(ost);
           const std::int64_t ipts = ist.pts;
           if (!Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) {
             if (ipts < ipts_min) {
