@@ -126,8 +126,16 @@ std::string FrameRateProblem(std::string_view text) {
   const bool ok = slash == std::string_view::npos
                       ? PositiveDecimal(rate)
                       : PositiveDecimal(rate.substr(0, slash)) && PositiveInt(rate.substr(slash + 1), den);
-  if (ok) return {};
-  return "压缩帧速率“" + std::string(rate) + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
+  if (!ok) return "压缩帧速率“" + std::string(rate) + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
+  // Beyond these the job would copy each picture thousands of times, or keep
+  // one picture for minutes.
+  const std::string_view number = rate.substr(0, slash);
+  double value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);  // whatever the user's locale
+  if (slash != std::string_view::npos) value /= static_cast<double>(den);
+  if (value < kMinFrameRate || value > kMaxFrameRate)
+    return "压缩帧速率“" + std::string(rate) + "”无效：请填写 0.1 到 1000 之间的数字，例如 30 或 29.97。";
+  return {};
 }
 
 std::string WebSiteAddress(std::string_view address, std::string_view exeBaseName) {

@@ -47,8 +47,11 @@ TMediaKind MediaKindOf(std::string_view path);
 
 // Typed settings that reach the option string as they are. Each returns an
 // empty text when the value is usable, else what is wrong (for the user).
-// Frame size: WxH with positive even numbers. Frame rate: a positive decimal
-// number or fraction N/D. Blanks around the value are allowed.
+// Frame size: WxH with positive even numbers. Frame rate: a decimal number or
+// fraction N/D from kMinFrameRate to kMaxFrameRate. Blanks around the value
+// are allowed.
+inline constexpr double kMinFrameRate = 0.1;
+inline constexpr double kMaxFrameRate = 1000;
 std::string FrameSizeProblem(std::string_view text);
 std::string FrameRateProblem(std::string_view text);
 

@@ -285,8 +285,8 @@ struct TEngineSettings {
   std::int64_t Fvideo_size = 0;
   std::int64_t Faudio_size = 0;
   std::int64_t Fextra_size = 0;
-  int Fnb_frames_dup = 0;
-  int Fnb_frames_drop = 0;
+  std::int64_t Fnb_frames_dup = 0;
+  std::int64_t Fnb_frames_drop = 0;
   int Finput_sync = 0;
   float Fdts_delta_threshold = 10.0f;
   int Fprint_stats = 1;
