@@ -533,7 +533,13 @@ void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo&
     ProgressBar1->setValue(100);
     lbjdt->setText(Q(ProgressPercentText(100)));
   }
-  if (ATerminateInfo.Exception) FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.ExceptionMsg));
+  if (ATerminateInfo.Exception) {
+    FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.ExceptionMsg));
+  } else if (!ATerminateInfo.Warning.empty()) {
+    // The file is complete, but shorter than its input promised.
+    Log(Q("***" + ATerminateInfo.Warning));
+    FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.Warning));
+  }
 }
 
 // --- Closing, dragging and the rest ---

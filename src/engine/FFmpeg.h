@@ -138,6 +138,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FatalException() const { return FFatalException; }
   std::string FatalMessage() const;
   bool Terminated() const { return FTerminated; }
+  // One line per input whose reading ended before its end (a read error, a
+  // read time-out, a file cut short); empty when every input was read whole.
+  // Read once the job has ended.
+  const std::string& InputWarning() const { return FInputWarning; }
 
   // Set before StartConvert; called on the worker thread.
   void SetOnProgress(TProgressEvent Value) { FOnProgress = std::move(Value); }
@@ -208,6 +212,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;  // guarded by FControlLock once a worker exists
+  std::string FInputWarning;
   std::int64_t FInputDuration = -1;
   std::int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
@@ -216,6 +221,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The stamps whose time-out was logged: one line per stalled call.
   std::int64_t FReadTimeoutLogged = kNoPts;
   std::int64_t FWriteTimeoutLogged = kNoPts;
+  // The read since the last FLastRead stamp was given up for its time-out.
+  bool ReadTimedOut() const { return FReadTimeoutLogged == FLastRead; }
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
@@ -320,6 +327,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The loop.
   void run_transcode();
   void advance_join(int k);
+  // Reading input file_index ended with err: when that is before the input's
+  // end, and not because of a stop, says so (FInputWarning, logged).
+  void check_input_end(int file_index, int err);
   void reopen_join_encoders();
   // Releases what one run holds (also on the exception paths).
   void release_run_buffers() noexcept;

@@ -141,6 +141,8 @@ struct TInputFile {
   std::int64_t ts_offset = 0;
   int nb_streams = 0;
   int rate_emu = 0;
+  // Microseconds: the furthest packet end read so far (container times).
+  std::int64_t read_end = kNoPts;
 };
 
 struct TInputStream {

@@ -9,6 +9,7 @@
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
+#include "runtime/PipeIO.h"
 #include "runtime/UnicodeProtocol.h"
 
 namespace qv {
@@ -73,7 +74,12 @@ std::unique_ptr<TCustomIO> TCustomFFmpeg::OpenOwnIO(const std::string& fileName,
       interrupted = [this] { return ReadInterrupt(this) != 0; };
     return OpenUnicodeIO(fileName, write ? AVIO_FLAG_WRITE : AVIO_FLAG_READ, err, std::move(interrupted));
   }
-  return FOnOpenIO ? FOnOpenIO(*this, fileName, write) : nullptr;
+  if (FOnOpenIO)
+    if (std::unique_ptr<TCustomIO> own = FOnOpenIO(*this, fileName, write)) return own;
+  // A pipe is read in short waits, so that a stall meets the read time-out.
+  if (std::string path; !write && IsPipeFile(fileName, &path))
+    return OpenPipeIO(path, err, [this] { return ReadInterrupt(this) != 0; });
+  return nullptr;
 }
 
 bool TCustomFFmpeg::FileNameFits(const std::string& fileName) {
@@ -184,7 +190,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   if (int err = av::avformat_open_input(Out(ic), fileName.c_str(), fmt, Out(FOptions.format_opts)); err < 0) {
-    FLastErrMsg = ErrorText(fileName, err);
+    FLastErrMsg = ReadTimedOut() ? fileName + ": connecting/reading timeout" : ErrorText(fileName, err);
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return err;
   }
@@ -206,7 +212,8 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   for (std::size_t i = 0; i < rawOpts.size(); ++i) probeOpts[i].reset(rawOpts[i]);
   if (ret < 0) {
     ic.reset();
-    FLastErrMsg = Format("%s: could not find codec parameters", fileName.c_str());
+    FLastErrMsg = Format(ReadTimedOut() ? "%s: connecting/reading timeout" : "%s: could not find codec parameters",
+                         fileName.c_str());
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return ret;
   }

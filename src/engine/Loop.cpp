@@ -116,6 +116,36 @@ void TCustomFFmpeg::advance_join(int k) {
   Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
 }
 
+void TCustomFFmpeg::check_input_end(int file_index, int err) {
+  if (FBroken) return;  // the stop ended it, not the input
+  const TInputFile& f = Finput_files[static_cast<std::size_t>(file_index)];
+  const AVFormatContext* ic = f.ctx.get();
+  const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
+  const std::int64_t read = f.read_end != kNoPts ? std::max<std::int64_t>(f.read_end - start, 0) : 0;
+  const bool known = ic->duration != kNoPts && ic->duration > 0;
+  // Demuxers often report a failed read as the end of the file: the I/O
+  // context keeps the real cause.
+  if (err == AVERROR_EOF && ic->pb != nullptr && ic->pb->error < 0) err = ic->pb->error;
+  std::string reason;
+  // Without a stop, only the read time-out asks for an immediate exit.
+  if (ReadTimedOut() || err == AVERROR_EXIT) {
+    reason = "connecting/reading timeout";
+  } else if (err != AVERROR_EOF) {
+    reason = ErrorText("", err).substr(2);
+  } else {
+    // A duration guessed from the bit rate is no promise of length.
+    if (!known || ic->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
+    if (read >= ic->duration - (AV_TIME_BASE / 2 + ic->duration / 100)) return;
+    reason = "the file is cut short";
+  }
+  std::string text = Format("Input #%d ended early, after %s", file_index, TimeText(read).c_str());
+  if (known) text += " of " + TimeText(ic->duration);
+  text += ": " + reason;
+  FFLogger().Log(this, TLogLevel::llWarning, text);
+  if (!FInputWarning.empty()) FInputWarning += "\n";
+  FInputWarning += text;
+}
+
 void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
@@ -201,6 +231,7 @@ void TCustomFFmpeg::run_transcode() {
         continue;
       }
       if (ret < 0) {
+        check_input_end(file_index, ret);
         ifile.eof_reached = 1;
         if (!FJoinMode) {
           if (Fopt_shortest) break;
@@ -214,6 +245,14 @@ void TCustomFFmpeg::run_transcode() {
 
       no_packet_count = 0;
       std::fill(no_packet.begin(), no_packet.end(), 0);
+      if (pkt->stream_index < static_cast<int>(ifile.ctx->nb_streams)) {
+        const std::int64_t t = pkt->pts != kNoPts ? pkt->pts : pkt->dts;
+        if (t != kNoPts) {
+          const std::int64_t end = av::av_rescale_q(t + std::max<std::int64_t>(pkt->duration, 0),
+                                                    ifile.ctx->streams[pkt->stream_index]->time_base, kTimeBaseQ);
+          if (ifile.read_end == kNoPts || end > ifile.read_end) ifile.read_end = end;
+        }
+      }
       if (Fdo_pkt_dump) av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
 
       if (pkt->stream_index < ifile.nb_streams &&
