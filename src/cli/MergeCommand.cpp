@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,11 +158,28 @@ int RunMerge(const std::vector<std::string>& args) {
     std::printf("options: %s\noutput: %s\n", options.c_str(), output.c_str());
     return kExitOk;
   }
-  std::filesystem::create_directories(std::filesystem::path(output).parent_path(), ec);
+  // From here a stop signal stops the job instead of ending the process.
+  TMainLoop loop;
+  // The folders made for the output go again when the job leaves no file in them.
+  std::vector<std::filesystem::path> made;
+  for (auto folder = std::filesystem::path(output).parent_path(); !folder.empty() && !std::filesystem::exists(folder, ec);
+       folder = folder.parent_path())
+    made.push_back(folder);
+  const auto forgetFolders = [&made, &ec] {
+    for (const auto& folder : made) std::filesystem::remove(folder, ec);  // only when empty
+  };
+  if (!made.empty() && !std::filesystem::create_directories(made.front(), ec) && ec) {
+    std::fprintf(stderr, "quorvane merge: cannot create the folder %s: %s\n", made.front().c_str(), ec.message().c_str());
+    forgetFolders();
+    return kExitFailed;
+  }
   const TMergeLog quiet = [&log](const std::string& line) {
     if (line != "***Can do convert.") log(line);
   };
-  if (BuildMergeTask(encoder, video, audio, output, options, quiet) < 0) return kExitFailed;
+  if (BuildMergeTask(encoder, video, audio, output, options, quiet) < 0) {
+    forgetFolders();
+    return kExitFailed;
+  }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
@@ -181,7 +199,6 @@ int RunMerge(const std::vector<std::string>& args) {
     }
   });
   TTerminateInfo taskEnd;
-  TMainLoop loop;
   encoder.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
     if (info.TaskIndex >= 0) taskEnd = info;
     if (info.TaskIndex < 0) loop.Finish();
@@ -191,12 +208,28 @@ int RunMerge(const std::vector<std::string>& args) {
   encoder.Stop(true);
   if (terminal) std::fprintf(stderr, "\r\033[K");
   if (taskEnd.Exception) {
-    std::fprintf(stderr, "quorvane merge: %s\n", taskEnd.ExceptionMsg.c_str());
+    // The job deletes a file it could not finish.
+    const bool kept = std::filesystem::exists(output, ec);
+    std::fprintf(stderr, "quorvane merge: %s\nquorvane merge: %s\n", taskEnd.ExceptionMsg.c_str(),
+                 kept ? (output + " holds what was done so far").c_str() : "no output file was kept");
+    if (!kept) forgetFolders();
     return kExitFailed;
   }
   if (stopped || !taskEnd.Finished) {
-    std::fprintf(stderr, "quorvane merge: stopped; %s holds what was done so far\n", output.c_str());
+    if (std::filesystem::exists(output, ec)) {
+      std::fprintf(stderr, "quorvane merge: stopped; %s holds what was done so far\n", output.c_str());
+    } else {
+      std::fprintf(stderr, "quorvane merge: stopped before anything was written; no output file was kept\n");
+      forgetFolders();
+    }
     return kExitInterrupted;
+  }
+  if (!taskEnd.Warning.empty()) {
+    // An input ended early: the file is whole, but shorter than promised.
+    std::istringstream lines(taskEnd.Warning);
+    for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "quorvane merge: %s\n", line.c_str());
+    std::fprintf(stderr, "quorvane merge: %s holds what was read\n", output.c_str());
+    return kExitFailed;
   }
   std::printf("%s\n", output.c_str());
   return kExitOk;

@@ -247,6 +247,13 @@ struct TOutputFile {
   std::int64_t recording_time = kUnlimited;
   std::int64_t start_time = 0;
   std::int64_t limit_filesize = kUnlimited;
+  // The job began writing the file, wrote a packet into it, wrote its
+  // trailer. A file begun and not ended is no file a player can read, and
+  // one without a packet holds nothing to play (some muxers cannot even
+  // read it back): either is deleted when closed.
+  bool header_started = false;
+  bool packet_written = false;
+  bool trailer_written = false;
 };
 
 // The global settings the options write, with their defaults. The engine
