@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -214,29 +215,101 @@ TEST_F(MergeCommandTest, MissingLogoIsNamedBeforeAnythingRuns) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(MergeCommandTest, CtrlCStopsAndKeepsWhatWasDone) {
+TEST_F(MergeCommandTest, CtrlCAndTermStopAndKeepWhatWasDone) {
   // A minute of video: long enough to be stopped after the first progress report.
   const std::string video = dir / "minute.mp4";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration=60 -c:v mpeg4 "
                          "-q:v 8 " + Q(video)).c_str()),
             0);
-  const std::string out = dir / "out.mkv";
-  const pid_t pid = Spawn(Q(video) + " " + Q(MediaFile("audio.mp3")) + " -o " + Q(out));
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until && test::ReadFileText(dir / "stderr.txt").find("frame=") == std::string::npos)
-    std::this_thread::sleep_for(10ms);
-  ::kill(pid, SIGINT);
-  const TRun r = Wait(pid);
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_NE(r.err.find("quorvane merge: stopped; " + out + " holds what was done so far"), std::string::npos) << r.err;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = dir / "out.mkv";
+    fs::remove(dir / "stderr.txt");
+    const pid_t pid = Spawn(Q(video) + " " + Q(MediaFile("audio.mp3")) + " -o " + Q(out));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until &&
+           test::ReadFileText(dir / "stderr.txt").find("frame=") == std::string::npos)
+      std::this_thread::sleep_for(10ms);
+    ::kill(pid, signal);
+    const TRun r = Wait(pid);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("quorvane merge: stopped; " + out + " holds what was done so far"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    // A playable file with the picture up to the stop: its trailer was written.
+    const std::vector<std::string> layout = test::ProbeStreams(out);
+    ASSERT_EQ(layout.size(), 2u);
+    EXPECT_TRUE(layout[0].starts_with("video:h264:")) << layout[0];
+    const double seconds = test::ProbeDuration(out);
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LT(seconds, 59.0);
+  }
+}
+
+TEST_F(MergeCommandTest, InputCutShortIsReportedAndWhatWasReadIsKept) {
+  // Copies of the video file that promise 2 s and hold about one.
+  for (const std::string ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string whole = dir / ("whole." + ext), half = dir / ("half." + ext), out = dir / "out.mkv";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + Q(MediaFile("video_audio.mp4")) +
+                           " -c copy -movflags +faststart " + Q(whole))
+                              .c_str()),
+              0);
+    const std::string bytes = test::ReadFileText(whole);
+    std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const TRun r = Run(Q(half) + " " + Q(MediaFile("audio.mp3")) + " -o " + Q(out));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(quorvane merge: Input #0 ended early, after 00:00:0[01]\.\d+ of )"
+                                                    R"(00:00:02\.\d+: the file is cut short\n)"
+                                                    R"(quorvane merge: .*out\.mkv holds what was read\n$)")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::ProbeStreams(out).size(), 3u);
+    EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 1.0, 0.3);
+    fs::remove(out);
+  }
+}
+
+TEST_F(MergeCommandTest, FolderThatCannotBeMadeIsNamedWithTheReason) {
+  std::ofstream(dir / "file.txt") << "not a folder";
+  const std::string folder = dir / "file.txt/sub";
+  const TRun r = Run(Inputs() + " -o " + Q(folder + "/out.mkv"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("quorvane merge: cannot create the folder " + folder + ": Not a directory\n"), std::string::npos)
+      << r.err;
+}
+
+// A merge whose output cannot be written whole: it fails, says so, and leaves
+// neither the half-written file nor the folders it made for it.
+void ExpectFailedMergeLeavesNothing(const TRun& r, const fs::path& made, const std::string& reason) {
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quorvane merge: no output file was kept\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  // A playable file with the picture up to the stop: its trailer was written.
-  const std::vector<std::string> layout = test::ProbeStreams(out);
-  ASSERT_EQ(layout.size(), 2u);
-  EXPECT_TRUE(layout[0].starts_with("video:h264:")) << layout[0];
-  const double seconds = test::ProbeDuration(out);
-  EXPECT_GT(seconds, 0.0);
-  EXPECT_LT(seconds, 59.0);
+  EXPECT_FALSE(fs::exists(made)) << made;
+}
+
+TEST_F(MergeCommandTest, FullDiskLeavesNoFileAndNoFolder) {
+  const fs::path disk = dir.Path() / "disk";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=200k tmpfs " + Q(disk.string()) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+  const TRun r = Run(Inputs() + " -o " + Q((disk / "new/sub/out.mp4").string()));
+  ExpectFailedMergeLeavesNothing(r, disk / "new", "No space left on device");
+  std::system(("umount " + Q(disk.string())).c_str());
+}
+
+TEST_F(MergeCommandTest, FileSizeLimitLeavesNoFileAndNoFolder) {
+  // The same failure where no file system can be mounted: writes past 200 kB fail.
+  const fs::path made = dir.Path() / "new";
+  const std::string cmd = "ulimit -f 200; trap '' XFSZ; ASAN_OPTIONS=detect_leaks=0 exec " + Q(QV_QUORVANE_PATH) +
+                          " merge " + Inputs() + " -o " + Q((made / "sub/out.mp4").string()) + " </dev/null >" +
+                          Q(dir / "stdout.txt") + " 2>" + Q(dir / "stderr.txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ExpectFailedMergeLeavesNothing(Wait(pid), made, "File too large");
 }
 
 }  // namespace
