@@ -72,18 +72,21 @@ TEST_F(BrokenInputsTest, EveryBrokenInputEndsCleanlyAndLeavesNoUnreadableFile) {
     ASSERT_TRUE(e.Finished()) << e.FatalMessage();
     for (TBroken& b : Break(kExt[c], test::ReadFileText(clip), random)) corpus.push_back(std::move(b));
   }
-  // AVI rate fields: a frame every 47 million seconds; a frame rate of zero;
-  // a picture of zero by zero.
+  // AVI headers: a picture of zero by zero; a frame rate of zero; a frame
+  // every 47 million seconds.
   const std::string avi = test::ReadFileText(dir / "clip.avi");
-  corpus.push_back({"avi slow rate", Patch(avi, "vidsFMP4", 20, 1186902191)});
-  corpus.push_back({"avi rate zero", Patch(Patch(avi, "vidsFMP4", 24, 0), "avih", 8, 0)});
   corpus.push_back({"avi size zero", Patch(Patch(avi, "strf", 12, 0), "strf", 16, 0)});
+  corpus.push_back({"avi rate zero", Patch(Patch(avi, "vidsFMP4", 24, 0), "avih", 8, 0)});
+  corpus.push_back({"avi slow rate", Patch(avi, "vidsFMP4", 20, 1186902191)});  // merged into an AVI
 
   int probed = 0, merged = 0;
   ::alarm(600);  // a run that never ends ends the test process instead of the whole suite
-  for (const TBroken& b : corpus) {
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    const TBroken& b = corpus[i];
     SCOPED_TRACE(b.name);
-    const std::string in = dir / "broken.input", out = dir / "merged.mkv";
+    // Into each container in turn: constant-rate ones copy and drop pictures.
+    const int container = static_cast<int>(i % 6);
+    const std::string in = dir / "broken.input", out = dir / (std::string("merged.") + kExt[container]);
     std::ofstream(in, std::ios::binary) << b.bytes;
     fs::remove(out);
 
@@ -97,7 +100,7 @@ TEST_F(BrokenInputsTest, EveryBrokenInputEndsCleanlyAndLeavesNoUnreadableFile) {
     }
     ++probed;
     TMergeSettings settings;
-    settings.ComboBox1 = 5;
+    settings.ComboBox1 = container;
     test::TTestEngine e;
     e.SetReadTimeout(2000);
     const std::string built = test::BuildJob(e, {{"", in}, {"", MediaFile("audio.mp3")}},
