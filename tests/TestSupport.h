@@ -1,8 +1,14 @@
 // Shared helpers of the test binaries.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
@@ -10,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "runtime/FFLoad.h"
 
@@ -75,5 +82,52 @@ inline std::string Capture(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
   return out;
 }
+
+// A named pipe at path for the life of the object. With a writer, a thread
+// opens it for writing once a reader comes, writes bytes, and then keeps it
+// open without writing more (a source that stalls); without one, nobody ever
+// writes.
+class TFifo {
+ public:
+  TFifo(const std::string& path, bool writer, std::string bytes = {}) : FPath(path) {
+    ::unlink(path.c_str());
+    FMade = ::mkfifo(path.c_str(), 0600) == 0;
+    if (!FMade || !writer) return;
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away must not end the test
+    FThread = std::thread([this, data = std::move(bytes)] {
+      const int fd = ::open(FPath.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      for (std::size_t off = 0; off < data.size() && !FRelease;) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n > 0)
+          off += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+          break;
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (!FRelease) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(fd);
+    });
+  }
+  ~TFifo() {
+    FRelease = true;
+    // A writer still waiting for its reader is let through.
+    const int fd = ::open(FPath.c_str(), O_RDONLY | O_NONBLOCK);
+    if (FThread.joinable()) FThread.join();
+    if (fd >= 0) ::close(fd);
+    ::unlink(FPath.c_str());
+  }
+  TFifo(const TFifo&) = delete;
+  TFifo& operator=(const TFifo&) = delete;
+  bool Made() const { return FMade; }
+
+ private:
+  std::string FPath;
+  bool FMade = false;
+  std::atomic<bool> FRelease{false};
+  std::thread FThread;
+};
 
 }  // namespace qv::test

@@ -641,7 +641,13 @@ void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo&
     ShowBarText(Q(JobResultText(result, seconds, FJobDone)));
     Log(Q(JobResultLogLine(result, S(FJobOutput), seconds, FJobDone, ATerminateInfo.ExceptionMsg)));
   }
-  if (ATerminateInfo.Exception) FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.ExceptionMsg));
+  if (ATerminateInfo.Exception) {
+    FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.ExceptionMsg));
+  } else if (!ATerminateInfo.Warning.empty()) {
+    // The file is complete, but shorter than its input promised.
+    Log(Q("***" + ATerminateInfo.Warning));
+    FDialogs->Warning(this, Q(kApplicationTitle), Q(ATerminateInfo.Warning));
+  }
 }
 
 // --- Closing, dragging and the rest ---

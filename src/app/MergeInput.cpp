@@ -162,7 +162,14 @@ TSettingProblem FrameRateCheck(std::string_view text) {
   const bool ok = slash == std::string_view::npos
                       ? PositiveDecimal(rate)
                       : PositiveDecimal(rate.substr(0, slash)) && PositiveInt(rate.substr(slash + 1), den);
-  return ok ? TSettingProblem::spNone : TSettingProblem::spFrameRate;
+  if (!ok) return TSettingProblem::spFrameRate;
+  // Beyond these the job would copy each picture thousands of times, or keep
+  // one picture for minutes.
+  const std::string_view number = rate.substr(0, slash);
+  double value = 0;
+  std::from_chars(number.data(), number.data() + number.size(), value);  // whatever the user's locale
+  if (slash != std::string_view::npos) value /= static_cast<double>(den);
+  return value < kMinFrameRate || value > kMaxFrameRate ? TSettingProblem::spFrameRateRange : TSettingProblem::spNone;
 }
 
 std::string FrameSizeProblem(std::string_view text) {
@@ -178,8 +185,15 @@ std::string FrameSizeProblem(std::string_view text) {
 }
 
 std::string FrameRateProblem(std::string_view text) {
-  if (FrameRateCheck(text) == TSettingProblem::spNone) return {};
-  return "压缩帧速率“" + std::string(Trim(text)) + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
+  const std::string rate(Trim(text));
+  switch (FrameRateCheck(text)) {
+    case TSettingProblem::spFrameRate:
+      return "压缩帧速率“" + rate + "”无效：请填写大于 0 的数字，例如 30 或 29.97。";
+    case TSettingProblem::spFrameRateRange:
+      return "压缩帧速率“" + rate + "”无效：请填写 0.1 到 1000 之间的数字，例如 30 或 29.97。";
+    default:
+      return {};
+  }
 }
 
 std::string WebSiteAddress(std::string_view address, std::string_view exeBaseName) {

@@ -59,10 +59,12 @@ enum class TMediaKind { mkOther, mkVideo, mkAudio };
 TMediaKind MediaKindOf(std::string_view path);
 
 // Typed settings that reach the option string as they are. Frame size: WxH
-// with positive even numbers. Frame rate: a positive decimal number or
-// fraction N/D. Blanks around the value are allowed.
+// with positive even numbers. Frame rate: a decimal number or fraction N/D
+// from kMinFrameRate to kMaxFrameRate. Blanks around the value are allowed.
 // The check says what is wrong, and each front end words it in its language.
-enum class TSettingProblem { spNone, spFrameSizeForm, spFrameSizeOdd, spFrameRate };
+inline constexpr double kMinFrameRate = 0.1;
+inline constexpr double kMaxFrameRate = 1000;
+enum class TSettingProblem { spNone, spFrameSizeForm, spFrameSizeOdd, spFrameRate, spFrameRateRange };
 TSettingProblem FrameSizeCheck(std::string_view text);
 TSettingProblem FrameRateCheck(std::string_view text);
 // The window's texts of those checks: empty when the value is usable.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,11 @@ int RunConvert(const std::vector<std::string>& args) {
     } else if (stopped || !engine.Finished()) {
       std::fprintf(stderr, "quorvane convert: stopped; the output holds what was done so far\n");
       exitCode = kExitInterrupted;
+    } else if (!engine.InputWarning().empty()) {
+      std::istringstream lines(engine.InputWarning());
+      for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "quorvane convert: %s\n", line.c_str());
+      std::fprintf(stderr, "quorvane convert: the output holds what was read\n");
+      exitCode = kExitFailed;
     }
   }
   return exitCode;

@@ -355,7 +355,7 @@ std::string MergeHelp() {
     for (char c : row.Help) help += c == '\n' ? "\n" + indent : std::string(1, c);
     help += '\n';
     const std::span<const TValueMeaning> values = row.ListValues ? row.Values : std::span<const TValueMeaning>();
-    std::size_t width = 5;  // the values' column, as wide as the longest
+    std::size_t width = 7;  // the values' column, as wide as the longest
     for (const TValueMeaning& v : values) width = std::max(width, v.Value.size() + 4);
     for (const TValueMeaning& v : values) {
       std::string value = "  " + std::string(v.Value);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,16 +127,29 @@ int RunMerge(const std::vector<std::string>& args) {
     std::printf("options: %s\noutput: %s\nstreams: %s\n", options.c_str(), output.c_str(), PlanText(plan).c_str());
     return kExitOk;
   }
-  [[maybe_unused]] bool folderCreated = false;
-  if (const std::string problem = MakeOutputFolder(output, folderCreated); !problem.empty()) {
-    std::fprintf(stderr, "quorvane merge: cannot create the folder of %s: %s\n", output.c_str(), problem.c_str());
+  // From here a stop signal stops the job instead of ending the process.
+  TMainLoop loop;
+  // The folders made for the output go again when the job leaves no file in them.
+  std::vector<std::filesystem::path> made;
+  for (auto folder = std::filesystem::path(output).parent_path(); !folder.empty() && !std::filesystem::exists(folder, ec);
+       folder = folder.parent_path())
+    made.push_back(folder);
+  const auto forgetFolders = [&made, &ec] {
+    for (const auto& folder : made) std::filesystem::remove(folder, ec);  // only when empty
+  };
+  if (!made.empty() && !std::filesystem::create_directories(made.front(), ec) && ec) {
+    std::fprintf(stderr, "quorvane merge: cannot create the folder %s: %s\n", made.front().c_str(), ec.message().c_str());
+    forgetFolders();
     return kExitFailed;
   }
   const TMergeLog quiet = [&log](const std::string& line) {
     if (line != "***Can do convert.") log(line);
   };
   log("Streams: " + PlanText(plan));
-  if (BuildMergeTask(encoder, video, audio, output, options, quiet, audioOptions) < 0) return kExitFailed;
+  if (BuildMergeTask(encoder, video, audio, output, options, quiet, audioOptions) < 0) {
+    forgetFolders();
+    return kExitFailed;
+  }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
@@ -155,7 +169,6 @@ int RunMerge(const std::vector<std::string>& args) {
     }
   });
   TTerminateInfo taskEnd;
-  TMainLoop loop;
   encoder.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
     if (info.TaskIndex >= 0) taskEnd = info;
     if (info.TaskIndex < 0) loop.Finish();
@@ -165,12 +178,28 @@ int RunMerge(const std::vector<std::string>& args) {
   encoder.Stop(true);
   if (terminal) std::fprintf(stderr, "\r\033[K");
   if (taskEnd.Exception) {
-    std::fprintf(stderr, "quorvane merge: %s\n", taskEnd.ExceptionMsg.c_str());
+    // The job deletes a file it could not finish.
+    const bool kept = std::filesystem::exists(output, ec);
+    std::fprintf(stderr, "quorvane merge: %s\nquorvane merge: %s\n", taskEnd.ExceptionMsg.c_str(),
+                 kept ? (output + " holds what was done so far").c_str() : "no output file was kept");
+    if (!kept) forgetFolders();
     return kExitFailed;
   }
   if (stopped || !taskEnd.Finished) {
-    std::fprintf(stderr, "quorvane merge: stopped; %s holds what was done so far\n", output.c_str());
+    if (std::filesystem::exists(output, ec)) {
+      std::fprintf(stderr, "quorvane merge: stopped; %s holds what was done so far\n", output.c_str());
+    } else {
+      std::fprintf(stderr, "quorvane merge: stopped before anything was written; no output file was kept\n");
+      forgetFolders();
+    }
     return kExitInterrupted;
+  }
+  if (!taskEnd.Warning.empty()) {
+    // An input ended early: the file is whole, but shorter than promised.
+    std::istringstream lines(taskEnd.Warning);
+    for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "quorvane merge: %s\n", line.c_str());
+    std::fprintf(stderr, "quorvane merge: %s holds what was read\n", output.c_str());
+    return kExitFailed;
   }
   std::printf("%s\n", output.c_str());
   return kExitOk;

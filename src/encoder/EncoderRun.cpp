@@ -122,6 +122,7 @@ void TCustomEncoder::DoTerminate(TFFmpeg* ATask) {
     FTerminateInfo.Finished = ATask->Finished();
     FTerminateInfo.Exception = ATask->FatalException();
     FTerminateInfo.ExceptionMsg = ATask->FatalMessage();
+    FTerminateInfo.Warning = ATask->InputWarning();
     DeliverTerminate(handler);
   }
   const int complete = ++FCompleteTasks;
@@ -135,7 +136,7 @@ void TCustomEncoder::DoTerminate(TFFmpeg* ATask) {
 void TCustomEncoder::DoAllTerminated() {
   FTerminated = true;
   if (TTerminateEvent handler = FOnTerminate.Get()) {
-    FTerminateInfo = TTerminateInfo{-1, true, false, {}};
+    FTerminateInfo = TTerminateInfo{-1, true, false, {}, {}};
     DeliverTerminate(handler);
   }
 }

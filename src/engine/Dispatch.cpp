@@ -132,6 +132,8 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
     FLastWrite = av::av_gettime();
     if (int err = av::av_interleaved_write_frame(oc, p); err < 0)
       FatalError(ErrorText("av_interleaved_write_frame()", err));
+    // Join mode writes every group into the first file.
+    Foutput_files[FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index)].packet_written = true;
   };
   if (ost.bitstream_filters.empty()) {
     mux(pkt);

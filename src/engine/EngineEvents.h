@@ -35,6 +35,9 @@ struct TTerminateInfo {
   bool Finished = false;   // ran to the end of its inputs
   bool Exception = false;  // ended by a fatal error
   std::string ExceptionMsg;
+  // An input whose reading ended early (the engine's InputWarning); empty
+  // when every input was read whole, and in the run's closing record.
+  std::string Warning;
 };
 
 // Called on the worker thread (the thread that runs the job), at most once per

@@ -55,6 +55,7 @@ void TCustomFFmpeg::ResetEngine() {
   Fnb_output_streams_join = 0;
   FFatalMessage.clear();
   FLastErrMsg.clear();
+  FInputWarning.clear();
   FInputDuration = -1;
   FOutputDuration = -1;
   FLastRead = kUnlimited;

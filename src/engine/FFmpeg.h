@@ -138,6 +138,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FatalException() const { return FFatalException; }
   std::string FatalMessage() const;
   bool Terminated() const { return FTerminated; }
+  // One line per input whose reading ended before its end (a read error, a
+  // read time-out, a file cut short); empty when every input was read whole.
+  // Read once the job has ended.
+  const std::string& InputWarning() const { return FInputWarning; }
 
   // Set before StartConvert; called on the worker thread.
   void SetOnProgress(TProgressEvent Value) { FOnProgress = std::move(Value); }
@@ -203,17 +207,22 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FFinished{false};
   // The loop has ended and the run drains and writes its trailers.
   std::atomic<bool> FFlushing{false};
-  // Set-up writes the headers: a stop request waits for them, so that a job
-  // stopped while it starts ends stopped, with a complete (empty) file.
-  std::atomic<bool> FWritingHeaders{false};
+  // The read interrupt has logged the stop (once per job).
+  std::atomic<bool> FBrokenLogged{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;  // guarded by FControlLock once a worker exists
+  std::string FInputWarning;
   std::int64_t FInputDuration = -1;
   std::int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
   std::int64_t FLastRead = kUnlimited;
   std::int64_t FLastWrite = kUnlimited;
+  // The stamps whose time-out was logged: one line per stalled call.
+  std::int64_t FReadTimeoutLogged = kNoPts;
+  std::int64_t FWriteTimeoutLogged = kNoPts;
+  // The read since the last FLastRead stamp was given up for its time-out.
+  bool ReadTimedOut() const { return FReadTimeoutLogged == FLastRead; }
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
@@ -266,8 +275,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TFrameHookList FFrameHooks;
 
   // The library's I/O interrupt callbacks; opaque is the engine. 1 abandons
-  // the blocking call: after a stop request, or when the stamp (FLastRead /
-  // FLastWrite) is older than the time-out. Called on the thread doing I/O.
+  // the blocking call when its stamp (FLastRead / FLastWrite) is older than
+  // the time-out; a read is also abandoned after a stop request (a write is
+  // not: the loop stops between packets). Called on the thread doing I/O.
   static int ReadInterrupt(void* opaque) noexcept;
   static int WriteInterrupt(void* opaque) noexcept;
   AVIOInterruptCB ReadCallback() { return {&TCustomFFmpeg::ReadInterrupt, this}; }
@@ -320,6 +330,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The loop.
   void run_transcode();
   void advance_join(int k);
+  // Reading input file_index ended with err: when that is before the input's
+  // end, and not because of a stop, says so (FInputWarning, logged).
+  void check_input_end(int file_index, int err);
   void reopen_join_encoders();
   // Releases what one run holds (also on the exception paths).
   void release_run_buffers() noexcept;
@@ -333,6 +346,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int UprightTurn(const TInputStream& ist) const;
   // Its input has ended or it reached the recording time.
   bool StreamEnded(const TOutputStream& ost) const;
+  // Seconds of the stream handed on so far: to its encoder when it has one,
+  // else to the muxer. Decides which input is read next.
+  double fed_time(const TOutputStream& ost) const;
 
   // Packet dispatch. pkt nullptr drains the decoder.
   int decode_packet(int ist_index, const AVPacket* pkt);

@@ -147,6 +147,8 @@ struct TInputFile {
   int loop = 0;                  // times still to read it again from the start; -1: for ever
   std::int64_t loop_length = 0;  // microseconds of one pass, added to ts_offset per loop
   std::int64_t raw_start = kNoPts, raw_end = kNoPts;  // span of the packets' own times in one pass
+  // Microseconds: the furthest packet end read so far (container times).
+  std::int64_t read_end = kNoPts;
 };
 
 struct TInputStream {
@@ -253,6 +255,13 @@ struct TOutputFile {
   std::int64_t recording_time = kUnlimited;
   std::int64_t start_time = 0;
   std::int64_t limit_filesize = kUnlimited;
+  // The job began writing the file, wrote a packet into it, wrote its
+  // trailer. A file begun and not ended is no file a player can read, and
+  // one without a packet holds nothing to play (some muxers cannot even
+  // read it back): either is deleted when closed.
+  bool header_started = false;
+  bool packet_written = false;
+  bool trailer_written = false;
 };
 
 // The global settings the options write, with their defaults. The engine
@@ -293,8 +302,8 @@ struct TEngineSettings {
   std::int64_t Fvideo_size = 0;
   std::int64_t Faudio_size = 0;
   std::int64_t Fextra_size = 0;
-  int Fnb_frames_dup = 0;
-  int Fnb_frames_drop = 0;
+  std::int64_t Fnb_frames_dup = 0;
+  std::int64_t Fnb_frames_drop = 0;
   int Finput_sync = 0;
   float Fdts_delta_threshold = 10.0f;
   int Fprint_stats = 1;

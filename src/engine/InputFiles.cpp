@@ -9,6 +9,7 @@
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
+#include "runtime/PipeIO.h"
 #include "runtime/UnicodeProtocol.h"
 
 namespace qv {
@@ -29,13 +30,17 @@ int TCustomFFmpeg::ReadInterrupt(void* opaque) noexcept {
   auto* self = static_cast<TCustomFFmpeg*>(opaque);
   try {
     if (self->FBroken) {
-      FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
+      // The libraries ask again and again; once is news enough.
+      if (!self->FBrokenLogged.exchange(true)) FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
       return 1;
     }
     if (self->FLastRead == kUnlimited || self->FReadTimeout <= 0) return 0;
     if (av::av_gettime() - self->FLastRead <= static_cast<std::int64_t>(self->FReadTimeout) * 1000) return 0;
-    FFLogger().Log(self, TLogLevel::llInfo,
-                   self->FLastRead != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
+    if (self->FReadTimeoutLogged != self->FLastRead) {
+      self->FReadTimeoutLogged = self->FLastRead;
+      FFLogger().Log(self, TLogLevel::llInfo,
+                     self->FLastRead != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
+    }
   } catch (...) {
   }
   return 1;
@@ -44,16 +49,16 @@ int TCustomFFmpeg::ReadInterrupt(void* opaque) noexcept {
 int TCustomFFmpeg::WriteInterrupt(void* opaque) noexcept {
   auto* self = static_cast<TCustomFFmpeg*>(opaque);
   try {
-    // A stopped job still writes its headers and trailers: only a stall may
-    // cut those short.
-    if (self->FBroken && !self->FFlushing && !self->FWritingHeaders) {
-      FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
-      return 1;
-    }
+    // A stop is honoured between packets: a write under way always completes,
+    // so that no packet, header or trailer reaches the file cut short. Only a
+    // stalled write is given up.
     if (self->FLastWrite == kUnlimited || self->FWriteTimeout <= 0) return 0;
     if (av::av_gettime() - self->FLastWrite <= static_cast<std::int64_t>(self->FWriteTimeout) * 1000) return 0;
-    FFLogger().Log(self, TLogLevel::llInfo,
-                   self->FLastWrite != 0 ? "connecting/writing timeout" : "connecting/writing canceled");
+    if (self->FWriteTimeoutLogged != self->FLastWrite) {
+      self->FWriteTimeoutLogged = self->FLastWrite;
+      FFLogger().Log(self, TLogLevel::llInfo,
+                     self->FLastWrite != 0 ? "connecting/writing timeout" : "connecting/writing canceled");
+    }
   } catch (...) {
   }
   return 1;
@@ -69,7 +74,12 @@ std::unique_ptr<TCustomIO> TCustomFFmpeg::OpenOwnIO(const std::string& fileName,
       interrupted = [this] { return ReadInterrupt(this) != 0; };
     return OpenUnicodeIO(fileName, write ? AVIO_FLAG_WRITE : AVIO_FLAG_READ, err, std::move(interrupted));
   }
-  return FOnOpenIO ? FOnOpenIO(*this, fileName, write) : nullptr;
+  if (FOnOpenIO)
+    if (std::unique_ptr<TCustomIO> own = FOnOpenIO(*this, fileName, write)) return own;
+  // A pipe is read in short waits, so that a stall meets the read time-out.
+  if (std::string path; !write && IsPipeFile(fileName, &path))
+    return OpenPipeIO(path, err, [this] { return ReadInterrupt(this) != 0; });
+  return nullptr;
 }
 
 bool TCustomFFmpeg::FileNameFits(const std::string& fileName) {
@@ -180,7 +190,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   if (int err = av::avformat_open_input(Out(ic), fileName.c_str(), fmt, Out(FOptions.format_opts)); err < 0) {
-    FLastErrMsg = ErrorText(fileName, err);
+    FLastErrMsg = ReadTimedOut() ? fileName + ": connecting/reading timeout" : ErrorText(fileName, err);
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return err;
   }
@@ -202,7 +212,8 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   for (std::size_t i = 0; i < rawOpts.size(); ++i) probeOpts[i].reset(rawOpts[i]);
   if (ret < 0) {
     ic.reset();
-    FLastErrMsg = Format("%s: could not find codec parameters", fileName.c_str());
+    FLastErrMsg = Format(ReadTimedOut() ? "%s: connecting/reading timeout" : "%s: could not find codec parameters",
+                         fileName.c_str());
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return ret;
   }

@@ -16,6 +16,19 @@ double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
   return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
 }
 
+double TCustomFFmpeg::fed_time(const TOutputStream& ost) const {
+  // An encoder holds pictures back (about 1.5 s for H.264): what the muxer
+  // has seen would put its input that far ahead of the others, and a stop
+  // would leave the other tracks that much shorter.
+  const TOutputStream& owner = EncoderOwner(ost);
+  const AVCodecContext* enc = owner.enc_ctx.get();
+  if (ost.encoding_needed && enc != nullptr && enc->time_base.den != 0) {
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
+    if (enc->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<double>(owner.sync_opts) * ::av_q2d(enc->time_base);
+  }
+  return output_time(ost);
+}
+
 void TCustomFFmpeg::release_run_buffers() noexcept {
   close_registered_decoders();
   close_registered_encoders();
@@ -124,6 +137,36 @@ bool TCustomFFmpeg::LoopInput(TInputFile& file) {
   return true;
 }
 
+void TCustomFFmpeg::check_input_end(int file_index, int err) {
+  if (FBroken) return;  // the stop ended it, not the input
+  const TInputFile& f = Finput_files[static_cast<std::size_t>(file_index)];
+  const AVFormatContext* ic = f.ctx.get();
+  const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
+  const std::int64_t read = f.read_end != kNoPts ? std::max<std::int64_t>(f.read_end - start, 0) : 0;
+  const bool known = ic->duration != kNoPts && ic->duration > 0;
+  // Demuxers often report a failed read as the end of the file: the I/O
+  // context keeps the real cause.
+  if (err == AVERROR_EOF && ic->pb != nullptr && ic->pb->error < 0) err = ic->pb->error;
+  std::string reason;
+  // Without a stop, only the read time-out asks for an immediate exit.
+  if (ReadTimedOut() || err == AVERROR_EXIT) {
+    reason = "connecting/reading timeout";
+  } else if (err != AVERROR_EOF) {
+    reason = ErrorText("", err).substr(2);
+  } else {
+    // A duration guessed from the bit rate is no promise of length.
+    if (!known || ic->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
+    if (read >= ic->duration - (AV_TIME_BASE / 2 + ic->duration / 100)) return;
+    reason = "the file is cut short";
+  }
+  std::string text = Format("Input #%d ended early, after %s", file_index, TimeText(read).c_str());
+  if (known) text += " of " + TimeText(ic->duration);
+  text += ": " + reason;
+  FFLogger().Log(this, TLogLevel::llWarning, text);
+  if (!FInputWarning.empty()) FInputWarning += "\n";
+  FInputWarning += text;
+}
+
 void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
@@ -173,7 +216,7 @@ void TCustomFFmpeg::run_transcode() {
           if (of.ctx->pb != nullptr && of.limit_filesize != kUnlimited &&
               av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize)
             continue;
-          const double opts = output_time(ost);
+          const double opts = fed_time(ost);
           const std::int64_t ipts = ist.pts;
           if (!Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) {
             if (ipts < ipts_min) {
@@ -212,6 +255,7 @@ void TCustomFFmpeg::run_transcode() {
       }
       if (ret == AVERROR_EOF && ifile.loop != 0 && !FJoinMode && LoopInput(ifile)) continue;
       if (ret < 0) {
+        check_input_end(file_index, ret);
         ifile.eof_reached = 1;
         if (!FJoinMode) {
           if (Fopt_shortest) break;
@@ -225,6 +269,14 @@ void TCustomFFmpeg::run_transcode() {
 
       no_packet_count = 0;
       std::fill(no_packet.begin(), no_packet.end(), 0);
+      if (pkt->stream_index < static_cast<int>(ifile.ctx->nb_streams)) {
+        const std::int64_t t = pkt->pts != kNoPts ? pkt->pts : pkt->dts;
+        if (t != kNoPts) {
+          const std::int64_t end = av::av_rescale_q(t + std::max<std::int64_t>(pkt->duration, 0),
+                                                    ifile.ctx->streams[pkt->stream_index]->time_base, kTimeBaseQ);
+          if (ifile.read_end == kNoPts || end > ifile.read_end) ifile.read_end = end;
+        }
+      }
       if (Fdo_pkt_dump) av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
 
       if (pkt->stream_index < ifile.nb_streams &&
@@ -291,8 +343,13 @@ void TCustomFFmpeg::run_transcode() {
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;
       // A trailer that cannot be written leaves an incomplete file: the run failed.
-      if (const int err = av::av_write_trailer(Foutput_files[static_cast<std::size_t>(i)].ctx); err < 0 && !trailerError)
-        trailerError = std::make_exception_ptr(FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
+      TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
+      if (const int err = av::av_write_trailer(of.ctx); err < 0) {
+        if (!trailerError)
+          trailerError = std::make_exception_ptr(FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
+      } else {
+        of.trailer_written = true;
+      }
     }
     report_progress(-1, true, timer_start, cur_time);
     for (int i = 0; i < Fnb_output_streams(); ++i) {

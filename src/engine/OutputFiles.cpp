@@ -38,9 +38,12 @@ bool IsMappable(AVMediaType type) {
 }
 
 // Closes the muxer's file and frees the muxer; a regular file it left at 0
-// bytes is deleted. Join copies only borrow the muxer. I/O of our own stays
-// with the record (it is no file the muxer opened by name) and goes after it.
+// bytes, begun and never ended (a failed job) or ended without a packet (a
+// job stopped at once) is deleted. Join copies only borrow the muxer. I/O of
+// our own stays with the record (it is no file the muxer opened by name) and
+// goes after it.
 void CloseOutputFile(TOutputFile& of) noexcept {
+  const bool unfinished = of.header_started && (!of.trailer_written || !of.packet_written);
   of.ctx = nullptr;
   if (!of.owned_ctx) return;
   AVFormatContext* oc = of.owned_ctx.get();
@@ -53,8 +56,8 @@ void CloseOutputFile(TOutputFile& of) noexcept {
   if (path.starts_with("file:")) path.erase(0, 5);
   std::error_code ec;
   const std::filesystem::path p(path);
-  if (std::filesystem::is_regular_file(p, ec) && std::filesystem::file_size(p, ec) == 0 && !ec)
-    std::filesystem::remove(p, ec);
+  if (!std::filesystem::is_regular_file(p, ec)) return;
+  if (unfinished || (std::filesystem::file_size(p, ec) == 0 && !ec)) std::filesystem::remove(p, ec);
 }
 
 }  // namespace

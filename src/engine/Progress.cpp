@@ -109,7 +109,8 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   const double bitrate = pts != 0 ? static_cast<double>(total_size) * 8 / (static_cast<double>(pts) / 1000.0) : 0;
   Append(buf, Format("size=%8.0fkB time=%02d:%02d:%02d.%02d bitrate=%6.1fkbits/s",
                      static_cast<double>(total_size) / 1024.0, hours, mins, ss, (100 * us) / 1000000, bitrate));
-  if (Fnb_frames_dup || Fnb_frames_drop) Append(buf, Format(" dup=%d drop=%d", Fnb_frames_dup, Fnb_frames_drop));
+  if (Fnb_frames_dup || Fnb_frames_drop) Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(Fnb_frames_dup),
+                                                            static_cast<long long>(Fnb_frames_drop)));
   if (FShowDupOrDrop && FOnProgress) {
     FShowDupOrDrop = false;
     FFLogger().Log(this, TLogLevel::llInfo, buf);

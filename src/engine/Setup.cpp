@@ -612,12 +612,12 @@ int TCustomFFmpeg::transcode_init() {
   }
 
   // 7. The headers.
-  FWritingHeaders = true;
   for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
     if (FJoinMode && i > 0) break;
     TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
     of.ctx->interrupt_callback = WriteCallback();
     FLastWrite = av::av_gettime();
+    of.header_started = true;
     if (av::avformat_write_header(of.ctx, Out(of.opts)) < 0) {
       error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
       ret = AVERROR(EINVAL);
@@ -625,7 +625,6 @@ int TCustomFFmpeg::transcode_init() {
     }
     if (std::strcmp(of.ctx->oformat->name, "rtp") != 0) want_sdp = false;
   }
-  FWritingHeaders = false;
   // 8. Report.
   report_stream_mapping();
   if (ret < 0 && !error.empty()) {

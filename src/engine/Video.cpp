@@ -360,7 +360,16 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
       else if (vdelta > 0.6)
         ost.sync_opts = std::llrint(t);
     } else if (vdelta > 1.1) {
-      n = static_cast<int>(std::llrint(vdelta));
+      // A picture covers at most a minute of output, and never more than
+      // kMaxCopies pictures: an absurd rate (a frame every few years, or a
+      // million frames a second) would otherwise make copies without end.
+      constexpr std::int64_t kMaxCopies = 3600;
+      const std::int64_t cap = std::clamp<std::int64_t>(std::llrint(std::min(60.0 / encTb, 1e9)), 1, kMaxCopies);
+      const std::int64_t wanted = std::llrint(std::min(vdelta, 1e15));
+      n = static_cast<int>(std::min(wanted, cap));
+      if (wanted > cap)
+        FFLogger().LogFmt(this, TLogLevel::llVerbose, "*** %lld dup! limited to %lld", static_cast<long long>(wanted - 1),
+                          static_cast<long long>(cap - 1));
     }
     if (n == 0) {
       ++Fnb_frames_drop;

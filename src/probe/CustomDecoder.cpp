@@ -8,6 +8,7 @@
 #include "runtime/AVUtilStubs.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
+#include "runtime/PipeIO.h"
 #include "runtime/UnicodeProtocol.h"
 
 namespace qv {
@@ -69,15 +70,17 @@ void TCustomDecoder::RecreateOptions() { ResetOptionHolders(FOptions, Fsws_flags
 int TCustomDecoder::InterruptCallback(void* opaque) noexcept {
   auto* self = static_cast<TCustomDecoder*>(opaque);
   if (self->FLastRead == kUnlimited || self->ReadTimeout() <= 0) return 0;
-  if (av::av_gettime() - self->FLastRead > static_cast<std::int64_t>(self->ReadTimeout()) * 1000) {
+  if (av::av_gettime() - self->FLastRead <= static_cast<std::int64_t>(self->ReadTimeout()) * 1000) return 0;
+  // The libraries ask again and again: one line per stalled read.
+  if (self->FTimeoutLogged != self->FLastRead) {
+    self->FTimeoutLogged = self->FLastRead;
     try {
       FFLogger().Log(self, TLogLevel::llInfo,
                      self->FLastRead == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
     } catch (...) {
     }
-    return 1;
   }
-  return 0;
+  return 1;
 }
 
 bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AFormatName) {
@@ -112,10 +115,12 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   ctx->interrupt_callback.callback = &TCustomDecoder::InterruptCallback;
   ctx->interrupt_callback.opaque = this;
   FLastRead = av::av_gettime();
-  if (IsUnicodeUrl(AFileName)) {
-    // The library does not ask the interrupt callback around our own I/O.
+  if (std::string pipe; IsUnicodeUrl(AFileName) || IsPipeFile(AFileName, &pipe)) {
+    // The library does not ask the interrupt callback around our own I/O; a
+    // pipe is read in short waits, so that a stall meets the read time-out.
     int err = 0;
-    io = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, err, [this] { return InterruptCallback(this) != 0; });
+    const auto interrupted = [this] { return InterruptCallback(this) != 0; };
+    io = pipe.empty() ? OpenUnicodeIO(AFileName, AVIO_FLAG_READ, err, interrupted) : OpenPipeIO(pipe, err, interrupted);
     if (!io) {
       FLastErrMsg = ErrorText(AFileName, err);
       CloseFile();
@@ -127,7 +132,8 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   // On failure the library frees the context and empties the handle.
   const int ret = av::avformat_open_input(Out(ctx), AFileName.c_str(), fmt, Out(FOptions.format_opts));
   if (ret < 0) {
-    FLastErrMsg = ErrorText(AFileName, ret);
+    // Said as the time-out, not as the "immediate exit" the libraries report.
+    FLastErrMsg = FTimeoutLogged == FLastRead ? AFileName + ": connecting/reading timeout" : ErrorText(AFileName, ret);
     CloseFile();
     return false;
   }
@@ -158,7 +164,8 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   for (std::size_t i = 0; i < raw.size(); ++i) streamOpts[i].reset(raw[i]);
   streamOpts.clear();
   if (found < 0) {
-    FLastErrMsg = Format("%s: could not find codec parameters", AFileName.c_str());
+    FLastErrMsg = Format(FTimeoutLogged == FLastRead ? "%s: connecting/reading timeout" : "%s: could not find codec parameters",
+                         AFileName.c_str());
     CloseFile();
     return false;
   }

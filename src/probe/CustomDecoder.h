@@ -159,6 +159,7 @@ class TCustomDecoder : public TFFBaseComponent {
 
   AVFormatContext* FFileHandle = nullptr;  // borrowed view of the open file
   std::int64_t FLastRead = 0;              // library clock at the last progress of a read
+  std::int64_t FTimeoutLogged = kNoPts;    // the FLastRead whose time-out was logged
 
  private:
   static int InterruptCallback(void* opaque) noexcept;

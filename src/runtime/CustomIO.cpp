@@ -36,10 +36,13 @@ TCustomIO::~TCustomIO() {
 int TCustomIO::ReadPacket(void* opaque, std::uint8_t* buf, int size) noexcept {
   auto* self = static_cast<TCustomIO*>(opaque);
   try {
-    if (self->FInterrupted && self->FInterrupted()) return AVERROR_EXIT;
-    const int n = self->FBackend->Read(buf, size);
-    if (n < 0) return AVERROR(EIO);
-    return n == 0 ? AVERROR_EOF : n;
+    for (;;) {
+      if (self->FInterrupted && self->FInterrupted()) return AVERROR_EXIT;
+      const int n = self->FBackend->Read(buf, size);
+      if (n == TIOBackend::kNothingYet) continue;
+      if (n < 0) return AVERROR(EIO);
+      return n == 0 ? AVERROR_EOF : n;
+    }
   } catch (...) {
     return AVERROR(EIO);
   }

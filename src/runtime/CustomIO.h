@@ -14,10 +14,13 @@
 namespace qv {
 
 // One byte source or sink. Results follow the protocol operations: Read gives
-// the bytes read (0 at the end) or -1; Write the bytes written or -1; Seek the
-// new position (or the size for AVSEEK_SIZE, without moving) or -1.
+// the bytes read (0 at the end), -1, or kNothingYet when a source that may
+// wait had nothing after a short wait (the reader asks its interrupt and
+// reads again); Write the bytes written or -1; Seek the new position (or the
+// size for AVSEEK_SIZE, without moving) or -1.
 class TIOBackend {
  public:
+  static constexpr int kNothingYet = -2;
   virtual ~TIOBackend() = default;
   virtual int Read(std::uint8_t* buf, int size) = 0;
   virtual int Write(const std::uint8_t* buf, int size) = 0;
@@ -30,8 +33,9 @@ class TIOBackend {
 // before the format context's holder so that it is destroyed after it.
 class TCustomIO {
  public:
-  // interrupted, when set, is asked before every transfer: the library does not
-  // call its interrupt callback around I/O of ours.
+  // interrupted, when set, is asked before every transfer and between the
+  // waits of a read: the library does not call its interrupt callback around
+  // I/O of ours.
   static std::unique_ptr<TCustomIO> Create(std::unique_ptr<TIOBackend> backend, bool write,
                                            std::function<bool()> interrupted = {});
   ~TCustomIO();

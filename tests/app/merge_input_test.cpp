@@ -46,7 +46,10 @@ TEST(MergeInputTest, TypedSettingsAreChecked) {
                {"", false, false},       {"x240", false, false},       {"0x0", false, false},
                {"-2x4", false, false},   {"30", false, true},          {" 29.97 ", false, true},
                {"30000/1001", false, true}, {"0", false, false},       {"0.0", false, false},
-               {"30/0", false, false},   {"1e3", false, false},        {"25.", false, true}};
+               {"30/0", false, false},   {"1e3", false, false},        {"25.", false, true},
+               {"1000", false, true},    {"1000.5", false, false},     {"1000000", false, false},
+               {"0.1", false, true},     {"0.09", false, false},       {"25/1186902191", false, false},
+               {"2000/2", false, true},  {"2002/2", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(FrameSizeProblem(c.text).empty(), c.sizeOk) << c.text;
     EXPECT_EQ(FrameRateProblem(c.text).empty(), c.rateOk) << c.text;

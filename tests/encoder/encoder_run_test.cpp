@@ -438,7 +438,9 @@ TEST_F(EncoderRunTest, PauseOrStopRightAfterStart) {
       }
       if (c.stop) {
         // Perhaps without a single packet, which the probe does not take for
-        // streams; but the file was written through to its end.
+        // streams; but the file was written through to its end. A file that
+        // got no packet at all is not kept.
+        if (!c.inMemory && !std::filesystem::exists(out)) continue;
         std::ifstream written(out, std::ios::binary);
         std::string head(8, '\0');
         written.read(head.data(), 8);

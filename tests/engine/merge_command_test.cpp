@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -166,7 +167,7 @@ TEST_F(MergeCommandTest, WrongCommandLinesAreUsageErrors) {
       {Inputs() + " --container flv" + out, "--container takes asf, mp4, avi, wmv, mov or mkv, not \"flv\""},
       {Inputs() + " --volume 11" + out, "--volume takes 0 to 10, not \"11\""},
       {Inputs() + " --rotate -1" + out, "--rotate takes 0 to 4, not \"-1\""},
-      {Inputs() + " --quality=3" + out, "--quality takes 0 to 2, not \"3\""},
+      {Inputs() + " --quality=4" + out, "--quality takes 0 to 3, not \"4\""},
       {Inputs() + " --aspect 8" + out, "--aspect takes 0 to 7, not \"8\""},
       // The size is checked whatever the quality, though only quality 1 uses it.
       {Inputs() + " --size big" + out, "--size \"big\" is not a frame size: write WIDTHxHEIGHT, for example 320x240"},
@@ -201,6 +202,8 @@ TEST_F(MergeCommandTest, HelpSaysWhatEachValueDoesAndVersionAnswers) {
   for (const char* line :
        {"  --container NAME", "mkv  MKV: for computers; can hold several audio tracks and subtitles",
         "  --quality N", "0    same as the source", "1    standard: MPEG-4 at the --size frame size", "2    high:",
+        "3    lossless: each stream is copied when the container can hold it", "  --copy", "  --drop-own-sound",
+        "  --delay MS", "  --length MODE", "video   as the video",
         "  --aspect N", "5    phone 9:16", "  --volume N", "0        unchanged (default)",
         "1 to 10  n+1 times as loud", "  --rotate N", "1    turned 90° clockwise",
         "4    turned 90° counter-clockwise, then flipped upside down", "  --logo N", "2    in the top left corner",
@@ -242,15 +245,16 @@ TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
        "quorvane merge: the output is written as " + dir / "mine.AVI" + ", with the extension of the AVI container\n"},
       {" -o " + Q(dir / "mine.webm") + " --container=mkv", dir / "mine.MKV",
        "quorvane merge: the output is written as " + dir / "mine.MKV" + ", with the extension of the MKV container\n"},
-      // A size without quality 1 is checked, then said to have no effect.
+      // A size without quality 1 or 3 is checked, then said to have no effect.
       {" --size 640x480 -o " + Q(dir / "mine.mp4"), dir / "mine.mp4",
-       "quorvane merge: --size and --aspect apply only with --quality 1; the picture keeps the source's size\n"},
+       "quorvane merge: --size applies only with --quality 1 or 3; the picture keeps the source's size\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const TRun r = Run(Inputs() + c.args + " --dry-run");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, options + "output: " + c.output + "\n");
+    EXPECT_EQ(r.out, options + "output: " + c.output + "\nstreams: picture: encoded (the quality setting re-encodes); "
+                     "audio file: encoded (the quality setting re-encodes); own sound: encoded (the quality setting re-encodes)\n");
     EXPECT_EQ(r.err, c.notes);
     EXPECT_TRUE(DirEmpty());
   }
@@ -312,29 +316,101 @@ TEST_F(MergeCommandTest, MissingLogoIsNamedBeforeAnythingRuns) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(MergeCommandTest, CtrlCStopsAndKeepsWhatWasDone) {
+TEST_F(MergeCommandTest, CtrlCAndTermStopAndKeepWhatWasDone) {
   // A minute of video: long enough to be stopped after the first progress report.
   const std::string video = dir / "minute.mp4";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration=60 -c:v mpeg4 "
                          "-q:v 8 " + Q(video)).c_str()),
             0);
-  const std::string out = dir / "out.mkv";
-  const pid_t pid = Spawn(Q(video) + " " + Q(MediaFile("audio.mp3")) + " -o " + Q(out));
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until && test::ReadFileText(dir / "stderr.txt").find("frame=") == std::string::npos)
-    std::this_thread::sleep_for(10ms);
-  ::kill(pid, SIGINT);
-  const TRun r = Wait(pid);
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  EXPECT_NE(r.err.find("quorvane merge: stopped; " + out + " holds what was done so far"), std::string::npos) << r.err;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = dir / "out.mkv";
+    fs::remove(dir / "stderr.txt");
+    const pid_t pid = Spawn(Q(video) + " " + Q(MediaFile("audio.mp3")) + " -y -o " + Q(out));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until &&
+           test::ReadFileText(dir / "stderr.txt").find("frame=") == std::string::npos)
+      std::this_thread::sleep_for(10ms);
+    ::kill(pid, signal);
+    const TRun r = Wait(pid);
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("quorvane merge: stopped; " + out + " holds what was done so far"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    // A playable file with the picture up to the stop: its trailer was written.
+    const std::vector<std::string> layout = test::ProbeStreams(out);
+    ASSERT_EQ(layout.size(), 2u);
+    EXPECT_TRUE(layout[0].starts_with("video:h264:")) << layout[0];
+    const double seconds = test::ProbeDuration(out);
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LT(seconds, 59.0);
+  }
+}
+
+TEST_F(MergeCommandTest, InputCutShortIsReportedAndWhatWasReadIsKept) {
+  // Copies of the video file that promise 2 s and hold about one.
+  for (const std::string ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string whole = dir / ("whole." + ext), half = dir / ("half." + ext), out = dir / "out.mkv";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + Q(MediaFile("video_audio.mp4")) +
+                           " -c copy -movflags +faststart " + Q(whole))
+                              .c_str()),
+              0);
+    const std::string bytes = test::ReadFileText(whole);
+    std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    const TRun r = Run(Q(half) + " " + Q(MediaFile("audio.mp3")) + " -o " + Q(out));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(quorvane merge: Input #0 ended early, after 00:00:0[01]\.\d+ of )"
+                                                    R"(00:00:02\.\d+: the file is cut short\n)"
+                                                    R"(quorvane merge: .*out\.mkv holds what was read\n$)")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::ProbeStreams(out).size(), 3u);
+    EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 1.0, 0.3);
+    fs::remove(out);
+  }
+}
+
+TEST_F(MergeCommandTest, FolderThatCannotBeMadeIsNamedWithTheReason) {
+  std::ofstream(dir / "file.txt") << "not a folder";
+  const std::string folder = dir / "file.txt/sub";
+  const TRun r = Run(Inputs() + " -o " + Q(folder + "/out.mkv"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("quorvane merge: cannot create the folder " + folder + ": Not a directory\n"), std::string::npos)
+      << r.err;
+}
+
+// A merge whose output cannot be written whole: it fails, says so, and leaves
+// neither the half-written file nor the folders it made for it.
+void ExpectFailedMergeLeavesNothing(const TRun& r, const fs::path& made, const std::string& reason) {
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("quorvane merge: no output file was kept\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  // A playable file with the picture up to the stop: its trailer was written.
-  const std::vector<std::string> layout = test::ProbeStreams(out);
-  ASSERT_EQ(layout.size(), 2u);
-  EXPECT_TRUE(layout[0].starts_with("video:h264:")) << layout[0];
-  const double seconds = test::ProbeDuration(out);
-  EXPECT_GT(seconds, 0.0);
-  EXPECT_LT(seconds, 59.0);
+  EXPECT_FALSE(fs::exists(made)) << made;
+}
+
+TEST_F(MergeCommandTest, FullDiskLeavesNoFileAndNoFolder) {
+  const fs::path disk = dir.Path() / "disk";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=200k tmpfs " + Q(disk.string()) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+  const TRun r = Run(Inputs() + " -o " + Q((disk / "new/sub/out.mp4").string()));
+  ExpectFailedMergeLeavesNothing(r, disk / "new", "No space left on device");
+  std::system(("umount " + Q(disk.string())).c_str());
+}
+
+TEST_F(MergeCommandTest, FileSizeLimitLeavesNoFileAndNoFolder) {
+  // The same failure where no file system can be mounted: writes past 200 kB fail.
+  const fs::path made = dir.Path() / "new";
+  const std::string cmd = "ulimit -f 200; trap '' XFSZ; ASAN_OPTIONS=detect_leaks=0 exec " + Q(QV_QUORVANE_PATH) +
+                          " merge " + Inputs() + " -o " + Q((made / "sub/out.mp4").string()) + " </dev/null >" +
+                          Q(dir / "stdout.txt") + " 2>" + Q(dir / "stderr.txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ExpectFailedMergeLeavesNothing(Wait(pid), made, "File too large");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(MergeRealFilesTest, AnOutputThatWouldDestroyAnInputOrReplaceAFileIsRefuse
       {dir / "taken.mp4", "", 1, "exists; give -y (--overwrite) to replace it"},
       {dir / "taken.mp4", "--dry-run", 1, "exists; give -y (--overwrite) to replace it"},
       {dir / "new/deeper/out.mkv", "", 0, ""},
-      {dir / "taken.mp4/out.mkv", "", 1, "cannot create the folder of " + dir / "taken.mp4/out.mkv" + ": Not a directory"},
+      {dir / "taken.mp4/out.mkv", "", 1, dir / "taken.mp4/out.mkv" + ": Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output + " " + c.extra);

@@ -351,6 +351,55 @@ TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
   EXPECT_GT(test::ReadMedia(out).packets.at(0).size(), 0u);  // what came before the stall was kept
 }
 
+TEST_F(TranscodeControlTest, PipeThatNeverDeliversFailsTheOpenAfterTheReadTimeout) {
+  // No writer at all, and a writer that never writes: both wait in read().
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "silent writer" : "no writer");
+    FLines.clear();
+    const std::string fifo = dir / "never.ts";
+    test::TFifo pipe(fifo, writer);
+    ASSERT_TRUE(pipe.Made());
+    test::TTestEngine e;
+    e.SetReadTimeout(300);
+    alarm(60);  // a read that never ends ends the test process instead of the whole run
+    EXPECT_EQ(test::BuildJob(e, {{"", fifo}}, "-c copy", dir / "out.mkv"), fifo + ": connecting/reading timeout");
+    alarm(0);
+    int lines = 0;
+    for (const auto& l : FLines) lines += l.text == "connecting/reading timeout";
+    EXPECT_EQ(lines, 1) << LogDump();
+  }
+}
+
+TEST_F(TranscodeControlTest, PipeThatStallsMidwayEndsTheInputWithTheTimeoutAndKeepsWhatCame) {
+  const std::string fifo = dir / "stall.ts";
+  const std::string ts = test::ReadFileText(MediaFile("programs.ts"));
+  test::TFifo pipe(fifo, true, ts.substr(0, ts.size() / 2));
+  ASSERT_TRUE(pipe.Made());
+  const std::string out = dir / "out.mkv";
+  test::TTestEngine e;
+  e.SetReadTimeout(500);
+  alarm(60);  // as above
+  ASSERT_EQ(test::BuildJob(e, {{"", fifo}}, "-map 0:0 -c copy", out), "");
+  TProgressLog progress;
+  progress.Attach(e, [](TCustomFFmpeg&, std::size_t) {});
+  ASSERT_TRUE(e.StartConvert(true));
+  e.Resume();
+  const bool ended = progress.WaitTerminated();
+  e.Stop(true);
+  alarm(0);
+  ASSERT_TRUE(ended);
+  // The job ends whole, and says that its input did not.
+  EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+  EXPECT_TRUE(std::regex_match(e.InputWarning(),
+                               std::regex(R"(Input #0 ended early, after 00:00:0[0-9.]+( of [0-9:.]+)?: connecting/reading timeout)")))
+      << e.InputWarning();
+  EXPECT_TRUE(Logged(TLogLevel::llWarning, e.InputWarning()));
+  const test::TMediaSummary got = test::ReadMedia(out);
+  ASSERT_TRUE(got.opened);
+  EXPECT_GT(got.Seconds(0), 0.2);
+  EXPECT_LT(got.Seconds(0), 1.8);
+}
+
 TEST_F(TranscodeControlTest, PauseBeforeTheFirstPacketThenResume) {
   const std::string out = dir / "early.mkv";
   test::TTestEngine e;
@@ -374,7 +423,8 @@ TEST_F(TranscodeControlTest, PauseBeforeTheFirstPacketThenResume) {
 TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
   // The stop meets the worker before or while it opens the encoders and
   // writes the header: the header is still written whole, the job is stopped
-  // and not failed, and the file is one the probe reads.
+  // and not failed, and the file is one the probe reads, or, when the stop
+  // came before any packet, there is none.
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::string out = dir / "setup.mp4";
@@ -389,8 +439,10 @@ TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
     ASSERT_TRUE(progress.WaitTerminated());
     EXPECT_FALSE(e.Finished());
     EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
-    EXPECT_EQ(test::Capture("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + out + "'"),
-              "mov,mp4,m4a,3gp,3g2,mj2\n");
+    if (std::filesystem::exists(out)) {
+      EXPECT_EQ(test::Capture("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + out + "'"),
+                "mov,mp4,m4a,3gp,3g2,mj2\n");
+    }
   }
 }
 

@@ -108,6 +108,59 @@ TEST_F(VideoPathTest, SyncDuplicatesAndDropsOnUnevenInput) {
   }
 }
 
+// An AVI of three small pictures whose rate field says 25/scale frames a
+// second (the stream header's dwScale; dwRate stays 25).
+std::string AviWithRateScale(const test::TTempDir& dir, std::uint32_t scale) {
+  const std::string path = dir / "odd_rate.avi";
+  if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 -c:v mpeg4 '" + path +
+                   "'").c_str()) != 0)
+    return "";
+  std::string bytes = test::ReadFileText(path);
+  const std::size_t strh = bytes.find("strh");
+  if (strh == std::string::npos || bytes.compare(strh + 8, 4, "vids") != 0) return "";
+  // strh, size, fccType, fccHandler, dwFlags, wPriority, wLanguage, dwInitialFrames, dwScale
+  std::memcpy(&bytes[strh + 28], &scale, 4);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+struct TCopyLimitCase {
+  const char* name;
+  std::uint32_t scale;  // of the input's rate field
+  std::string options;
+  const char* codec;
+  int frames;         // three pictures, each copied as far as the limit allows
+  const char* first;  // the end of the first picture's dup line
+};
+
+TEST_F(VideoPathTest, AbsurdRatesCopyAPictureAFiniteNumberOfTimes) {
+  const TCopyLimitCase cases[] = {
+      // A picture every 47 million seconds: a minute of copies each (1500 at 25 fps).
+      {"slow input", 1186902191, "-r 25 -c:v mpeg4", "mpeg4", 3 * 1500, " dup! limited to 1499"},
+      // A million pictures a second: 40000 copies asked for, 3600 made.
+      {"fast output", 1, "-r 1000000 -s 16x16 -c:v rawvideo", "rawvideo", 3 * 3600, "*** 39999 dup! limited to 3599"},
+  };
+  for (const TCopyLimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLines.clear();
+    const std::string in = AviWithRateScale(dir, c.scale);
+    ASSERT_NE(in, "");
+    test::TTestEngine e;
+    const std::string out = dir / "copies.nut";
+    ASSERT_EQ(Run(e, in, "-vsync 1 " + c.options, out), "");
+    EXPECT_EQ(test::ProbeStreams(out), std::vector<std::string>{"video:" + std::string(c.codec) + ":" +
+                                                                std::to_string(c.frames)});
+    int limited = 0;
+    for (const auto& l : FLines) limited += l.level == TLogLevel::llVerbose && l.text.ends_with(c.first);
+    EXPECT_GE(limited, 1) << LogDump();
+    // The last report counts the copies made.
+    std::string last;
+    for (const auto& l : FLines)
+      if (l.level == TLogLevel::llInfo && l.text.starts_with("frame=")) last = l.text;
+    EXPECT_NE(last.find(" dup=" + std::to_string(c.frames - 3) + " drop=0"), std::string::npos) << last;
+  }
+}
+
 TEST_F(VideoPathTest, ConstantRateOutputHasEvenTimes) {
   test::TTestEngine e;
   const std::string out = dir / "even.mp4";

@@ -214,20 +214,31 @@ TEST_F(DecodingTest, ByteSeeksTakeTheOffsetAsItIs) {
 }
 
 TEST_F(DecodingTest, ReadStallEndsWithTheTimeOut) {
-  // A file that is followed as it grows, but never grows: every read waits.
-  const std::string file = test::ScratchDir("read_stall") + "/growing.ts";
-  test::WriteFile(file, "");
-  alarm(60);  // a hang ends the test process instead of the whole run
-  decoder.SetReadTimeout(300);
-  ASSERT_TRUE(decoder.opt_default("follow", "1"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(decoder.LoadFile(file));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  alarm(0);
-  EXPECT_EQ(decoder.LastErrMsg(), file + ": Immediate exit requested");
-  EXPECT_EQ(CountLogged("connecting/reading timeout"), 1);
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  // A file that is followed as it grows, but never grows; a named pipe that
+  // nobody writes to; one whose writer never writes: every read waits.
+  const std::string dir = test::ScratchDir("read_stall");
+  const std::string growing = dir + "/growing.ts", fifo = dir + "/pipe.ts";
+  test::WriteFile(growing, "");
+  for (const int kind : {0, 1, 2}) {
+    SCOPED_TRACE(kind);
+    const std::string file = kind == 0 ? growing : fifo;
+    std::optional<test::TFifo> pipe;
+    if (kind > 0) pipe.emplace(fifo, kind == 2);
+    logged.clear();
+    alarm(60);  // a hang ends the test process instead of the whole run
+    decoder.SetReadTimeout(300);
+    if (kind == 0) {
+      ASSERT_TRUE(decoder.opt_default("follow", "1"));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(decoder.LoadFile(file));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    alarm(0);
+    EXPECT_EQ(decoder.LastErrMsg(), file + ": connecting/reading timeout");
+    EXPECT_EQ(CountLogged("connecting/reading timeout"), 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
 }
 
 TEST_F(DecodingTest, StillImageDecodesOnceAndRefusesToSeek) {
