@@ -1,6 +1,9 @@
 #include "cli/MergeArguments.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
 #include <charconv>
 #include <cctype>
 #include <filesystem>
@@ -102,6 +105,15 @@ std::string SetFrameRate(TMergeArguments& a, const std::string& value) {
   return {};
 }
 
+std::string SetJobs(TMergeArguments& a, const std::string& value) {
+  int n = 0;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || ptr != value.data() + value.size() || n < 1 || n > 16)
+    return "--jobs " + Quoted(value) + " is not a number of jobs: give 1 to 16";
+  a.Jobs = n;
+  return {};
+}
+
 std::string SetDelay(TMergeArguments& a, const std::string& value) {
   int ms = 0;
   const char* end = value.data() + value.size();
@@ -180,6 +192,15 @@ const TOptionRow kOptions[] = {
              "beginning is skipped), in milliseconds",
      .Set = SetDelay},
     {.Long = "--length", .ValueName = "MODE", .Help = "how long the output is:", .Values = kLengths, .Set = SetLength},
+    {.Long = "--list",
+     .ValueName = "FILE",
+     .Help = "more pairs to merge, one a line: VIDEO, a tab, AUDIO (# starts a comment)",
+     .Set = [](TMergeArguments& a, const std::string& v) {
+       a.ListFile = v;
+       return std::string();
+     }},
+    {.Long = "--jobs", .ValueName = "N", .Help = "with several pairs, how many are merged at the same time (1 to 16)",
+     .Set = SetJobs},
     {.Short = "-y", .Long = "--overwrite", .Help = "replace OUT when it exists", .Switch = &TMergeArguments::Overwrite},
     {.Long = "--dry-run",
      .Help = "probe both files, print the engine options and the output path; write nothing",
@@ -247,17 +268,28 @@ int ContainerOfExtension(const std::string& extension) {
   return -1;
 }
 
-std::string CheckFiles(const std::vector<std::string>& files) {
-  switch (files.size()) {
-    case 0:
-      return "give the video file and the audio file";
-    case 1:
-      return "give the audio file after the video file " + files[0];
-    case 2:
-      return {};
-    default:
-      return "give one video file and one audio file, not " + std::to_string(files.size()) + " files";
+// The pairs of the command line: VIDEO AUDIO [VIDEO AUDIO ...].
+std::string CheckFiles(const std::vector<std::string>& files, bool listed) {
+  if (files.empty() && !listed) return "give the video file and the audio file";
+  if (files.size() % 2 != 0) return "give the audio file after the video file " + files.back();
+  return {};
+}
+
+// Lines of VIDEO, a tab, AUDIO; blank lines and # comments are skipped.
+std::string ReadList(const std::string& path, std::vector<TMergePair>& pairs) {
+  std::ifstream in(path);
+  if (!in) return "cannot read the list " + path + ": " + std::error_code(errno, std::generic_category()).message();
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos || line.starts_with('#')) continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || tab + 1 == line.size() || line.find('\t', tab + 1) != std::string::npos)
+      return path + ":" + std::to_string(number) + ": write VIDEO, one tab, AUDIO";
+    pairs.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
+  if (pairs.empty()) return "the list " + path + " names no pair";
+  return {};
 }
 
 }  // namespace
@@ -294,13 +326,20 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
     if (std::string problem = SetValue(*row, name, value, result); !problem.empty()) return problem;
     if (result.Help || result.Version) return {};
   }
-  if (std::string problem = CheckFiles(files); !problem.empty()) return problem;
-  result.Video = files[0];
-  result.Audio = files[1];
+  if (std::string problem = CheckFiles(files, !result.ListFile.empty()); !problem.empty()) return problem;
+  for (std::size_t i = 0; i + 1 < files.size(); i += 2) result.Pairs.push_back({files[i], files[i + 1]});
+  if (!result.ListFile.empty())
+    if (std::string problem = ReadList(result.ListFile, result.Pairs); !problem.empty()) return problem;
+  result.Video = result.Pairs.front().Video;
+  result.Audio = result.Pairs.front().Audio;
+  // Several outputs go to one folder.
+  if (result.Pairs.size() > 1 && ContainerOfExtension(LowerExtension(result.Output)) >= 0)
+    return "with several pairs -o names a folder, not a file (" + result.Output + ")";
 
   // Without --container the output's extension chooses; one that the merge
   // does not write would otherwise be replaced silently.
-  if (const std::string ext = LowerExtension(result.Output); !result.ContainerGiven && !ext.empty()) {
+  if (const std::string ext = LowerExtension(result.Output);
+      result.Pairs.size() == 1 && !result.ContainerGiven && !ext.empty()) {
     const int container = ContainerOfExtension(ext);
     if (container < 0)
       return "the merge does not write " + ext + " files (" + result.Output +
@@ -333,6 +372,11 @@ std::string MergeOutput(TMergeArguments& arguments) {
   return output;
 }
 
+std::string BatchOutput(const TMergeArguments& arguments, const TMergePair& pair) {
+  const std::string folder = arguments.Output.empty() ? DefaultOutputFolder() : arguments.Output;
+  return MergeOutputPath(OutputStem(folder, pair.Video, pair.Audio), arguments.Settings.ComboBox1, "");
+}
+
 std::string MergeUsage() {
   return "usage: quorvane merge VIDEO AUDIO [options]\n"
          "  quorvane merge --help tells each option and what its values do\n";
@@ -342,9 +386,11 @@ std::string MergeHelp() {
   constexpr std::size_t kColumn = 22;  // where the help of each option starts
   const std::string indent(kColumn, ' ');
   std::string help =
-      "usage: quorvane merge VIDEO AUDIO [options]\n"
+      "usage: quorvane merge VIDEO AUDIO [VIDEO AUDIO ...] [options]\n"
       "  Writes a new file with the picture of VIDEO, the sound of AUDIO as the first\n"
       "  audio track and, when VIDEO has sound of its own, that sound as the second.\n"
+      "  Several pairs (also from --list) are merged one after another, or --jobs at a\n"
+      "  time, each into VIDEO+AUDIO in -o's folder; a pair that fails does not stop the rest.\n"
       "\n"
       "options:\n";
   for (const TOptionRow& row : kOptions) {

@@ -10,8 +10,17 @@
 
 namespace qv::cli {
 
-struct TMergeArguments {
+struct TMergePair {
   std::string Video, Audio;
+};
+
+struct TMergeArguments {
+  std::string Video, Audio;  // the first pair
+  // Every pair to merge, from the command line and then the list file; with
+  // more than one, -o names the folder the outputs go to.
+  std::vector<TMergePair> Pairs;
+  std::string ListFile;
+  int Jobs = 1;  // pairs merged at the same time
   std::string Output;  // as given; empty for the default folder and name
   TMergeSettings Settings;
   bool ContainerGiven = false;
@@ -31,6 +40,9 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
 // with the container's extension when it has another. Call after a successful
 // parse; a replaced or added extension adds a note.
 std::string MergeOutput(TMergeArguments& arguments);
+// The output of one pair of several: in -o's folder (else the default
+// folder), named after the two inputs, with the container's extension.
+std::string BatchOutput(const TMergeArguments& arguments, const TMergePair& pair);
 
 // "usage: quorvane merge VIDEO AUDIO [options]" and a pointer to --help.
 std::string MergeUsage();

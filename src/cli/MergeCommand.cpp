@@ -74,6 +74,10 @@ int RunMerge(const std::vector<std::string>& args) {
     std::printf("%s\n", VersionLine().c_str());
     return kExitOk;
   }
+  if (arguments.Pairs.size() > 1) {
+    for (const std::string& note : arguments.Notes) std::fprintf(stderr, "quorvane merge: %s\n", note.c_str());
+    return RunMergeBatch(arguments);
+  }
   const TMergeSettings& settings = arguments.Settings;
   const std::string& video = arguments.Video;
   const std::string& audio = arguments.Audio;

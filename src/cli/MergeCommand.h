@@ -8,4 +8,8 @@ namespace qv::cli {
 
 int RunMerge(const std::vector<std::string>& args);
 
+struct TMergeArguments;
+// Several pairs: each merged as a task of its own, --jobs at a time.
+int RunMergeBatch(TMergeArguments& arguments);
+
 }  // namespace qv::cli

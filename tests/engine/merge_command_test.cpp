@@ -178,7 +178,9 @@ TEST_F(MergeCommandTest, WrongCommandLinesAreUsageErrors) {
        "30000/1001"},
       {Q(MediaFile("video_audio.mp4")) + out, "give the audio file after the video file " + MediaFile("video_audio.mp4")},
       {out, "give the video file and the audio file"},
-      {Inputs() + " extra.mp3" + out, "give one video file and one audio file, not 3 files"},
+      {Inputs() + " extra.mp3" + out, "give the audio file after the video file extra.mp3"},
+      {Inputs() + " " + Inputs() + out, "with several pairs -o names a folder, not a file (" + dir / "out.mkv" + ")"},
+      {Inputs() + " --jobs 0 -o " + Q(dir / "batch"), "--jobs \"0\" is not a number of jobs: give 1 to 16"},
       // An extension the merge does not write is refused, not replaced silently.
       {Inputs() + " -o " + Q(dir / "out.webm"),
        "the merge does not write .webm files (" + dir / "out.webm" +

@@ -5,6 +5,7 @@
 // ffprobe programs as black boxes.
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "CommandTestSupport.h"
 #include "MediaCheckSupport.h"
@@ -168,6 +169,29 @@ TEST_F(MergeLosslessTest, TheLengthEndsWhereItPromises) {
       EXPECT_NEAR(test::DecodedSeconds(out, "a:0"), c.soundSeconds, 0.05);
     }
   }
+}
+
+// Several pairs, from the command line and a list, two at a time: a broken
+// pair is named and the others are merged.
+TEST_F(MergeLosslessTest, ABatchGoesOnPastAFailedPair) {
+  const std::string video = Make("clip.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 "
+                                             "-c:v libx264 -c:a aac");
+  const std::string audio = Make("song.mp3", "-f lavfi -i sine=f=660:d=1 -c:a libmp3lame");
+  const std::string broken = dir / "broken.mp4";
+  std::ofstream(broken) << "not a video";
+  std::filesystem::copy_file(video, dir / "other.mp4");
+  std::ofstream(dir / "list.txt") << "# the rest\n" << broken << "\t" << audio << "\n" << dir / "other.mp4" << "\t" << audio << "\n";
+  const TRun r = Merge(Q(video) + " " + Q(audio) + " --list " + Q(dir / "list.txt") + " --jobs 2 --copy -o " + Q(dir / "out"));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, dir / "out/clip+song.MP4" + "\n" + dir / "out/other+song.MP4" + "\n");
+  EXPECT_NE(r.err.find("quorvane merge: [2/3] " + broken + " + " + audio + ": Video file open error: " + broken), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("quorvane merge: 1 of 3 pairs could not be merged"), std::string::npos) << r.err;
+  for (const char* name : {"out/clip+song.MP4", "out/other+song.MP4"}) {
+    EXPECT_EQ(test::ProbeStreams(dir / name).size(), 3u) << name;
+    EXPECT_EQ(PacketHash(dir / name, "v:0"), PacketHash(video, "v:0")) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/broken+song.MP4"));
 }
 
 }  // namespace
