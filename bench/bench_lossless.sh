@@ -11,16 +11,7 @@ source "$(dirname "$0")/common.sh"
 runs=${2:-10}
 command -v hyperfine >/dev/null || { echo "needs hyperfine: apt-get install hyperfine"; exit 2; }
 
-video="$dir/merge_video.mp4" audio="$dir/merge_audio.mp3"
-if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
-  echo "making the inputs (once)..."
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=60 \
-    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -ac 2 \
-    -c:v libx264 -preset veryfast -crf 23 -c:a aac -b:a 128k "$video"
-  ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=60 -ac 2 \
-    -c:a libmp3lame -b:a 128k "$audio"
-fi
-cat "$video" "$audio" > /dev/null
+merge_inputs
 
 copy="$qv merge $video $audio -o $dir/qv_copy.mp4 -y --copy"
 peer="ffmpeg -nostdin -nostats -v error -y -i $video -i $audio -map 0:v -map 1:a -map 0:a -c copy $dir/ff_copy.mp4"

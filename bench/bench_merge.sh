@@ -10,16 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 runs=${2:-3}
 
-video="$dir/merge_video.mp4" audio="$dir/merge_audio.mp3"
-if [ ! -s "$video" ] || [ ! -s "$audio" ]; then
-  echo "making the inputs (once)..."
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=60 \
-    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -ac 2 \
-    -c:v libx264 -preset veryfast -crf 23 -c:a aac -b:a 128k "$video"
-  ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=60 -ac 2 \
-    -c:a libmp3lame -b:a 128k "$audio"
-fi
-cat "$video" "$audio" > /dev/null
+merge_inputs
 
 # The option strings the merge rule builds for these settings, as quorvane
 # merge prints them. The peer has no -vol: its volume filter on every audio

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -61,5 +62,24 @@ inline TRun WaitCommand(const TTempDir& dir, pid_t pid, std::chrono::seconds lim
   r.err = ReadFileText(dir / "stderr.txt");
   return r;
 }
+
+// Runs `quorvane merge` in a folder of the test's own, where it also makes its
+// fixtures with the ffmpeg program.
+class TMergeProcessTest : public ::testing::Test {
+ protected:
+  TRun Merge(const std::string& args) {
+    return WaitCommand(dir, SpawnCommand(dir, QV_QUORVANE_PATH, "merge", args), std::chrono::seconds(120));
+  }
+  static std::string Q(const std::string& s) { return ShellQuote(s); }
+  // Makes `name` in the test's folder from ffmpeg arguments.
+  std::string Make(const std::string& name, const std::string& args) {
+    const std::string path = dir / name;
+    Capture("ffmpeg -nostdin -v error -y " + args + " " + Q(path) + " 2>&1");
+    EXPECT_TRUE(std::filesystem::exists(path)) << "fixture " << name;
+    return path;
+  }
+
+  TTempDir dir;
+};
 
 }  // namespace qv::test

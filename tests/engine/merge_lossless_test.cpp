@@ -16,18 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::TRun;
 
-class MergeLosslessTest : public ::testing::Test {
+class MergeLosslessTest : public test::TMergeProcessTest {
  protected:
-  TRun Merge(const std::string& args) {
-    return test::WaitCommand(dir, test::SpawnCommand(dir, QV_QUORVANE_PATH, "merge", args), 120s);
-  }
-  static std::string Q(const std::string& s) { return test::ShellQuote(s); }
-  std::string Make(const std::string& name, const std::string& args) {
-    const std::string path = dir / name;
-    test::Capture("ffmpeg -nostdin -v error -y " + args + " " + Q(path) + " 2>&1");
-    EXPECT_TRUE(std::filesystem::exists(path)) << "fixture " << name;
-    return path;
-  }
   // The md5 of every packet of one stream, as the ffmpeg program copies them.
   static std::string PacketHash(const std::string& path, const std::string& stream) {
     return test::Capture("ffmpeg -nostdin -v error -i " + Q(path) + " -map 0:" + stream +
@@ -36,8 +26,6 @@ class MergeLosslessTest : public ::testing::Test {
   static double Seconds(const std::string& path, const std::string& entry) {
     return std::atof(test::Capture("ffprobe -v error -show_entries " + entry + " -of csv=p=0 " + Q(path)).c_str());
   }
-
-  test::TTempDir dir;
 };
 
 TEST_F(MergeLosslessTest, CopiedStreamsKeepTheirPacketsInEveryContainer) {

@@ -19,25 +19,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::TRun;
 
-class MergeRealFilesTest : public ::testing::Test {
+class MergeRealFilesTest : public test::TMergeProcessTest {
  protected:
-  TRun Merge(const std::string& args) {
-    return test::WaitCommand(dir, test::SpawnCommand(dir, QV_QUORVANE_PATH, "merge", args), 120s);
-  }
-  static std::string Q(const std::string& s) { return test::ShellQuote(s); }
-  // Makes `name` in the test's folder with the ffmpeg program.
-  std::string Make(const std::string& name, const std::string& args) {
-    const std::string path = dir / name;
-    test::Capture("ffmpeg -nostdin -v error -y " + args + " " + Q(path) + " 2>&1");
-    EXPECT_TRUE(fs::exists(path)) << "fixture " << name;
-    return path;
-  }
   static std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  test::TTempDir dir;
 };
 
 TEST_F(MergeRealFilesTest, AnOutputThatWouldDestroyAnInputOrReplaceAFileIsRefused) {
