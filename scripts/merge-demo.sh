@@ -21,5 +21,6 @@ ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
   -c:a libmp3lame -b:a 128k "$samples/music.mp3"
 
 out="$PWD/$samples/clip+music.MP4"
-build/release/src/cli/quorvane merge "$samples/clip.mp4" "$samples/music.mp3" -o "$out" "$@"
+# The demo writes its own sample output again on every run.
+build/release/src/cli/quorvane merge "$samples/clip.mp4" "$samples/music.mp3" -o "$out" -y "$@"
 echo "merged file: $out"
