@@ -201,7 +201,6 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   for (unsigned i = 0; i < ic->nb_streams; ++i) ChooseDecoder(o, ic.get(), ic->streams[i]);
 
   std::vector<AvDictionary> probeOpts = StreamInfoOptions(ic.get(), FOptions.codec_opts.get());
-  const int origNbStreams = static_cast<int>(ic->nb_streams);
   std::vector<AVDictionary*> rawOpts(probeOpts.size());
   for (std::size_t i = 0; i < probeOpts.size(); ++i) rawOpts[i] = probeOpts[i].release();
 
@@ -238,8 +237,10 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   const int fileIndex = Fnb_input_files();
   GrowArray(Finput_files, fileIndex + 1);
   TInputFile& f = Finput_files.back();
-  f.ist_index = Fnb_input_streams() - origNbStreams;
-  f.nb_streams = origNbStreams;
+  // After probing: demuxers without a header (MPEG program streams) find
+  // their streams only then.
+  f.ist_index = Fnb_input_streams() - static_cast<int>(ic->nb_streams);
+  f.nb_streams = static_cast<int>(ic->nb_streams);
   f.rate_emu = o.rate_emu;
   f.loop = o.stream_loop;
   f.ts_offset = o.input_ts_offset - (Fcopy_ts ? 0 : timestamp);

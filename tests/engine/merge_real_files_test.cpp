@@ -168,6 +168,22 @@ TEST_F(MergeRealFilesTest, EveryChannelLayoutMergesWithTheToneWhereItWas) {
   }
 }
 
+// MPEG program streams (.mpg, .vob, .dat) announce their streams only once
+// read: all of them must be mappable.
+TEST_F(MergeRealFilesTest, MpegProgramStreamsMerge) {
+  const std::string video = Make("dvd.mpg", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 "
+                                            "-c:v mpeg2video -flags +ilme+ildct -c:a mp2");
+  const std::string audio = Make("a.mp3", "-f lavfi -i sine=f=660:d=1");
+  for (const char* quality : {"--quality 0", "--copy"}) {
+    SCOPED_TRACE(quality);
+    const std::string out = dir / "out.mkv";
+    const TRun r = Merge(Q(video) + " " + Q(audio) + " -y -o " + Q(out) + " " + quality);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(test::ProbeStreams(out).size(), 3u);
+    EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 1.0, 0.1);
+  }
+}
+
 TEST_F(MergeRealFilesTest, TenBitAnd422PicturesBecomeEightBit420) {
   const std::string audio = Make("a.mp3", "-f lavfi -i sine=d=0.4");
   const struct {
