@@ -352,7 +352,7 @@ void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
 
 // --- Choosing files ---
 
-bool TfrmAudioVideoMerger::RefusedWhilePaused() {
+bool TfrmAudioVideoMerger::RefusedDuringJob() {
   if (!FFEncoder_.Paused() && !JobExists()) return false;
   FDialogs->Warning(this, "提示", "先停止合并，在进行视频音频合并！");
   return true;
@@ -371,7 +371,7 @@ void TfrmAudioVideoMerger::RememberFolder(const char* key, const QString& file) 
 }
 
 void TfrmAudioVideoMerger::ChooseFile(QLabel* target, std::string_view filter, const char* folderKey) {
-  if (RefusedWhilePaused()) return;
+  if (RefusedDuringJob()) return;
   const QString file = FDialogs->OpenFile(this, Q(filter), LastFolder(folderKey, {}));
   if (!file.isEmpty()) {
     RememberFolder(folderKey, file);
@@ -486,14 +486,13 @@ bool TfrmAudioVideoMerger::ConfirmOutput(std::string& output, const std::string&
   if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
     const std::string free = FreeOutputName(output);
     const int choice = FDialogs->Ask(this, caption, QString("输出文件“%1”已经存在。").arg(Q(output)),
-                                     {"替换", QString("另存为“%1”").arg(Q(BaseName(free) + std::filesystem::path(free).extension().string()))});
+                                     {"替换", QString("另存为“%1”").arg(QFileInfo(Q(free)).fileName())});
     if (choice < 0) return false;
     if (choice == 1) output = free;
   }
-  bool created = false;
-  if (const std::string problem = MakeOutputFolder(output, created); !problem.empty()) {
-    const QString text = QString("无法创建输出文件夹“%1”：%2")
-                             .arg(Q(std::filesystem::path(output).parent_path().string()), Q(problem));
+  TOutputFolders folders;
+  if (const std::string problem = folders.Make(output); !problem.empty()) {
+    const QString text = QString("无法创建输出文件夹“%1”：%2").arg(Q(folders.Failed()), Q(problem));
     Log(text);
     FDialogs->Warning(this, caption, text);
     return false;
@@ -502,7 +501,7 @@ bool TfrmAudioVideoMerger::ConfirmOutput(std::string& output, const std::string&
 }
 
 void TfrmAudioVideoMerger::btnStartClick() {
-  if (FPaused) {
+  if (FRunState == TRunState::rsPaused) {
     btnResumeClick();
     return;
   }
@@ -530,17 +529,15 @@ void TfrmAudioVideoMerger::btnStartClick() {
   const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
   if (!streams) return;
-  const TMergePlan plan = PlanMerge(settings, *streams, ContainerHolds);
+  const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, S(FConfig.ProgramFolder));
   // A lossless merge that must encode the picture says so before it runs.
-  if (settings.ComboBox2 == kLosslessQuality && !plan.Picture.Copy &&
-      FDialogs->Ask(this, Q(kApplicationTitle), Q("无损合并：画面需要重新编码（" + ReasonTextZh(plan.Picture.Reason) + "）。"),
+  if (settings.ComboBox2 == kLosslessQuality && !recipe.Plan.Picture.Copy &&
+      FDialogs->Ask(this, Q(kApplicationTitle),
+                    Q("无损合并：画面需要重新编码（" + ReasonTextZh(recipe.Plan.Picture.Reason) + "）。"),
                     {"重新编码画面"}) != 0)
     return;
-  Log(Q("***Streams: " + PlanText(plan)));
-  const std::string options =
-      BuildMergeOptions(settings, *streams, LibfaacAvailable(), WatermarkFolder(S(FConfig.ProgramFolder)), plan);
-  if (BuildMergeTask(FFEncoder_, video, audio, output, options, log, BuildAudioInputOptions(settings, *streams)) < 0)
-    return;
+  Log(Q("***Streams: " + PlanText(recipe.Plan)));
+  if (BuildMergeTask(FFEncoder_, video, audio, output, recipe.Options, log, recipe.AudioOptions) < 0) return;
 
   FRunState = TRunState::rsRunning;
   ShowRunState();
@@ -555,7 +552,6 @@ void TfrmAudioVideoMerger::btnStartClick() {
 void TfrmAudioVideoMerger::btnPauseClick() {
   if (FRunState != TRunState::rsRunning) return;
   FFEncoder_.Pause();
-  FPaused = true;
   FRunState = TRunState::rsPaused;
   ShowRunState();
 }
@@ -563,7 +559,6 @@ void TfrmAudioVideoMerger::btnPauseClick() {
 void TfrmAudioVideoMerger::btnResumeClick() {
   if (FRunState != TRunState::rsPaused) return;
   FFEncoder_.Resume();
-  FPaused = false;
   FRunState = TRunState::rsRunning;
   ShowRunState();
 }
@@ -576,7 +571,6 @@ void TfrmAudioVideoMerger::btnStopClick() {
   btnStop->setEnabled(false);
   FFEncoder_.Stop(true);
   ListView1->setRowCount(0);
-  FPaused = false;
   for (QLabel* t : {txtVideo, txtAudio, txtOutput, txtout1}) t->clear();
   FChosenOutput.clear();
   FStartReady = false;
@@ -610,7 +604,7 @@ void TfrmAudioVideoMerger::FFEncoderProgress(TFFEncoder&, const TProgressInfo& A
                                           elapsed.count())));
   FJobDone = std::max<std::int64_t>(FJobDone, AProgressInfo.CurrentDuration);
   if (const std::optional<int> percent = ProgressPercent(AProgressInfo.CurrentDuration, AProgressInfo.TotalDuration)) {
-    ProgressBar1->setValue(std::clamp(*percent, 0, 100));
+    ProgressBar1->setValue(*percent);
     lbjdt->setText(Q(ProgressPercentText(*percent)));
     ShowBarText(Q(TimeLeftText(static_cast<double>(elapsed.count()) / 1e6, *percent)));
   }
@@ -624,8 +618,7 @@ void TfrmAudioVideoMerger::ShowBarText(const QString& text) {
 void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo& ATerminateInfo) {
   if (ATerminateInfo.TaskIndex < 0) {
     // A new Start begins a new job; nothing is left to pause or stop.
-    FPaused = false;
-    FRunState = TRunState::rsIdle;
+      FRunState = TRunState::rsIdle;
     FStartReady = false;
     ShowRunState();
   } else {
@@ -703,14 +696,14 @@ void TfrmAudioVideoMerger::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void TfrmAudioVideoMerger::dropEvent(QDropEvent* event) {
-  if (RefusedWhilePaused()) return;
+  if (RefusedDuringJob()) return;
   QStringList paths;
   for (const QUrl& url : event->mimeData()->urls()) paths << url.toLocalFile();
   if (TakeFiles(paths, false)) event->acceptProposedAction();
 }
 
 void TfrmAudioVideoMerger::OpenFiles(const QStringList& paths) {
-  if (RefusedWhilePaused()) return;
+  if (RefusedDuringJob()) return;
   TakeFiles(paths, true);
 }
 
@@ -721,18 +714,9 @@ bool TfrmAudioVideoMerger::TakeFiles(const QStringList& paths, bool byPosition) 
     TMediaKind kind = MediaKindOf(S(path));
     // Named on a command line, a file of no listed kind is taken by its place.
     if (kind == TMediaKind::mkOther && byPosition) kind = i == 0 ? TMediaKind::mkVideo : TMediaKind::mkAudio;
-    switch (kind) {
-      case TMediaKind::mkVideo:
-        txtVideo->setText(path);
-        any = true;
-        break;
-      case TMediaKind::mkAudio:
-        txtAudio->setText(path);
-        any = true;
-        break;
-      case TMediaKind::mkOther:
-        break;
-    }
+    if (kind == TMediaKind::mkOther) continue;
+    (kind == TMediaKind::mkVideo ? txtVideo : txtAudio)->setText(path);
+    any = true;
   }
   if (!any) return false;
   AddLV(txtVideo->text(), txtAudio->text());

@@ -48,7 +48,8 @@ class TfrmAudioVideoMerger : public QWidget {
   ~TfrmAudioVideoMerger() override;
 
   TFFEncoder& FFEncoder() { return FFEncoder_; }
-  bool PausedFlag() const { return FPaused; }
+  // The window's paused flag: Pause sets it, Resume and the end of the job clear it.
+  bool PausedFlag() const { return FRunState == TRunState::rsPaused; }
   // Shows the job log in a window of its own (also from the context menu and F12).
   void ShowLog();
   // Turns the live preview of the next job on or off (the context menu and F11);
@@ -110,7 +111,7 @@ class TfrmAudioVideoMerger : public QWidget {
   static constexpr const char* kLastOutputFolder = "LastOutputFolder";
   void FileChosen();
   // While a job exists (running or paused) no file may change: warns and says so.
-  bool RefusedWhilePaused();
+  bool RefusedDuringJob();
   bool TakeFiles(const QStringList& paths, bool byPosition);
   void Log(const QString& line);
   TMergeSettings Settings() const;
@@ -130,10 +131,9 @@ class TfrmAudioVideoMerger : public QWidget {
   std::unique_ptr<TMergeDialogs> FDialogs;
   TMergeWindowConfig FConfig;
   TFFEncoder FFEncoder_;
-  bool FPaused = false;
   TRunState FRunState = TRunState::rsIdle;
-  bool FStartReady = false;
-  TMergeSettings FChoices;  // only its merge choices are used  // both files listed and named: Start is offered
+  bool FStartReady = false;  // both files listed and named: Start is offered
+  TMergeSettings FChoices;  // only its merge choices are used
   QString FJobOutput;
   std::int64_t FJobDone = 0;  // microseconds written so far
   QString FChosenOutput;  // a name given with the Output button, until the files change

@@ -126,16 +126,22 @@ std::string FreeOutputName(std::string_view path) {
   }
 }
 
-std::string MakeOutputFolder(std::string_view output, bool& created) {
+std::string TOutputFolders::Make(std::string_view output) {
   namespace fs = std::filesystem;
-  created = false;
-  const fs::path folder = fs::path(output).parent_path();
-  if (folder.empty()) return {};
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  created = fs::create_directories(folder, ec);
-  if (ec) return ec.message();
-  return {};
+  FMade.clear();
+  for (fs::path folder = fs::path(output).parent_path(); !folder.empty() && !fs::exists(folder, ec);
+       folder = folder.parent_path())
+    FMade.push_back(folder);
+  if (FMade.empty() || fs::create_directories(FMade.front(), ec) || !ec) return {};
+  FFailed = FMade.front().string();
+  Forget();
+  return ec.message();
+}
+
+void TOutputFolders::Forget() const {
+  std::error_code ec;
+  for (const std::filesystem::path& folder : FMade) std::filesystem::remove(folder, ec);  // only when empty
 }
 
 TMediaKind MediaKindOf(std::string_view path) {

@@ -3,8 +3,10 @@
 // or audio, and the maker's web address. Toolkit-free.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -49,10 +51,21 @@ TOutputClash OutputClash(std::string_view output, std::string_view video, std::s
 // The first of "stem(2).ext", "stem(3).ext", ... that does not exist yet.
 std::string FreeOutputName(std::string_view path);
 
-// Makes the output's folder when it is missing. Empty when the folder is
-// there, else the system's reason it cannot be made; created tells whether
-// this call made it.
-std::string MakeOutputFolder(std::string_view output, bool& created);
+// The folders missing above an output: made before the job, and removed
+// again (those left empty) when the job leaves no file in them.
+class TOutputFolders {
+ public:
+  // Empty when the output's folder is there now, else the system's reason
+  // that Failed() cannot be made.
+  std::string Make(std::string_view output);
+  const std::string& Failed() const { return FFailed; }
+  // Removes the folders Make made, where they are empty.
+  void Forget() const;
+
+ private:
+  std::vector<std::filesystem::path> FMade;  // the deepest first
+  std::string FFailed;
+};
 
 enum class TMediaKind { mkOther, mkVideo, mkAudio };
 // By extension, case-insensitive, against the pickers' filters.

@@ -1,5 +1,8 @@
 #include "app/MergeJob.h"
 
+#include <filesystem>
+
+#include "app/MergeInput.h"
 #include "encoder/FFEncode.h"
 #include "probe/CustomDecoder.h"
 #include "runtime/AVCodecStubs.h"
@@ -62,6 +65,17 @@ bool ContainerHolds(int container, int codecId) {
   const AVOutputFormat* format = av::av_guess_format(kMuxers[container], nullptr, nullptr);
   return format != nullptr &&
          av::avformat_query_codec(format, static_cast<AVCodecID>(codecId), FF_COMPLIANCE_NORMAL) == 1;
+}
+
+TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStreams& streams,
+                              const std::string& programFolder) {
+  TMergeRecipe r;
+  const std::string logoFolder = WatermarkFolder(programFolder);
+  r.Logo = (std::filesystem::path(logoFolder) / "watermark.png").string();
+  r.Plan = PlanMerge(settings, streams, ContainerHolds);
+  r.Options = BuildMergeOptions(settings, streams, LibfaacAvailable(), logoFolder, r.Plan);
+  r.AudioOptions = BuildAudioInputOptions(settings, streams);
+  return r;
 }
 
 bool LibfaacAvailable() {

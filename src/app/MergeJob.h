@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/MergeOptions.h"
+#include "app/MergePlan.h"
 
 namespace qv {
 
@@ -31,6 +32,16 @@ bool LibfaacAvailable();
 // Whether the loaded libraries' muxer for container list index `container`
 // can hold codec `codecId` (a TCodecFits for PlanMerge).
 bool ContainerHolds(int container, int codecId);
+
+// What the merge of a probed pair runs: each stream's plan, the output's
+// option string, the audio file's input options, and the logo file the
+// options name (found from programFolder, see WatermarkFolder).
+struct TMergeRecipe {
+  TMergePlan Plan;
+  std::string Options, AudioOptions, Logo;
+};
+TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStreams& streams,
+                              const std::string& programFolder);
 
 // AddTask (video), AddInput (audio with audioOptions, see
 // BuildAudioInputOptions), SetOutput (output, options). The task

@@ -125,6 +125,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
                               std::string_view programFolder, const TMergePlan& plan) {
   const std::string_view aac = libfaacFound ? "libfaac" : "aac -strict experimental";
   const bool lossless = settings.ComboBox2 == kLosslessQuality;
+  const bool copyPicture = plan.Picture.Copy;  // only a lossless plan copies
   std::string s;
   if (!lossless) {
     s = "-c:a " + std::string(aac) + " -b:a 128k -ar 44100";
@@ -144,7 +145,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += kVideoBitRate;
   } else if (settings.ComboBox2 == 2) {
     s += HighQualityOptions(settings.ComboBox1);
-  } else if (lossless && plan.Picture.Copy) {
+  } else if (copyPicture) {
     s += " -c:v copy";
     // The engine's display rotation turns counter-clockwise.
     if (plan.DisplayTurn >= 0) s += " -display_rotation:v:0 " + std::to_string((360 - plan.DisplayTurn) % 360);
@@ -152,7 +153,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += " -s " + settings.cboFrameSize;
   }
 
-  if (!(lossless && plan.Picture.Copy)) {
+  if (!copyPicture) {
     s += " -r ";
     s += TrimBlanks(settings.Edit2);
     s += kVideoBitRate;
@@ -166,7 +167,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
 
   const std::string_view transpose = EntryAt(kTransposeValues, settings.ComboBox5 - 1);
   const bool logo = settings.ComboBox6 > 0;
-  if (lossless && plan.Picture.Copy) {
+  if (copyPicture) {
     // Nothing is drawn on a copied picture.
   } else if (logo) {
     // A second -vf would replace the first, so a rotation joins the logo's
@@ -203,7 +204,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
   }
   // 10-bit and 4:2:2 sources would otherwise give High 10 / High 4:2:2 H.264,
   // which phones and most players cannot play.
-  if (!(lossless && plan.Picture.Copy)) s += " -pix_fmt yuv420p";
+  if (!copyPicture) s += " -pix_fmt yuv420p";
   return s;
 }
 

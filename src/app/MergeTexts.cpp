@@ -98,10 +98,11 @@ std::string ClockText(double seconds) {
 
 }  // namespace
 
+double SecondsLeft(double elapsedSeconds, int percent) { return elapsedSeconds * (100 - percent) / percent; }
+
 std::string TimeLeftText(double elapsedSeconds, int percent) {
   if (percent <= 0) return {};
-  const int p = std::min(percent, 100);
-  return "剩余 " + ClockText(elapsedSeconds * (100 - p) / p);
+  return "剩余 " + ClockText(SecondsLeft(elapsedSeconds, percent));
 }
 
 std::string JobResultText(TJobResult result, double seconds, std::int64_t doneUs) {

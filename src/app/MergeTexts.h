@@ -30,8 +30,10 @@ std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t 
 // "进度 37 %"
 std::string ProgressPercentText(int percent);
 
-// "剩余 1:05" from the seconds spent and the percentage done; empty before
-// anything is done.
+// Seconds still to go at the pace so far, from the seconds spent and the
+// percentage (of ProgressPercent) done; percent must be above 0.
+double SecondsLeft(double elapsedSeconds, int percent);
+// "剩余 1:05"; empty before anything is done.
 std::string TimeLeftText(double elapsedSeconds, int percent);
 
 enum class TJobResult { jrFinished, jrStopped, jrFailed };

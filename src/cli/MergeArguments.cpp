@@ -85,6 +85,12 @@ struct TOptionRow {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The position of value in values; -1 when it is none of them.
+int ValueIndex(std::span<const TValueMeaning> values, std::string_view value) {
+  const auto it = std::find_if(values.begin(), values.end(), [&value](const TValueMeaning& v) { return v.Value == value; });
+  return it == values.end() ? -1 : static_cast<int>(it - values.begin());
+}
+
 std::string SetSize(TMergeArguments& a, const std::string& value) {
   switch (FrameSizeCheck(value)) {
     case TSettingProblem::spFrameSizeForm:
@@ -125,13 +131,10 @@ std::string SetDelay(TMergeArguments& a, const std::string& value) {
   return {};
 }
 
+// Called with one of kLengths (SetValue checks).
 std::string SetLength(TMergeArguments& a, const std::string& value) {
-  for (std::size_t i = 0; i < std::size(kLengths); ++i)
-    if (value == kLengths[i].Value) {
-      a.Settings.Length = static_cast<TLength>(i);
-      return {};
-    }
-  return "--length takes longer, video or loop, not " + Quoted(value);
+  a.Settings.Length = static_cast<TLength>(ValueIndex(kLengths, value));
+  return {};
 }
 
 const TOptionRow kOptions[] = {
@@ -241,11 +244,10 @@ std::string SetValue(const TOptionRow& row, const std::string& name, const std::
     result.*row.Switch = true;
     return {};
   }
-  if (row.Index == nullptr) return row.Set(result, value);  // also for named values without an index
-  const auto it = std::find_if(row.Values.begin(), row.Values.end(),
-                               [&value](const TValueMeaning& v) { return v.Value == value; });
-  if (it == row.Values.end()) return name + " takes " + ValueList(row.Values) + ", not " + Quoted(value);
-  result.Settings.*row.Index = static_cast<int>(it - row.Values.begin());
+  const int index = ValueIndex(row.Values, value);
+  if (!row.Values.empty() && index < 0) return name + " takes " + ValueList(row.Values) + ", not " + Quoted(value);
+  if (row.Index == nullptr) return row.Set(result, value);
+  result.Settings.*row.Index = index;
   if (row.Index == &TMergeSettings::ComboBox1) result.ContainerGiven = true;
   return {};
 }
@@ -330,8 +332,6 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
   for (std::size_t i = 0; i + 1 < files.size(); i += 2) result.Pairs.push_back({files[i], files[i + 1]});
   if (!result.ListFile.empty())
     if (std::string problem = ReadList(result.ListFile, result.Pairs); !problem.empty()) return problem;
-  result.Video = result.Pairs.front().Video;
-  result.Audio = result.Pairs.front().Audio;
   // Several outputs go to one folder.
   if (result.Pairs.size() > 1 && ContainerOfExtension(LowerExtension(result.Output)) >= 0)
     return "with several pairs -o names a folder, not a file (" + result.Output + ")";
@@ -361,8 +361,7 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
 
 std::string MergeOutput(TMergeArguments& arguments) {
   const int container = arguments.Settings.ComboBox1;
-  if (arguments.Output.empty())
-    return MergeOutputPath(OutputStem(DefaultOutputFolder(), arguments.Video, arguments.Audio), container, "");
+  if (arguments.Output.empty()) return BatchOutput(arguments, arguments.Pairs.front());
   if (LowerExtension(arguments.Output) == "." + std::string(kContainers[container].Value)) return arguments.Output;
   const std::string output = ChosenOutputPath(arguments.Output, container);
   std::string name(kContainers[container].Value);

@@ -15,7 +15,6 @@ struct TMergePair {
 };
 
 struct TMergeArguments {
-  std::string Video, Audio;  // the first pair
   // Every pair to merge, from the command line and then the list file; with
   // more than one, -o names the folder the outputs go to.
   std::vector<TMergePair> Pairs;

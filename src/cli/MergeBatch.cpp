@@ -36,29 +36,17 @@ struct TBatchJob {
   std::string Error;  // why it was not merged; empty while it may be
   int Task = -1;
   int Percent = 0;
-  std::vector<fs::path> MadeFolders;  // made for its output, removed again when left empty
+  TOutputFolders Folders;  // made for its output, removed again when left empty
   TTerminateInfo End;
   bool Ended = false;
 };
 
-void ForgetFolders(const TBatchJob& job) {
-  std::error_code ec;
-  for (const fs::path& folder : job.MadeFolders) fs::remove(folder, ec);  // only when empty
-}
-
 // Probes the pair and adds its task; the reason in job.Error when it cannot.
 void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob& job) {
   const TMergeSettings& settings = arguments.Settings;
-  std::error_code ec;
-  if (const TOutputClash clash = OutputClash(job.Output, job.Pair.Video, job.Pair.Audio); clash != TOutputClash::ocNone) {
-    job.Error = "the output " + job.Output + " is the " + (clash == TOutputClash::ocVideo ? "video" : "audio") +
-                " file itself";
-    return;
-  }
-  if (!arguments.Overwrite && fs::exists(fs::symlink_status(job.Output, ec))) {
-    job.Error = job.Output + " exists; give -y (--overwrite) to replace it";
-    return;
-  }
+  int refusedCode = 0;
+  job.Error = OutputRefusal(job.Output, job.Pair.Video, job.Pair.Audio, arguments.Overwrite, refusedCode);
+  if (!job.Error.empty()) return;
   std::string failure;
   const TMergeLog log = [&](const std::string& line) {
     if (line.starts_with("***") && line != "***Can do convert.") failure = line.substr(3);
@@ -69,37 +57,27 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
     job.Error = failure;
     return;
   }
-  const std::string program = ProgramFolder();
-  const std::string logoFolder = WatermarkFolder(program.empty() ? "." : program);
-  if (settings.ComboBox6 > 0 && !fs::is_regular_file(fs::path(logoFolder) / "watermark.png", ec)) {
-    job.Error = "the logo " + (fs::path(logoFolder) / "watermark.png").string() + " is missing";
-    return;
-  }
-  const TMergePlan plan = PlanMerge(settings, *streams, ContainerHolds);
-  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder, plan);
-  const std::string audioOptions = BuildAudioInputOptions(settings, *streams);
+  const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
+  job.Error = LogoProblem(settings, recipe);
+  if (!job.Error.empty()) return;
   if (arguments.DryRun) {
     std::printf("%s %s + %s\n", job.Label.c_str(), job.Pair.Video.c_str(), job.Pair.Audio.c_str());
-    if (!audioOptions.empty()) std::printf("audio input options: %s\n", audioOptions.c_str());
-    std::printf("options: %s\noutput: %s\nstreams: %s\n", options.c_str(), job.Output.c_str(), PlanText(plan).c_str());
+    PrintDryRun(recipe, job.Output);
     return;
   }
-  for (fs::path folder = fs::path(job.Output).parent_path(); !folder.empty() && !fs::exists(folder, ec);
-       folder = folder.parent_path())
-    job.MadeFolders.push_back(folder);
-  if (!job.MadeFolders.empty() && !fs::create_directories(job.MadeFolders.front(), ec) && ec) {
-    job.Error = "cannot create the folder " + job.MadeFolders.front().string() + ": " + ec.message();
-    ForgetFolders(job);
+  if (const std::string problem = job.Folders.Make(job.Output); !problem.empty()) {
+    job.Error = "cannot create the folder " + job.Folders.Failed() + ": " + problem;
     return;
   }
-  log("Streams: " + PlanText(plan));
+  log("Streams: " + PlanText(recipe.Plan));
   const int tasks = encoder.TasksCount();
-  job.Task = BuildMergeTask(encoder, job.Pair.Video, job.Pair.Audio, job.Output, options, log, audioOptions);
+  job.Task = BuildMergeTask(encoder, job.Pair.Video, job.Pair.Audio, job.Output, recipe.Options, log,
+                            recipe.AudioOptions);
   if (job.Task < 0) {
     // A task left without its output must not run with the others.
     while (encoder.TasksCount() > tasks) encoder.RemoveTask(encoder.TasksCount() - 1);
     job.Error = failure;
-    ForgetFolders(job);
+    job.Folders.Forget();
   }
 }
 
@@ -144,11 +122,7 @@ int RunMergeBatch(TMergeArguments& arguments) {
         if (!job->Ended && job->Percent > 0) line += Format("%s %3d%%  ", job->Label.c_str(), job->Percent);
       }
       line += Format("overall %3d%%", sum / static_cast<int>(byTask.size()));
-      if (terminal) {
-        std::fprintf(stderr, "\r%s\033[K", line.c_str());
-      } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-      }
+      ShowProgress(terminal, line);
     });
     encoder.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
       if (info.TaskIndex < 0) {
@@ -175,15 +149,13 @@ int RunMergeBatch(TMergeArguments& arguments) {
       continue;
     }
     if (arguments.DryRun) continue;
-    const bool kept = fs::exists(job.Output, ec);
-    if (!kept) ForgetFolders(job);
+    if (!fs::exists(job.Output, ec)) job.Folders.Forget();
     if (job.End.Exception) {
       ++failed;
       std::fprintf(stderr, "quorvane merge: %s: %s; %s\n", pair.c_str(), job.End.ExceptionMsg.c_str(),
-                   kept ? (job.Output + " holds what was done so far").c_str() : "no output file was kept");
+                   KeptText(job.Output).c_str());
     } else if (!job.End.Finished) {
-      std::fprintf(stderr, "quorvane merge: %s: stopped; %s\n", pair.c_str(),
-                   kept ? (job.Output + " holds what was done so far").c_str() : "no output file was kept");
+      std::fprintf(stderr, "quorvane merge: %s: stopped; %s\n", pair.c_str(), KeptText(job.Output).c_str());
     } else if (!job.End.Warning.empty()) {
       ++failed;
       std::fprintf(stderr, "quorvane merge: %s: %s; %s holds what was read\n", pair.c_str(), job.End.Warning.c_str(),

@@ -63,6 +63,52 @@ void ExplainMissingStream(TCustomDecoder& decoder, const std::string& lacking, c
 
 }  // namespace
 
+std::string OutputRefusal(const std::string& output, const std::string& video, const std::string& audio,
+                          bool overwrite, int& exitCode) {
+  if (const TOutputClash clash = OutputClash(output, video, audio); clash != TOutputClash::ocNone) {
+    exitCode = kExitUsage;
+    return "the output " + output + " is the " + (clash == TOutputClash::ocVideo ? "video" : "audio") +
+           " file itself; choose another output name";
+  }
+  if (std::error_code ec; !overwrite && std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+    exitCode = kExitFailed;
+    return output + " exists; give -y (--overwrite) to replace it";
+  }
+  return {};
+}
+
+std::string LogoProblem(const TMergeSettings& settings, const TMergeRecipe& recipe) {
+  std::error_code ec;
+  if (settings.ComboBox6 > 0 && !std::filesystem::is_regular_file(recipe.Logo, ec))
+    return "the logo " + recipe.Logo + " is missing";
+  return {};
+}
+
+void PrintDryRun(const TMergeRecipe& recipe, const std::string& output) {
+  if (!recipe.AudioOptions.empty()) std::printf("audio input options: %s\n", recipe.AudioOptions.c_str());
+  std::printf("options: %s\noutput: %s\nstreams: %s\n", recipe.Options.c_str(), output.c_str(),
+              PlanText(recipe.Plan).c_str());
+}
+
+std::string KeptText(const std::string& output) {
+  std::error_code ec;
+  return std::filesystem::exists(output, ec) ? output + " holds what was done so far" : "no output file was kept";
+}
+
+void ShowProgress(bool terminal, const std::string& line) {
+  // A terminal shows one line that keeps changing; a log gets each report.
+  if (terminal) {
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+std::string ProgramFolderOrHere() {
+  const std::string program = ProgramFolder();
+  return program.empty() ? "." : program;
+}
+
 int RunMerge(const std::vector<std::string>& args) {
   TMergeArguments arguments;
   if (const std::string problem = ParseMergeArguments(args, arguments); !problem.empty()) return UsageError(problem);
@@ -79,21 +125,18 @@ int RunMerge(const std::vector<std::string>& args) {
     return RunMergeBatch(arguments);
   }
   const TMergeSettings& settings = arguments.Settings;
-  const std::string& video = arguments.Video;
-  const std::string& audio = arguments.Audio;
+  const std::string& video = arguments.Pairs.front().Video;
+  const std::string& audio = arguments.Pairs.front().Audio;
   const bool verbose = arguments.Verbose;
   const std::string output = MergeOutput(arguments);
   for (const std::string& note : arguments.Notes) std::fprintf(stderr, "quorvane merge: %s\n", note.c_str());
 
   // Refused before anything is opened: writing would destroy the input.
-  if (const TOutputClash clash = OutputClash(output, video, audio); clash != TOutputClash::ocNone) {
-    std::fprintf(stderr, "quorvane merge: the output %s is the %s file itself; choose another output name\n",
-                 output.c_str(), clash == TOutputClash::ocVideo ? "video" : "audio");
-    return kExitUsage;
-  }
-  if (std::error_code ec; !arguments.Overwrite && std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
-    std::fprintf(stderr, "quorvane merge: %s exists; give -y (--overwrite) to replace it\n", output.c_str());
-    return kExitFailed;
+  int refusedCode = kExitOk;
+  if (const std::string refusal = OutputRefusal(output, video, audio, arguments.Overwrite, refusedCode);
+      !refusal.empty()) {
+    std::fprintf(stderr, "quorvane merge: %s\n", refusal.c_str());
+    return refusedCode;
   }
 
   MainThread::BindToCurrentThread();
@@ -114,44 +157,30 @@ int RunMerge(const std::vector<std::string>& args) {
     if (failure == "***No audio stream") ExplainMissingStream(encoder.Decoder(), audio, video, false);
     return kExitFailed;
   }
-  const std::string program = ProgramFolder();
-  const std::string logoFolder = WatermarkFolder(program.empty() ? "." : program);
-  const TMergePlan plan = PlanMerge(settings, *streams, ContainerHolds);
-  const std::string options = BuildMergeOptions(settings, *streams, LibfaacAvailable(), logoFolder, plan);
-  const std::string audioOptions = BuildAudioInputOptions(settings, *streams);
+  const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
   // Said plainly here; the engine would only report that its filters fail to open.
-  std::error_code ec;
-  if (const auto logo = std::filesystem::path(logoFolder) / "watermark.png";
-      settings.ComboBox6 > 0 && !std::filesystem::is_regular_file(logo, ec)) {
-    std::fprintf(stderr, "quorvane merge: the logo %s is missing\n", logo.c_str());
+  if (const std::string problem = LogoProblem(settings, recipe); !problem.empty()) {
+    std::fprintf(stderr, "quorvane merge: %s\n", problem.c_str());
     return kExitFailed;
   }
   if (arguments.DryRun) {
-    if (!audioOptions.empty()) std::printf("audio input options: %s\n", audioOptions.c_str());
-    std::printf("options: %s\noutput: %s\nstreams: %s\n", options.c_str(), output.c_str(), PlanText(plan).c_str());
+    PrintDryRun(recipe, output);
     return kExitOk;
   }
   // From here a stop signal stops the job instead of ending the process.
   TMainLoop loop;
   // The folders made for the output go again when the job leaves no file in them.
-  std::vector<std::filesystem::path> made;
-  for (auto folder = std::filesystem::path(output).parent_path(); !folder.empty() && !std::filesystem::exists(folder, ec);
-       folder = folder.parent_path())
-    made.push_back(folder);
-  const auto forgetFolders = [&made, &ec] {
-    for (const auto& folder : made) std::filesystem::remove(folder, ec);  // only when empty
-  };
-  if (!made.empty() && !std::filesystem::create_directories(made.front(), ec) && ec) {
-    std::fprintf(stderr, "quorvane merge: cannot create the folder %s: %s\n", made.front().c_str(), ec.message().c_str());
-    forgetFolders();
+  TOutputFolders folders;
+  if (const std::string problem = folders.Make(output); !problem.empty()) {
+    std::fprintf(stderr, "quorvane merge: cannot create the folder %s: %s\n", folders.Failed().c_str(), problem.c_str());
     return kExitFailed;
   }
   const TMergeLog quiet = [&log](const std::string& line) {
     if (line != "***Can do convert.") log(line);
   };
-  log("Streams: " + PlanText(plan));
-  if (BuildMergeTask(encoder, video, audio, output, options, quiet, audioOptions) < 0) {
-    forgetFolders();
+  log("Streams: " + PlanText(recipe.Plan));
+  if (BuildMergeTask(encoder, video, audio, output, recipe.Options, quiet, recipe.AudioOptions) < 0) {
+    folders.Forget();
     return kExitFailed;
   }
 
@@ -162,15 +191,9 @@ int RunMerge(const std::vector<std::string>& args) {
     std::string line = Format("frame=%d size=%lldkB", info.FrameNumber, static_cast<long long>(info.CurrentSize / 1024));
     if (percent && *percent > 0) {
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      const double left = elapsed * (100 - std::min(*percent, 100)) / *percent;
-      line += Format(" %3d%% left=%.0fs", std::min(*percent, 100), left);
+      line += Format(" %3d%% left=%.0fs", *percent, SecondsLeft(elapsed, *percent));
     }
-    // A terminal shows one line that keeps changing; a log gets each report.
-    if (terminal) {
-      std::fprintf(stderr, "\r%s\033[K", line.c_str());
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    ShowProgress(terminal, line);
   });
   TTerminateInfo taskEnd;
   encoder.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& info) {
@@ -181,20 +204,20 @@ int RunMerge(const std::vector<std::string>& args) {
   const bool stopped = loop.Run([&] { encoder.Stop(false); });
   encoder.Stop(true);
   if (terminal) std::fprintf(stderr, "\r\033[K");
+  // The job deletes a file it could not finish.
+  std::error_code ec;
+  const bool kept = std::filesystem::exists(output, ec);
+  if (!kept) folders.Forget();
   if (taskEnd.Exception) {
-    // The job deletes a file it could not finish.
-    const bool kept = std::filesystem::exists(output, ec);
     std::fprintf(stderr, "quorvane merge: %s\nquorvane merge: %s\n", taskEnd.ExceptionMsg.c_str(),
-                 kept ? (output + " holds what was done so far").c_str() : "no output file was kept");
-    if (!kept) forgetFolders();
+                 KeptText(output).c_str());
     return kExitFailed;
   }
   if (stopped || !taskEnd.Finished) {
-    if (std::filesystem::exists(output, ec)) {
-      std::fprintf(stderr, "quorvane merge: stopped; %s holds what was done so far\n", output.c_str());
+    if (kept) {
+      std::fprintf(stderr, "quorvane merge: stopped; %s\n", KeptText(output).c_str());
     } else {
       std::fprintf(stderr, "quorvane merge: stopped before anything was written; no output file was kept\n");
-      forgetFolders();
     }
     return kExitInterrupted;
   }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/MergeJob.h"
+
 namespace qv::cli {
 
 int RunMerge(const std::vector<std::string>& args);
@@ -11,5 +13,21 @@ int RunMerge(const std::vector<std::string>& args);
 struct TMergeArguments;
 // Several pairs: each merged as a task of its own, --jobs at a time.
 int RunMergeBatch(TMergeArguments& arguments);
+
+// Shared by one merge and a batch of them.
+// Why output may not be written (an input itself, or an existing file
+// without -y), with the exit code for it; empty when it may.
+std::string OutputRefusal(const std::string& output, const std::string& video, const std::string& audio,
+                          bool overwrite, int& exitCode);
+// "the logo X is missing" when the settings ask for a logo that is not there.
+std::string LogoProblem(const TMergeSettings& settings, const TMergeRecipe& recipe);
+// --dry-run: the audio input's options, the output's, its path, the plan.
+void PrintDryRun(const TMergeRecipe& recipe, const std::string& output);
+// "OUT holds what was done so far", or "no output file was kept".
+std::string KeptText(const std::string& output);
+// A progress line: rewritten in place on a terminal, a line each in a log.
+void ShowProgress(bool terminal, const std::string& line);
+// Where the shipped logo is looked for from.
+std::string ProgramFolderOrHere();
 
 }  // namespace qv::cli

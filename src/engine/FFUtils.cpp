@@ -524,6 +524,20 @@ std::int64_t FrameDuration(AVRational rate) {
   return std::int64_t{1000000} * rate.den / rate.num;
 }
 
+bool StallTimedOut(const TLogSender* sender, std::int64_t stamp, int timeoutMs, std::int64_t& loggedStamp,
+                   const char* what) noexcept {
+  if (stamp == kUnlimited || timeoutMs <= 0) return false;
+  if (av::av_gettime() - stamp <= static_cast<std::int64_t>(timeoutMs) * 1000) return false;
+  if (loggedStamp != stamp) {
+    loggedStamp = stamp;
+    try {
+      FFLogger().LogFmt(sender, TLogLevel::llInfo, "connecting/%s %s", what, stamp != 0 ? "timeout" : "canceled");
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
 int DisplayRotation(const AVStream* st) {
   const auto* matrix = reinterpret_cast<const std::int32_t*>(
       av::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));

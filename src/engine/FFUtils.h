@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/AvHandles.h"
+#include "runtime/FFLog.h"
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
@@ -109,6 +110,14 @@ std::string TimeText(std::int64_t us);
 std::string TimestampText(AVRational tb, std::int64_t ts);
 // Microseconds per frame at rate; 40000 (25 per second) when rate is unknown.
 std::int64_t FrameDuration(AVRational rate);
+// Whether a blocking call whose last progress was at `stamp` (library clock;
+// kUnlimited: none under way) has outlasted timeoutMs (0 or less: never).
+// The libraries ask again and again while a call stalls: the first answer
+// for a stamp logs "connecting/<what> timeout" ("... canceled" for stamp 0)
+// and notes the stamp in loggedStamp. Any thread.
+bool StallTimedOut(const TLogSender* sender, std::int64_t stamp, int timeoutMs, std::int64_t& loggedStamp,
+                   const char* what) noexcept;
+
 // The clockwise turn in whole degrees, 0 to 359, that shows the stream's
 // pictures upright: from its display matrix, 0 when it has none.
 int DisplayRotation(const AVStream* st);

@@ -338,8 +338,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void release_run_buffers() noexcept;
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
-  // -stream_loop: the span of one pass, and starting the input over.
-  void NoteLoopSpan(TInputFile& file, const AVPacket& pkt, AVRational tb);
+  // The span of container time read from a file: how far it got (an early
+  // end) and how long one pass is (-stream_loop).
+  void NoteReadSpan(TInputFile& file, const AVPacket& pkt);
+  // -stream_loop: starts the input over, after the pass just read.
   bool LoopInput(TInputFile& file);
   // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
   // stream's pictures to show them upright; 0 with -noautorotate.

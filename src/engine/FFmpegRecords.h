@@ -144,11 +144,10 @@ struct TInputFile {
   std::int64_t ts_offset = 0;
   int nb_streams = 0;
   int rate_emu = 0;
-  int loop = 0;                  // times still to read it again from the start; -1: for ever
-  std::int64_t loop_length = 0;  // microseconds of one pass, added to ts_offset per loop
-  std::int64_t raw_start = kNoPts, raw_end = kNoPts;  // span of the packets' own times in one pass
-  // Microseconds: the furthest packet end read so far (container times).
-  std::int64_t read_end = kNoPts;
+  int loop = 0;  // times still to read it again from the start; -1: for ever
+  // Microseconds of container time: the earliest packet start and the
+  // furthest packet end read (one pass of a looped input).
+  std::int64_t read_start = kNoPts, read_end = kNoPts;
 };
 
 struct TInputStream {

@@ -28,40 +28,25 @@ int TicksPerFrame(AVCodecID id) {
 
 int TCustomFFmpeg::ReadInterrupt(void* opaque) noexcept {
   auto* self = static_cast<TCustomFFmpeg*>(opaque);
-  try {
-    if (self->FBroken) {
-      // The libraries ask again and again; once is news enough.
-      if (!self->FBrokenLogged.exchange(true)) FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
-      return 1;
+  if (self->FBroken) {
+    // The libraries ask again and again; once is news enough.
+    if (!self->FBrokenLogged.exchange(true)) {
+      try {
+        FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
+      } catch (...) {
+      }
     }
-    if (self->FLastRead == kUnlimited || self->FReadTimeout <= 0) return 0;
-    if (av::av_gettime() - self->FLastRead <= static_cast<std::int64_t>(self->FReadTimeout) * 1000) return 0;
-    if (self->FReadTimeoutLogged != self->FLastRead) {
-      self->FReadTimeoutLogged = self->FLastRead;
-      FFLogger().Log(self, TLogLevel::llInfo,
-                     self->FLastRead != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
-    }
-  } catch (...) {
+    return 1;
   }
-  return 1;
+  return StallTimedOut(self, self->FLastRead, self->FReadTimeout, self->FReadTimeoutLogged, "reading") ? 1 : 0;
 }
 
 int TCustomFFmpeg::WriteInterrupt(void* opaque) noexcept {
   auto* self = static_cast<TCustomFFmpeg*>(opaque);
-  try {
-    // A stop is honoured between packets: a write under way always completes,
-    // so that no packet, header or trailer reaches the file cut short. Only a
-    // stalled write is given up.
-    if (self->FLastWrite == kUnlimited || self->FWriteTimeout <= 0) return 0;
-    if (av::av_gettime() - self->FLastWrite <= static_cast<std::int64_t>(self->FWriteTimeout) * 1000) return 0;
-    if (self->FWriteTimeoutLogged != self->FLastWrite) {
-      self->FWriteTimeoutLogged = self->FLastWrite;
-      FFLogger().Log(self, TLogLevel::llInfo,
-                     self->FLastWrite != 0 ? "connecting/writing timeout" : "connecting/writing canceled");
-    }
-  } catch (...) {
-  }
-  return 1;
+  // A stop is honoured between packets: a write under way always completes,
+  // so that no packet, header or trailer reaches the file cut short. Only a
+  // stalled write is given up.
+  return StallTimedOut(self, self->FLastWrite, self->FWriteTimeout, self->FWriteTimeoutLogged, "writing") ? 1 : 0;
 }
 
 std::unique_ptr<TCustomIO> TCustomFFmpeg::OpenOwnIO(const std::string& fileName, bool write, int& err) {

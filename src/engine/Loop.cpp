@@ -116,23 +116,24 @@ void TCustomFFmpeg::advance_join(int k) {
   Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
 }
 
-void TCustomFFmpeg::NoteLoopSpan(TInputFile& file, const AVPacket& pkt, AVRational tb) {
+void TCustomFFmpeg::NoteReadSpan(TInputFile& file, const AVPacket& pkt) {
   const std::int64_t t = pkt.pts != kNoPts ? pkt.pts : pkt.dts;
-  if (t == kNoPts) return;
+  if (t == kNoPts || pkt.stream_index >= static_cast<int>(file.ctx->nb_streams)) return;
+  const AVRational tb = file.ctx->streams[pkt.stream_index]->time_base;
   const std::int64_t start = av::av_rescale_q(t, tb, kTimeBaseQ);
   const std::int64_t end = av::av_rescale_q(t + std::max<std::int64_t>(pkt.duration, 0), tb, kTimeBaseQ);
-  if (file.raw_start == kNoPts || start < file.raw_start) file.raw_start = start;
-  if (file.raw_end == kNoPts || end > file.raw_end) file.raw_end = end;
+  if (file.read_start == kNoPts || start < file.read_start) file.read_start = start;
+  if (file.read_end == kNoPts || end > file.read_end) file.read_end = end;
 }
 
 bool TCustomFFmpeg::LoopInput(TInputFile& file) {
   // A pass without packets of any length would loop for ever in no time.
-  if (file.raw_start == kNoPts || file.raw_end <= file.raw_start) return false;
+  if (file.read_start == kNoPts || file.read_end <= file.read_start) return false;
   AVFormatContext* ic = file.ctx.get();
   const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
   if (av::avformat_seek_file(ic, -1, INT64_MIN, start, start, 0) < 0) return false;
   // The next pass follows the last one without a gap.
-  file.ts_offset += file.raw_end - file.raw_start;
+  file.ts_offset += file.read_end - file.read_start;
   if (file.loop > 0) --file.loop;
   return true;
 }
@@ -269,14 +270,7 @@ void TCustomFFmpeg::run_transcode() {
 
       no_packet_count = 0;
       std::fill(no_packet.begin(), no_packet.end(), 0);
-      if (pkt->stream_index < static_cast<int>(ifile.ctx->nb_streams)) {
-        const std::int64_t t = pkt->pts != kNoPts ? pkt->pts : pkt->dts;
-        if (t != kNoPts) {
-          const std::int64_t end = av::av_rescale_q(t + std::max<std::int64_t>(pkt->duration, 0),
-                                                    ifile.ctx->streams[pkt->stream_index]->time_base, kTimeBaseQ);
-          if (ifile.read_end == kNoPts || end > ifile.read_end) ifile.read_end = end;
-        }
-      }
+      NoteReadSpan(ifile, *pkt);
       if (Fdo_pkt_dump) av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
 
       if (pkt->stream_index < ifile.nb_streams &&
@@ -284,7 +278,6 @@ void TCustomFFmpeg::run_transcode() {
         const int ist_index = ifile.ist_index + pkt->stream_index;
         TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
         const AVRational tb = ist.st->time_base;
-        if (ifile.loop != 0) NoteLoopSpan(ifile, *pkt, tb);
 
         if (ifile.ts_offset != 0) {
           const std::int64_t offset = av::av_rescale_q(ifile.ts_offset, kTimeBaseQ, tb);

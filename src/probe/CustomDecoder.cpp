@@ -69,18 +69,7 @@ void TCustomDecoder::RecreateOptions() { ResetOptionHolders(FOptions, Fsws_flags
 
 int TCustomDecoder::InterruptCallback(void* opaque) noexcept {
   auto* self = static_cast<TCustomDecoder*>(opaque);
-  if (self->FLastRead == kUnlimited || self->ReadTimeout() <= 0) return 0;
-  if (av::av_gettime() - self->FLastRead <= static_cast<std::int64_t>(self->ReadTimeout()) * 1000) return 0;
-  // The libraries ask again and again: one line per stalled read.
-  if (self->FTimeoutLogged != self->FLastRead) {
-    self->FTimeoutLogged = self->FLastRead;
-    try {
-      FFLogger().Log(self, TLogLevel::llInfo,
-                     self->FLastRead == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
-    } catch (...) {
-    }
-  }
-  return 1;
+  return StallTimedOut(self, self->FLastRead, self->ReadTimeout(), self->FTimeoutLogged, "reading") ? 1 : 0;
 }
 
 bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AFormatName) {
@@ -373,7 +362,6 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index) {
                          ? 0.0f
                          : static_cast<float>(par->width * av_q2d(sar) / par->height);
   info.PixFmt = static_cast<AVPixelFormat>(par->format);
-  info.Rotation = DisplayRotation(st);
   info.FrameRate = st->avg_frame_rate.num != 0 && st->avg_frame_rate.den != 0 ? st->avg_frame_rate : st->r_frame_rate;
   return info;
 }

@@ -47,7 +47,6 @@ struct TVideoStreamInfo {
   float AspectRatio = -1;
   AVPixelFormat PixFmt = static_cast<AVPixelFormat>(-1);
   AVRational FrameRate{-1, -1};
-  int Rotation = 0;  // clockwise degrees that show the pictures upright (display matrix)
 };
 
 struct TAudioStreamInfo {

@@ -106,8 +106,7 @@
   X(av_channel_layout_compare) \
   X(av_samples_set_silence) \
   X(av_display_rotation_get) \
-  X(av_display_rotation_set) \
-  X(av_display_matrix_flip)
+  X(av_display_rotation_set)
 
 namespace qv {
 namespace av {
