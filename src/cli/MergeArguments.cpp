@@ -361,7 +361,10 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
 
 std::string MergeOutput(TMergeArguments& arguments) {
   const int container = arguments.Settings.ComboBox1;
-  if (arguments.Output.empty()) return BatchOutput(arguments, arguments.Pairs.front());
+  // No -o, or -o a folder: the inputs' names in it.
+  std::error_code ec;
+  if (arguments.Output.empty() || arguments.Output.ends_with('/') || std::filesystem::is_directory(arguments.Output, ec))
+    return BatchOutput(arguments, arguments.Pairs.front());
   if (LowerExtension(arguments.Output) == "." + std::string(kContainers[container].Value)) return arguments.Output;
   const std::string output = ChosenOutputPath(arguments.Output, container);
   std::string name(kContainers[container].Value);

@@ -35,8 +35,9 @@ struct TMergeArguments {
 // help or the version), else the one thing that is wrong, in English.
 std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArguments& result);
 
-// The output file's path: the default folder and name without -o, else -o
-// with the container's extension when it has another. Call after a successful
+// The output file's path: the default folder and name without -o, that name
+// in -o's folder when -o names a folder (an existing one, or ending in "/"),
+// else -o with the container's extension when it has another. Call after a successful
 // parse; a replaced or added extension adds a note.
 std::string MergeOutput(TMergeArguments& arguments);
 // The output of one pair of several: in -o's folder (else the default

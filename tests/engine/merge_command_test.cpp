@@ -237,6 +237,9 @@ TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
       // The window's defaults: MP4 in the default folder, named after both inputs.
       {"", dir / "我的视频音频合并文件/video_audio+audio.MP4", ""},
       {" -o " + Q(dir / "mine.mov"), dir / "mine.mov", ""},
+      // A folder, new or there: the inputs' names in it.
+      {" -o " + Q(dir / "new/"), dir / "new/video_audio+audio.MP4", ""},
+      {" -o " + Q(dir.Path().string()), dir / "video_audio+audio.MP4", ""},
       {" -o " + Q(dir / "mine.MKV"), dir / "mine.MKV", ""},
       // Whenever the written name differs from the one given, it is said.
       {" --container mkv -o " + Q(dir / "mine"), dir / "mine.MKV",
