@@ -40,7 +40,11 @@ TEST(MainThreadTest, WorkerWaitsUntilTheMainThreadHasRunTheCall) {
     MainThread::Synchronize([&] { ranOnMain = MainThread::IsMainThread() && !returned; });
     returned = true;
   });
-  ASSERT_TRUE(PumpUntil([&] { return wakes > 0; }));
+  // Wait for the wake without pumping: a pump here could already run the call.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wakes == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(wakes, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned);  // nothing ran it yet
   ASSERT_TRUE(PumpUntil([&] { return returned.load(); }));
