@@ -83,8 +83,7 @@ int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_ou
   AVCodecContext* dec = ist.dec_ctx.get();
   got_output = false;
   if (!ist.decoded_frame) {
-    ist.decoded_frame.reset(av::av_frame_alloc());
-    if (!ist.decoded_frame) return AVERROR(ENOMEM);
+    ist.decoded_frame = NewFrame();
   }
   int ret = av::avcodec_send_packet(dec, pkt);
   if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
@@ -302,8 +301,7 @@ void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
     const int held = av::av_audio_fifo_size(fifo);
     const int n = whole ? held : enc->frame_size;
     if (held <= 0 || held < n) break;
-    AvFrame frame(av::av_frame_alloc());
-    if (!frame) FatalError("Audio encoding failed");
+    AvFrame frame = NewFrame();
     frame->nb_samples = n;
     frame->format = enc->sample_fmt;
     frame->sample_rate = enc->sample_rate;

@@ -95,8 +95,6 @@ void TCustomFFmpeg::RunConversion() noexcept {
   };
   FFinished = false;
   guarded([this] { run_transcode(); });
-  guarded([this] { close_registered_encoders(); });
-  guarded([this] { close_registered_decoders(); });
   guarded([this] { Cleanup(); });
   guarded([this] { NotifyTerminate(); });
   // Delivers a pending repeat notice of the job's last log line.

@@ -159,8 +159,7 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
       self(self, level + 1, p);  // the packet goes on unchanged
       return;
     }
-    AvPacket out(av::av_packet_alloc());
-    if (!out) FatalError(ErrorText("av_packet_alloc()", AVERROR(ENOMEM)));
+    AvPacket out = NewPacket();
     for (;;) {
       const int err = av::av_bsf_receive_packet(bsf, out.get());
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
@@ -223,8 +222,7 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
     if (type == AVMEDIA_TYPE_AUDIO && owner.fifo && av::av_audio_fifo_size(owner.fifo.get()) > 0) {
       const int held = av::av_audio_fifo_size(owner.fifo.get());
       const bool shortOk = enc->codec != nullptr && (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
-      AvFrame frame(av::av_frame_alloc());
-      if (!frame) FatalError(failure);
+      AvFrame frame = NewFrame();
       frame->nb_samples = shortOk ? held : std::max(held, enc->frame_size);
       frame->format = enc->sample_fmt;
       frame->sample_rate = enc->sample_rate;
@@ -256,11 +254,12 @@ int TCustomFFmpeg::decode_subtitle(int ist_index, const AVPacket* pkt, bool& got
   wait_rate_emulation(ist);
   for (TOutputStream& ost : Foutput_streams)
     if (ost.encoding_needed && check_output_window(ist, ist_index, ost))
-      encode_subtitle(ost, holder.get(), pkt->pts, ist);
+      encode_subtitle(ost, *holder, pkt->pts, ist);
   return ret;
 }
 
-void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::int64_t pts, const TInputStream& ist) {
+void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts,
+                                    const TInputStream& ist) {
   if (pts == kNoPts) {
     if (Fexit_on_error) FatalError("Subtitle packets must have a pts");
     FFLogger().Log(this, TLogLevel::llError, "Subtitle packets must have a pts");
@@ -273,8 +272,11 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::in
   }
   AVCodecContext* enc = EncoderOwner(ost).enc_ctx.get();
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
-  AvPacket pkt(av::av_packet_alloc());
-  if (!pkt) FatalError("Subtitle encoding failed");
+  AvPacket pkt = NewPacket();
+  // The times are rewritten for encoding: each output gets the decoded ones.
+  // The rectangles stay the holder's.
+  AVSubtitle copy = decoded;
+  AVSubtitle* sub = &copy;
   for (int pass = 0; pass < (dvb ? 2 : 1); ++pass) {
     sub->pts = av::av_rescale_q(pts, ist.st->time_base, kTimeBaseQ) +
                av::av_rescale_q(sub->start_display_time, AVRational{1, 1000}, kTimeBaseQ);

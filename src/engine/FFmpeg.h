@@ -237,11 +237,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TFrameHookEvent FOnOutputFrameHook;
   TAudioHookEvent FOnAudioHook;
 
-  // Codec registries: indexes of output streams with an open encoder and of
-  // input streams with an open decoder, newest first. Guarded by the
-  // process-wide registry lock (Setup.cpp).
-  std::vector<int> FEncoderList;
-  std::vector<int> FDecoderList;
   AvPacket FOutPacket;  // the copy path's working packet, made once per run
 
   // Worker control. FControlLock guards FGateClosed, FWorkerDone and
@@ -292,8 +287,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // --- The job (worker thread) ---
 
-  // The worker's body: run_transcode, then the registries are closed,
-  // Cleanup runs and the end is announced, each step guarded.
+  // The worker's body: run_transcode, then Cleanup (the one place codecs,
+  // files and buffers are released) and the end announcement, each guarded.
   void RunConversion() noexcept;
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
@@ -322,10 +317,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Bitstream filter chains get the stream's parameters; the last filter's
   // output parameters become the stream's. Before the header.
   int init_bitstream_filters(TOutputStream& ost);
-  void register_codec(std::vector<int>& list, int index);
-  void unregister_codec(std::vector<int>& list, int index);
-  void close_registered_encoders() noexcept;
-  void close_registered_decoders() noexcept;
 
   // The loop.
   void run_transcode();
@@ -334,8 +325,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // end, and not because of a stop, says so (FInputWarning, logged).
   void check_input_end(int file_index, int err);
   void reopen_join_encoders();
-  // Releases what one run holds (also on the exception paths).
-  void release_run_buffers() noexcept;
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
   // The span of container time read from a file: how far it got (an early
@@ -364,7 +353,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);
   void drain_encoders(int first, int count);
   int decode_subtitle(int ist_index, const AVPacket* pkt, bool& got_output);
-  void encode_subtitle(TOutputStream& ost, AVSubtitle* sub, std::int64_t pts, const TInputStream& ist);
+  void encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts, const TInputStream& ist);
 
   // The video path (Video.cpp): decode -> hooks -> filter graph -> sync -> encode.
   int configure_video_graph(TOutputStream& ost);

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
-#include "engine/AvIo.h"
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
@@ -302,7 +302,7 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic) {
       case AVMEDIA_TYPE_UNKNOWN:
         break;
       default:
-        throw FFmpegException("Never occur");
+        throw std::logic_error("AddInputStreams: a stream of no known media type");
     }
   }
 }

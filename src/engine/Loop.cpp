@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/FFmpeg.h"
@@ -29,36 +30,16 @@ double TCustomFFmpeg::fed_time(const TOutputStream& ost) const {
   return output_time(ost);
 }
 
-void TCustomFFmpeg::release_run_buffers() noexcept {
-  close_registered_decoders();
-  close_registered_encoders();
-  for (int i = 0; i < Fnb_output_streams(); ++i) {
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    if (!FJoinMode || i < Fnb_output_streams_join) {
-      ost.logfile.reset();
-      ost.forced_kf_pts.clear();
-      ost.opts.reset();
-    }
-    ost.fifo.reset();
-    ost.resample_frame.reset();
-    ost.img_resample_ctx.reset();
-    ost.video_resample = 0;
-    ost.swr.reset();
-  }
-  FOutPacket.reset();
-}
-
 void TCustomFFmpeg::reopen_join_encoders() {
   for (int i = 0; i < Fnb_output_streams_join; ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     if (!ost.encoding_needed) continue;
-    if (ost.enc == nullptr) throw FFmpegException("Never occur: join encoder without a codec");
+    if (ost.enc == nullptr) throw std::logic_error("reopen_join_encoders: an encoded stream without its encoder");
     // A closed context cannot be opened again: a fresh one takes the settings.
     AvCodecContext fresh(av::avcodec_alloc_context3(ost.enc));
     AVCodecContext* old = ost.enc_ctx.get();
     if (!fresh || av::avcodec_parameters_to_context(fresh.get(), ost.st->codecpar) < 0)
       FatalError(ErrorText("avcodec_alloc_context3", AVERROR(ENOMEM)));
-    unregister_codec(FEncoderList, i);
     fresh->codec_id = ost.codec_id_join;
     fresh->time_base = old->time_base;
     fresh->framerate = old->framerate;
@@ -76,7 +57,6 @@ void TCustomFFmpeg::reopen_join_encoders() {
           "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
           "information.",
           ost.file_index, ost.index, MediaTypeName(ost.enc_ctx->codec_type).c_str());
-    register_codec(FEncoderList, i);
     ost.encoder_flushed = 0;
     ost.opts = std::move(ost.opts_join);
   }
@@ -172,13 +152,11 @@ void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
   FLastErrMsg.clear();
-  FOutPacket.reset(av::av_packet_alloc());
-  AvPacket pkt(av::av_packet_alloc());
-  if (!FOutPacket || !pkt) FatalError(ErrorText("av_packet_alloc()", AVERROR(ENOMEM)));
+  FOutPacket = NewPacket();
+  AvPacket pkt = NewPacket();
 
   if (const int ret = transcode_init(); ret < 0) {
     if (FLastErrMsg.empty()) FLastErrMsg = ErrorText("transcode_init() error", ret);
-    release_run_buffers();
     throw FFmpegException(FLastErrMsg);
   }
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
@@ -308,11 +286,7 @@ void TCustomFFmpeg::run_transcode() {
           const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
                                           MediaTypeName(ist.st->codecpar->codec_type).c_str());
           FFLogger().Log(this, TLogLevel::llError, text);
-          if (Fexit_on_error) {
-            av::av_packet_unref(pkt.get());
-            release_run_buffers();
-            FatalError(text);
-          }
+          if (Fexit_on_error) FatalError(text);
           av::av_packet_unref(pkt.get());
           continue;
         }
@@ -345,31 +319,12 @@ void TCustomFFmpeg::run_transcode() {
       }
     }
     report_progress(-1, true, timer_start, cur_time);
-    for (int i = 0; i < Fnb_output_streams(); ++i) {
-      if (FJoinMode && i >= Fnb_output_streams_join) break;
-      TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-      if (ost.encoding_needed && ost.enc_ctx) {
-        av::av_freep(&ost.enc_ctx->stats_in);
-        av::avcodec_close(ost.enc_ctx.get());
-        unregister_codec(FEncoderList, i);
-      }
-      ost.graph.reset();
-    }
-    for (int i = 0; i < Fnb_input_streams(); ++i) {
-      TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
-      if (ist.decoding_needed && ist.dec_ctx) {
-        av::avcodec_close(ist.dec_ctx.get());
-        unregister_codec(FDecoderList, i);
-      }
-    }
   } catch (...) {
     FFlushing = false;
-    release_run_buffers();
     throw;
   }
   FFlushing = false;
   FFinished = !FBroken && !trailerError;
-  release_run_buffers();
   if (trailerError) {
     try {
       std::rethrow_exception(trailerError);

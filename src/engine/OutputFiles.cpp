@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/AvIo.h"
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
@@ -17,15 +16,6 @@
 namespace qv {
 
 namespace {
-
-// A chapter on its way into a muxer's list.
-struct ChapterDeleter {
-  void operator()(AVChapter* ch) const noexcept {
-    av::av_dict_free(&ch->metadata);
-    av::av_free(ch);
-  }
-};
-using AvChapter = std::unique_ptr<AVChapter, ChapterDeleter>;
 
 bool IsDisabled(const TOptionsContext& o, AVMediaType type) {
   return (type == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) || (type == AVMEDIA_TYPE_AUDIO && o.audio_disable) ||
@@ -271,7 +261,13 @@ int TCustomFFmpeg::AddAttachments(TOptionsContext& o, AVFormatContext* oc) {
       return -1;
     }
     FLastRead = av::av_gettime();
-    av::avio_read(pb.get(), data.get(), static_cast<int>(len));
+    // avio_read stops early at an error or at an end the size did not foretell.
+    if (const int got = av::avio_read(pb.get(), data.get(), static_cast<int>(len)); got != len) {
+      FLastErrMsg = got < 0 ? ErrorText(Format("Could not read attachment file %s", name.c_str()), got)
+                            : Format("Could not read attachment file %s: %d of %lld bytes.", name.c_str(), got,
+                                     static_cast<long long>(len));
+      return -1;
+    }
 
     TOutputStream& ost = NewAttachmentStream(o, oc, -1);
     ost.stream_copy = 0;

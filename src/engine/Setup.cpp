@@ -1,6 +1,6 @@
 // Transcode set-up: copy or encode decisions, parameter completion, format
 // and rate choices, opening encoders and decoders, bitstream filters, output
-// headers, the stream-mapping report and the codec registries.
+// headers and the stream-mapping report.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,12 +17,6 @@ namespace qv {
 
 namespace {
 
-// One lock for the registries of every engine in the process.
-std::mutex& CodecRegistryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 // The libraries default to one codec thread: ask for as many as the machine
 // has unless -threads was given.
 void AutoThreads(AVCodecContext* ctx, const AvDictionary& opts) {
@@ -37,43 +31,6 @@ const char* PixFmtName(AVPixelFormat fmt) {
 }
 
 }  // namespace
-
-void TCustomFFmpeg::register_codec(std::vector<int>& list, int index) {
-  std::lock_guard lock(CodecRegistryLock());
-  list.insert(list.begin(), index);
-}
-
-void TCustomFFmpeg::unregister_codec(std::vector<int>& list, int index) {
-  std::lock_guard lock(CodecRegistryLock());
-  for (auto it = list.begin(); it != list.end(); ++it)
-    if (*it == index) {
-      list.erase(it);
-      return;
-    }
-}
-
-void TCustomFFmpeg::close_registered_encoders() noexcept {
-  std::lock_guard lock(CodecRegistryLock());
-  for (int i : FEncoderList) {
-    if (i < 0 || i >= Fnb_output_streams()) continue;
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    if (ost.encoding_needed && ost.enc_ctx) {
-      av::av_freep(&ost.enc_ctx->stats_in);
-      av::avcodec_close(ost.enc_ctx.get());
-    }
-  }
-  FEncoderList.clear();
-}
-
-void TCustomFFmpeg::close_registered_decoders() noexcept {
-  std::lock_guard lock(CodecRegistryLock());
-  for (int i : FDecoderList) {
-    if (i < 0 || i >= Fnb_input_streams()) continue;
-    TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
-    if (ist.decoding_needed && ist.dec_ctx) av::avcodec_close(ist.dec_ctx.get());
-  }
-  FDecoderList.clear();
-}
 
 namespace {
 
@@ -233,7 +190,6 @@ int TCustomFFmpeg::open_decoder(int ist_index, std::string& error) {
       error = Format("Error while opening decoder for input stream #%d:%d", fileIndex, ist.st->index);
       return AVERROR(EINVAL);
     }
-    register_codec(FDecoderList, ist_index);
     check_unused_options(ist.opts.get());
   }
   const AVRational rate = ist.st->avg_frame_rate;
@@ -561,7 +517,6 @@ int TCustomFFmpeg::transcode_init() {
       ret = AVERROR(EINVAL);
       break;
     }
-    register_codec(FEncoderList, i);
     check_unused_options(ost.opts.get());
     if (FJoinMode) {
       ost.opts = std::move(ost.opts_join);

@@ -133,8 +133,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
   AVCodecContext* dec = ist.dec_ctx.get();
   got_output = false;
   if (!ist.decoded_frame) {
-    ist.decoded_frame.reset(av::av_frame_alloc());
-    if (!ist.decoded_frame) return AVERROR(ENOMEM);
+    ist.decoded_frame = NewFrame();
   }
   // The decoder takes packets whole and hands out pictures on its own time;
   // the packet's times are carried by the pictures.
@@ -208,8 +207,7 @@ void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutput
   if (owner.output_video_filter == nullptr) return;
   AVCodecContext* enc = owner.enc_ctx.get();
   if (!owner.picref) {
-    owner.picref.reset(av::av_frame_alloc());
-    if (!owner.picref) FatalError("Out of memory");
+    owner.picref = NewFrame();
   }
   AVFrame* picref = owner.picref.get();
   const AVRational sinkTb = av::av_buffersink_get_time_base(owner.output_video_filter);
@@ -310,8 +308,7 @@ void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* e
 }
 
 void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure) {
-  AvPacket pkt(av::av_packet_alloc());
-  if (!pkt) FatalError(failure);
+  AvPacket pkt = NewPacket();
   for (;;) {
     const int err = av::avcodec_receive_packet(enc, pkt.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
@@ -385,8 +382,7 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
     n = static_cast<int>(std::min<std::int64_t>(n, ost.max_frames - ost.frame_number));
   if (n <= 0) return;
 
-  AvFrame copy(av::av_frame_alloc());
-  if (!copy) FatalError("Video encoding failed");
+  AvFrame copy = NewFrame();
   for (int i = 0; i < n && !FBroken; ++i) {
     PauseGate();
     const int hookFrame = ost.frame_number + 1;

@@ -1,8 +1,10 @@
 // One owner per FFmpeg object: a deleter per type that releases through the
-// slots, and a move-only handle alias for each.
+// slots, a move-only handle alias for each, and the factories of the objects
+// made everywhere (frames, packets).
 #pragma once
 
 #include <memory>
+#include <new>
 
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVFilterStubs.h"
@@ -16,7 +18,11 @@ namespace qv {
 struct AvDeleter {
   void operator()(AVFrame* p) const noexcept { av::av_frame_free(&p); }
   void operator()(AVPacket* p) const noexcept { av::av_packet_free(&p); }
-  void operator()(AVCodecContext* p) const noexcept { av::avcodec_free_context(&p); }
+  // stats_in is the caller's (two-pass logs): the library leaves it alone.
+  void operator()(AVCodecContext* p) const noexcept {
+    av::av_freep(&p->stats_in);
+    av::avcodec_free_context(&p);
+  }
   void operator()(AVCodecParameters* p) const noexcept { av::avcodec_parameters_free(&p); }
   void operator()(AVDictionary* p) const noexcept { av::av_dict_free(&p); }
   void operator()(SwsContext* p) const noexcept { av::sws_freeContext(p); }
@@ -28,6 +34,12 @@ struct AvDeleter {
   void operator()(AVSubtitle* p) const noexcept {
     av::avsubtitle_free(p);
     delete p;
+  }
+  void operator()(AVIOContext* p) const noexcept { av::avio_closep(&p); }
+  // A chapter not (yet) in a muxer's list.
+  void operator()(AVChapter* p) const noexcept {
+    av::av_dict_free(&p->metadata);
+    av::av_free(p);
   }
 };
 
@@ -61,11 +73,27 @@ using AvFilterInOut = std::unique_ptr<AVFilterInOut, AvDeleter>;
 using AvBsfContext = std::unique_ptr<AVBSFContext, AvDeleter>;
 using AvAudioFifo = std::unique_ptr<AVAudioFifo, AvDeleter>;
 using AvSubtitle = std::unique_ptr<AVSubtitle, AvDeleter>;
+// An I/O context opened by us (attachments, dumps); muxer and demuxer I/O
+// belongs to their format contexts.
+using AvIo = std::unique_ptr<AVIOContext, AvDeleter>;
+using AvChapter = std::unique_ptr<AVChapter, AvDeleter>;
 using AvInputContext = std::unique_ptr<AVFormatContext, AvInputDeleter>;
 using AvOutputContext = std::unique_ptr<AVFormatContext, AvOutputDeleter>;
 template <class T>
 using AvMem = std::unique_ptr<T, AvFreeDeleter>;
 using AvString = AvMem<char>;
+
+// A frame or packet that cannot be allocated means the process is out of memory.
+inline AvFrame NewFrame() {
+  AvFrame f(av::av_frame_alloc());
+  if (!f) throw std::bad_alloc();
+  return f;
+}
+inline AvPacket NewPacket() {
+  AvPacket p(av::av_packet_alloc());
+  if (!p) throw std::bad_alloc();
+  return p;
+}
 
 // For APIs that fill a T** (av_dict_set, avformat_open_input): the handle's
 // pointer goes out and comes back, ownership stays with the handle.
