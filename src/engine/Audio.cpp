@@ -239,13 +239,13 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
         } else {
           const int total = idelta + nIn;
           const std::size_t bytes = static_cast<std::size_t>(total) * isize * ich;
-          void* grown = av::av_realloc(Finput_tmp.get(), bytes);
+          void* grown = av::av_realloc(o.audio_pad.get(), bytes);
           if (grown == nullptr) FatalError("Out of memory in do_audio_out()");
-          static_cast<void>(Finput_tmp.release());
-          Finput_tmp.reset(static_cast<std::uint8_t*>(grown));
+          static_cast<void>(o.audio_pad.release());
+          o.audio_pad.reset(static_cast<std::uint8_t*>(grown));
           ist.is_start = 0;
           std::vector<std::uint8_t*> tmp;
-          LayPlanes(Finput_tmp.get(), total, ich, ifmt, tmp);
+          LayPlanes(o.audio_pad.get(), total, ich, ifmt, tmp);
           av::av_samples_set_silence(tmp.data(), 0, idelta, ich, ifmt);
           const std::size_t lead = static_cast<std::size_t>(idelta) * isize * (inPlaneCount == 1 ? ich : 1);
           const std::size_t run = static_cast<std::size_t>(nIn) * isize * (inPlaneCount == 1 ? ich : 1);
@@ -272,16 +272,16 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
   const std::int64_t audioBufSize = a * osize * och;
   if (audioBufSize > INT_MAX) FatalError("Buffer sizes too large in do_audio_out()");
   {
-    std::uint8_t* p = Faudio_buf.release();
-    av::av_fast_malloc(&p, &Fallocated_audio_buf_size, static_cast<std::size_t>(audioBufSize));
-    Faudio_buf.reset(p);
-    if (!Faudio_buf) FatalError("Out of memory in do_audio_out()");
+    std::uint8_t* p = o.audio_buf.release();
+    av::av_fast_malloc(&p, &o.audio_buf_size, static_cast<std::size_t>(audioBufSize));
+    o.audio_buf.reset(p);
+    if (!o.audio_buf) FatalError("Out of memory in do_audio_out()");
   }
 
   int nOut = nIn;
   std::vector<std::uint8_t*> out = in;
   if (o.audio_resample || o.audio_channels_mapped > 0) {
-    LayPlanes(Faudio_buf.get(), static_cast<int>(a), och, ofmt, out);
+    LayPlanes(o.audio_buf.get(), static_cast<int>(a), och, ofmt, out);
     nOut = av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a), const_cast<const std::uint8_t**>(in.data()),
                            nIn);
     if (nOut < 0) FatalError("swr_convert failed");

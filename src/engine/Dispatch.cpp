@@ -92,15 +92,11 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
   // A copy starts at a key frame unless asked otherwise.
   if (ost.frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost.copy_initial_nonkeyframes) return;
 
-  const AVMediaType type = ost.st->codecpar->codec_type;
-  if (type == AVMEDIA_TYPE_AUDIO) {
-    Faudio_size += pkt->size;
-  } else if (type == AVMEDIA_TYPE_VIDEO) {
-    Fvideo_size += pkt->size;
-    ++ost.sync_opts;
-  }
+  ost.payload_bytes += pkt->size;
+  if (ost.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ost.sync_opts;
 
-  AVPacket* opkt = FOutPacket.get();
+  if (!ost.copy_pkt) ost.copy_pkt = NewPacket();
+  AVPacket* opkt = ost.copy_pkt.get();
   if (int err = av::av_packet_ref(opkt, pkt); err < 0) FatalError(ErrorText("av_packet_ref()", err));
   opkt->stream_index = ost.index;
   opkt->pts = pkt->pts != kNoPts ? av::av_rescale_q(pkt->pts, ist.st->time_base, otb) - start : kNoPts;
@@ -189,12 +185,10 @@ void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
     for (std::size_t i = 0; i < errors; ++i) std::memcpy(&ost.coded_error[i], sd + 8 + 8 * i, 8);
   }
   const AVMediaType type = enc->codec_type;
+  ost.payload_bytes += pkt->size;
   if (type == AVMEDIA_TYPE_VIDEO) {
-    Fvideo_size += pkt->size;
     if (ost.logfile && enc->stats_out != nullptr) std::fputs(enc->stats_out, ost.logfile.get());
     if (Fvstats_filename) write_video_stats(ost, pkt->size);
-  } else if (type == AVMEDIA_TYPE_AUDIO) {
-    Faudio_size += pkt->size;
   }
   // Video encoders of this generation leave the duration open; each encoded
   // picture stands for one tick of the encoder's time base.
@@ -266,9 +260,9 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     return;
   }
   constexpr int kSubtitleOutSize = 1024 * 1024;
-  if (!Fsubtitle_out) {
-    Fsubtitle_out.reset(static_cast<std::uint8_t*>(av::av_malloc(kSubtitleOutSize)));
-    if (!Fsubtitle_out) FatalError("Failed to allocate subtitle_out");
+  if (!ost.subtitle_buf) {
+    ost.subtitle_buf.reset(static_cast<std::uint8_t*>(av::av_malloc(kSubtitleOutSize)));
+    if (!ost.subtitle_buf) FatalError("Failed to allocate subtitle_out");
   }
   AVCodecContext* enc = EncoderOwner(ost).enc_ctx.get();
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
@@ -283,10 +277,11 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     const std::uint32_t shown = sub->start_display_time;
     sub->end_display_time -= sub->start_display_time;
     sub->start_display_time = 0;
-    const int size = av::avcodec_encode_subtitle(enc, Fsubtitle_out.get(), kSubtitleOutSize, sub);
+    const int size = av::avcodec_encode_subtitle(enc, ost.subtitle_buf.get(), kSubtitleOutSize, sub);
     if (size < 0) FatalError("Subtitle encoding failed");
     if (av::av_new_packet(pkt.get(), size) < 0) FatalError("Subtitle encoding failed");
-    std::memcpy(pkt->data, Fsubtitle_out.get(), static_cast<std::size_t>(size));
+    std::memcpy(pkt->data, ost.subtitle_buf.get(), static_cast<std::size_t>(size));
+    ost.payload_bytes += size;
     pkt->stream_index = ost.index;
     pkt->pts = av::av_rescale_q(sub->pts, kTimeBaseQ, ost.st->time_base);
     if (dvb) pkt->pts += 90 * (pass == 0 ? shown : sub->end_display_time);

@@ -35,9 +35,6 @@ void TCustomFFmpeg::Cleanup() {
   FreeTables();
   Fvstats_file.reset();
   Fvstats_filename.reset();
-  Faudio_buf.reset();
-  Fsubtitle_out.reset();
-  Finput_tmp.reset();
   ResetOptionsContext(false);
   DropPreviewer();
   FOutputVideoHook.preview_last_time = 0;

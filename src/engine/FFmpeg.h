@@ -237,7 +237,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TFrameHookEvent FOnOutputFrameHook;
   TAudioHookEvent FOnAudioHook;
 
-  AvPacket FOutPacket;  // the copy path's working packet, made once per run
 
   // Worker control. FControlLock guards FGateClosed, FWorkerDone and
   // FFatalMessage; the worker waits on FGateCv at its gate, Stop on FDoneCv.
@@ -384,6 +383,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Progress.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
   void write_video_stats(TOutputStream& ost, int frame_size);
+  // Bytes of one kind of output stream handed to the muxers, over every output.
+  std::int64_t payload_of(AVMediaType type) const;
+  // The quantizers the progress line has shown (-qphist): the report's own.
+  std::array<int, 52> Fqp_histogram{};
 
   // Input files.
   const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);

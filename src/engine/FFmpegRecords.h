@@ -240,6 +240,17 @@ struct TOutputStream {
   // Join mode: index of the first group's stream whose muxer stream and
   // encoder this copy shares; -1 for a stream of its own.
   int join_of = -1;
+  // What this stream handed to its muxer; the report adds the streams up.
+  std::int64_t payload_bytes = 0;  // packets
+  std::int64_t header_bytes = 0;   // the encoder's global header
+  std::int64_t frames_dup = 0;
+  std::int64_t frames_drop = 0;
+  // Working memory of this stream's own path, kept between packets.
+  AvPacket copy_pkt;               // stream copy
+  AvMem<std::uint8_t> audio_buf;   // converted samples
+  unsigned audio_buf_size = 0;
+  AvMem<std::uint8_t> audio_pad;   // input with the silence put in front
+  AvMem<std::uint8_t> subtitle_buf;
 };
 
 struct TOutputFile {
@@ -298,20 +309,10 @@ struct TEngineSettings {
   int Fexit_on_error = 0;
   int Fusing_stdin = 0;
   int Frun_as_daemon = 0;
-  std::int64_t Fvideo_size = 0;
-  std::int64_t Faudio_size = 0;
-  std::int64_t Fextra_size = 0;
-  std::int64_t Fnb_frames_dup = 0;
-  std::int64_t Fnb_frames_drop = 0;
   int Finput_sync = 0;
   float Fdts_delta_threshold = 10.0f;
   int Fprint_stats = 1;
-  AvMem<std::uint8_t> Faudio_buf;
-  unsigned Fallocated_audio_buf_size = 0;
-  AvMem<std::uint8_t> Fsubtitle_out;
-  AvMem<std::uint8_t> Finput_tmp;
   int Fbit_buffer_size = 262144;  // a setting only: encoders allocate their packets
-  std::array<int, 52> Fqp_histogram{};
 };
 
 // Handlers: a plain one gets (option name as written, argument); a context

@@ -152,7 +152,6 @@ void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
   FLastErrMsg.clear();
-  FOutPacket = NewPacket();
   AvPacket pkt = NewPacket();
 
   if (const int ret = transcode_init(); ret < 0) {

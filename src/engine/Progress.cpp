@@ -20,6 +20,13 @@ void Append(std::string& buf, const std::string& piece) {
 
 }  // namespace
 
+std::int64_t TCustomFFmpeg::payload_of(AVMediaType type) const {
+  std::int64_t bytes = 0;
+  for (const TOutputStream& ost : Foutput_streams)
+    if (ost.st != nullptr && ost.st->codecpar->codec_type == type) bytes += ost.payload_bytes;
+  return bytes;
+}
+
 void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
                                     std::int64_t cur_time) {
   if (!Fprint_stats && !is_last_report && !FOnProgress) return;
@@ -109,8 +116,12 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   const double bitrate = pts != 0 ? static_cast<double>(total_size) * 8 / (static_cast<double>(pts) / 1000.0) : 0;
   Append(buf, Format("size=%8.0fkB time=%02d:%02d:%02d.%02d bitrate=%6.1fkbits/s",
                      static_cast<double>(total_size) / 1024.0, hours, mins, ss, (100 * us) / 1000000, bitrate));
-  if (Fnb_frames_dup || Fnb_frames_drop) Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(Fnb_frames_dup),
-                                                            static_cast<long long>(Fnb_frames_drop)));
+  std::int64_t dup = 0, drop = 0;
+  for (const TOutputStream& ost : Foutput_streams) {
+    dup += ost.frames_dup;
+    drop += ost.frames_drop;
+  }
+  if (dup || drop) Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(dup), static_cast<long long>(drop)));
   if (FShowDupOrDrop && FOnProgress) {
     FShowDupOrDrop = false;
     FFLogger().Log(this, TLogLevel::llInfo, buf);
@@ -123,13 +134,16 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
     FFLogger().Log(this, TLogLevel::llInfo, buf);
 
   if (is_last_report) {
-    const std::int64_t raw = Fvideo_size + Faudio_size + Fextra_size;
+    const std::int64_t video = payload_of(AVMEDIA_TYPE_VIDEO), audio = payload_of(AVMEDIA_TYPE_AUDIO);
+    std::int64_t headers = 0;
+    for (const TOutputStream& ost : Foutput_streams) headers += ost.header_bytes;
+    const std::int64_t raw = video + audio + headers;
     // Without payload there is nothing to compare the overhead with.
     const std::string overhead =
         raw != 0 ? Format("%f%%", static_cast<double>(total_size - raw) * 100.0 / static_cast<double>(raw)) : "unknown";
     FFLogger().LogFmt(this, TLogLevel::llInfo, "video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %s",
-                      static_cast<double>(Fvideo_size) / 1024.0, static_cast<double>(Faudio_size) / 1024.0,
-                      static_cast<double>(Fextra_size) / 1024.0, overhead.c_str());
+                      static_cast<double>(video) / 1024.0, static_cast<double>(audio) / 1024.0,
+                      static_cast<double>(headers) / 1024.0, overhead.c_str());
     if (raw == 0)
       FFLogger().Log(this, TLogLevel::llWarning,
                      "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
@@ -161,9 +175,10 @@ void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
   double ti = static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
   if (ti < 0.01) ti = 0.01;
   const double bitrate = static_cast<double>(frame_size) * 8 / ::av_q2d(enc->time_base) / 1000.0;
-  const double avg = static_cast<double>(Fvideo_size) * 8 / ti / 1000.0;
+  const std::int64_t video = payload_of(AVMEDIA_TYPE_VIDEO);
+  const double avg = static_cast<double>(video) * 8 / ti / 1000.0;
   std::fprintf(f, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
-               static_cast<double>(Fvideo_size) / 1024.0, ti, bitrate, avg);
+               static_cast<double>(video) / 1024.0, ti, bitrate, avg);
   std::fprintf(f, "type= %c\n", av::av_get_picture_type_char(static_cast<AVPictureType>(ost.coded_pict_type)));
 }
 

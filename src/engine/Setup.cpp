@@ -525,7 +525,7 @@ int TCustomFFmpeg::transcode_init() {
     if (codec->bit_rate != 0 && codec->bit_rate < 1000)
       FFLogger().Log(this, TLogLevel::llWarning,
                      "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
-    Fextra_size += codec->extradata_size;
+    ost.header_bytes += codec->extradata_size;
     // The muxer sees the opened encoder's parameters.
     av::avcodec_parameters_from_context(ost.st->codecpar, codec);
     ost.st->time_base = codec->time_base;

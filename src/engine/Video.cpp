@@ -369,11 +369,11 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
                           static_cast<long long>(cap - 1));
     }
     if (n == 0) {
-      ++Fnb_frames_drop;
+      ++ost.frames_drop;
       FShowDupOrDrop = true;
       FFLogger().Log(this, TLogLevel::llVerbose, "*** drop!");
     } else if (n > 1) {
-      Fnb_frames_dup += n - 1;
+      ost.frames_dup += n - 1;
       FShowDupOrDrop = true;
       FFLogger().LogFmt(this, TLogLevel::llVerbose, "*** %d dup!", n - 1);
     }
