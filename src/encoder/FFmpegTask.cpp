@@ -21,8 +21,8 @@ R& Slot(std::vector<std::unique_ptr<R>>& records, int FileIndex) {
 }  // namespace
 
 TFFmpeg::TFFmpeg() {
-  SetOnOpenIO([this](TCustomFFmpeg&, const std::string& AFileName, bool AWrite) {
-    return OpenStreamIO(AFileName, AWrite);
+  SetOnOpenIO([this](TCustomFFmpeg&, const std::string& AFileName, bool AWrite, std::function<bool()> AInterrupted) {
+    return OpenStreamIO(AFileName, AWrite, std::move(AInterrupted));
   });
 }
 
@@ -85,19 +85,18 @@ AVFormatContext* TFFmpeg::OutputContext(int FileIndex) const {
   return GetOutputContext(FileIndex);
 }
 
-std::unique_ptr<TCustomIO> TFFmpeg::OpenStreamIO(const std::string& AName, bool AWrite) {
-  // The files' rule: a stop ends reading at once, writing only outside the
-  // headers and trailers.
+std::unique_ptr<TCustomIO> TFFmpeg::OpenStreamIO(const std::string& AName, bool AWrite,
+                                                std::function<bool()> AInterrupted) {
+  // The files' rule, which the engine's poll carries: a stop ends reading at
+  // once, writing only between packets.
   if (AWrite) {
     const auto it = FOutputStreams.find(AName);
     if (it == FOutputStreams.end()) return nullptr;
-    return TCustomIO::Create(std::make_unique<TOStreamBackend>(*it->second), true,
-                             [this] { return WriteInterrupt(this) != 0; });
+    return TCustomIO::Create(std::make_unique<TOStreamBackend>(*it->second), true, std::move(AInterrupted));
   }
   const auto it = FInputStreams.find(AName);
   if (it == FInputStreams.end()) return nullptr;
-  return TCustomIO::Create(std::make_unique<TIStreamBackend>(*it->second), false,
-                           [this] { return ReadInterrupt(this) != 0; });
+  return TCustomIO::Create(std::make_unique<TIStreamBackend>(*it->second), false, std::move(AInterrupted));
 }
 
 void TFFmpegList::CheckIndex(int Index) const {

@@ -60,7 +60,9 @@ class TFFmpeg : public TCustomFFmpeg {
   // Custom I/O over the stream bound to AName, for the format context that
   // opens that name; nullptr when no stream of that direction is bound to it.
   // Transfers follow the engine's interrupt rules, as files do.
-  std::unique_ptr<TCustomIO> OpenStreamIO(const std::string& AName, bool AWrite);
+  // AInterrupted: polled in blocking calls; none: never given up.
+  std::unique_ptr<TCustomIO> OpenStreamIO(const std::string& AName, bool AWrite,
+                                          std::function<bool()> AInterrupted = nullptr);
 
  private:
   TDecoderList FDecoders;

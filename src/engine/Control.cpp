@@ -122,8 +122,9 @@ void TCustomFFmpeg::PauseGate() {
   FPausedAt = 0;
   lock.unlock();
   if (paused > 0) {
-    if (FLastRead != kUnlimited) FLastRead += paused;
-    if (FLastWrite != kUnlimited) FLastWrite += paused;
+    for (TInputFile& f : Finput_files) f.watch->Shift(paused);
+    for (TOutputFile& f : Foutput_files)
+      if (f.watch) f.watch->Shift(paused);
     for (TInputStream& ist : Finput_streams) ist.start += paused;
   }
 }

@@ -124,12 +124,11 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
   const auto mux = [this, &ost](AVPacket* p) {
     const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
     if (t != kNoPts) ost.end_pts = std::max(ost.end_pts, t + p->duration);
-    AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(ost.file_index)].ctx;
-    FLastWrite = av::av_gettime();
-    if (int err = av::av_interleaved_write_frame(oc, p); err < 0)
+    TOutputFile& of = muxer_of(ost);
+    of.watch->Stamp();
+    if (int err = av::av_interleaved_write_frame(of.ctx, p); err < 0)
       FatalError(ErrorText("av_interleaved_write_frame()", err));
-    // Join mode writes every group into the first file.
-    Foutput_files[FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index)].packet_written = true;
+    of.packet_written = true;
   };
   if (ost.bitstream_filters.empty()) {
     mux(pkt);

@@ -55,8 +55,6 @@ void TCustomFFmpeg::ResetEngine() {
   FInputWarning.clear();
   FInputDuration = -1;
   FOutputDuration = -1;
-  FLastRead = kUnlimited;
-  FLastWrite = kUnlimited;
 }
 
 void TCustomFFmpeg::ResetOptionsContext(bool input) {

@@ -47,11 +47,14 @@ using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg& Sender, AVF
 // Asked by the input and output opening for I/O of the caller's own for
 // AFileName (AWrite: an output) before the file system is tried; nullptr
 // leaves the name to the libraries. Called on the opening thread; the result
-// is owned by the file's record and outlives its format context.
-using TOpenIOEvent =
-    std::function<std::unique_ptr<TCustomIO>(TCustomFFmpeg& Sender, const std::string& AFileName, bool AWrite)>;
+// is owned by the file's record and outlives its format context. The I/O
+// polls AInterrupted in blocking calls (the file's time-out and stop rule).
+using TOpenIOEvent = std::function<std::unique_ptr<TCustomIO>(
+    TCustomFFmpeg& Sender, const std::string& AFileName, bool AWrite, std::function<bool()> AInterrupted)>;
 
 class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
+  friend class TIoWatch;
+
  public:
   TCustomFFmpeg();
   ~TCustomFFmpeg() override;
@@ -216,13 +219,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::int64_t FInputDuration = -1;
   std::int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
-  std::int64_t FLastRead = kUnlimited;
-  std::int64_t FLastWrite = kUnlimited;
-  // The stamps whose time-out was logged: one line per stalled call.
-  std::int64_t FReadTimeoutLogged = kNoPts;
-  std::int64_t FWriteTimeoutLogged = kNoPts;
-  // The read since the last FLastRead stamp was given up for its time-out.
-  bool ReadTimedOut() const { return FReadTimeoutLogged == FLastRead; }
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
@@ -268,18 +264,14 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TFormatConverter FInputVideoHook;
   TFrameHookList FFrameHooks;
 
-  // The library's I/O interrupt callbacks; opaque is the engine. 1 abandons
-  // the blocking call when its stamp (FLastRead / FLastWrite) is older than
-  // the time-out; a read is also abandoned after a stop request (a write is
-  // not: the loop stops between packets). Called on the thread doing I/O.
-  static int ReadInterrupt(void* opaque) noexcept;
-  static int WriteInterrupt(void* opaque) noexcept;
-  AVIOInterruptCB ReadCallback() { return {&TCustomFFmpeg::ReadInterrupt, this}; }
-  AVIOInterruptCB WriteCallback() { return {&TCustomFFmpeg::WriteInterrupt, this}; }
   // I/O of our own for fileName: a "unicode:" file, else what FOnOpenIO gives.
-  // Transfers follow the read or write interrupt rule. nullptr with err 0:
-  // leave the name to the libraries; nullptr with err < 0: the file failed.
-  std::unique_ptr<TCustomIO> OpenOwnIO(const std::string& fileName, bool write, int& err);
+  // Transfers are watched by watch. nullptr with err 0: leave the name to
+  // the libraries; nullptr with err < 0: the file failed.
+  std::unique_ptr<TCustomIO> OpenOwnIO(const std::string& fileName, const std::shared_ptr<TIoWatch>& watch, int& err);
+  // The file a stream's packets go into: output 0 for every group of join mode.
+  TOutputFile& muxer_of(const TOutputStream& ost) {
+    return Foutput_files[FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index)];
+  }
   // False, with "<name>: File name too long" in FLastErrMsg, for names the
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +127,38 @@ struct TOptionsContext {
   int stream_loop = 0;  // -1: for ever
 };
 
+// The stall watch of the blocking calls on one file: a call is stamped when
+// it starts, and the library's interrupt callback (or our own I/O's poll)
+// gives it up once it has waited longer than the engine's time-out. Reading
+// is also given up on a stop; writing is not (a stop is honoured between
+// packets, so nothing reaches a file cut short). Shared with the I/O that
+// polls it, so its address stays put while the records move.
+class TIoWatch {
+ public:
+  TIoWatch(TCustomFFmpeg& engine, bool write) : FEngine(engine), FWrite(write) {}
+  TIoWatch(const TIoWatch&) = delete;
+  TIoWatch& operator=(const TIoWatch&) = delete;
+
+  void Stamp() noexcept;
+  // A pause is no stall.
+  void Shift(std::int64_t us) noexcept {
+    if (const std::int64_t t = FSince.load(); t != kUnlimited) FSince.store(t + us);
+  }
+  // The call since the last stamp was given up for its time-out.
+  bool TimedOut() const noexcept { return FLogged.load() == FSince.load(); }
+  bool Writes() const noexcept { return FWrite; }
+  // Called on the thread doing the I/O.
+  bool Interrupted() noexcept;
+  AVIOInterruptCB Callback() noexcept { return {&TIoWatch::Interrupt, this}; }
+
+ private:
+  static int Interrupt(void* opaque) noexcept { return static_cast<TIoWatch*>(opaque)->Interrupted() ? 1 : 0; }
+  TCustomFFmpeg& FEngine;
+  const bool FWrite;
+  std::atomic<std::int64_t> FSince{kUnlimited};
+  std::atomic<std::int64_t> FLogged{kNoPts};
+};
+
 // A -disposition value as flags to set and clear. A value that starts with
 // '+' or '-' edits the flags copied from the source; any other replaces them.
 struct TDispositionChange {
@@ -135,6 +169,7 @@ struct TDispositionChange {
 };
 
 struct TInputFile {
+  std::shared_ptr<TIoWatch> watch;  // outlives io and ctx, which poll it
   // I/O of our own behind ctx->pb, if any: declared first, destroyed after ctx.
   std::unique_ptr<TCustomIO> io;
   AvInputContext ctx;
@@ -254,6 +289,7 @@ struct TOutputStream {
 };
 
 struct TOutputFile {
+  std::shared_ptr<TIoWatch> watch;  // outlives io and the muxer, which poll it
   // The muxer: owned through owned_ctx, or, for the further files of join
   // mode, borrowed from output 0.
   AVFormatContext* ctx = nullptr;

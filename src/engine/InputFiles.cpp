@@ -26,44 +26,41 @@ int TicksPerFrame(AVCodecID id) {
 
 }  // namespace
 
-int TCustomFFmpeg::ReadInterrupt(void* opaque) noexcept {
-  auto* self = static_cast<TCustomFFmpeg*>(opaque);
-  if (self->FBroken) {
+void TIoWatch::Stamp() noexcept { FSince.store(av::av_gettime()); }
+
+bool TIoWatch::Interrupted() noexcept {
+  if (!FWrite && FEngine.FBroken) {
     // The libraries ask again and again; once is news enough.
-    if (!self->FBrokenLogged.exchange(true)) {
+    if (!FEngine.FBrokenLogged.exchange(true)) {
       try {
-        FFLogger().Log(self, TLogLevel::llInfo, "reading/writing broken");
+        FFLogger().Log(&FEngine, TLogLevel::llInfo, "reading/writing broken");
       } catch (...) {
       }
     }
-    return 1;
+    return true;
   }
-  return StallTimedOut(self, self->FLastRead, self->FReadTimeout, self->FReadTimeoutLogged, "reading") ? 1 : 0;
-}
-
-int TCustomFFmpeg::WriteInterrupt(void* opaque) noexcept {
-  auto* self = static_cast<TCustomFFmpeg*>(opaque);
   // A stop is honoured between packets: a write under way always completes,
   // so that no packet, header or trailer reaches the file cut short. Only a
-  // stalled write is given up.
-  return StallTimedOut(self, self->FLastWrite, self->FWriteTimeout, self->FWriteTimeoutLogged, "writing") ? 1 : 0;
+  // stalled call is given up.
+  std::int64_t logged = FLogged.load();
+  const bool out = StallTimedOut(&FEngine, FSince.load(), FWrite ? FEngine.FWriteTimeout : FEngine.FReadTimeout,
+                                 logged, FWrite ? "writing" : "reading");
+  FLogged.store(logged);
+  return out;
 }
 
-std::unique_ptr<TCustomIO> TCustomFFmpeg::OpenOwnIO(const std::string& fileName, bool write, int& err) {
+std::unique_ptr<TCustomIO> TCustomFFmpeg::OpenOwnIO(const std::string& fileName, const std::shared_ptr<TIoWatch>& watch,
+                                                    int& err) {
   err = 0;
-  if (IsUnicodeUrl(fileName)) {
-    std::function<bool()> interrupted;
-    if (write)
-      interrupted = [this] { return WriteInterrupt(this) != 0; };
-    else
-      interrupted = [this] { return ReadInterrupt(this) != 0; };
+  const bool write = watch->Writes();
+  // The I/O may outlive any one record move: it keeps the watch alive itself.
+  std::function<bool()> interrupted = [watch] { return watch->Interrupted(); };
+  if (IsUnicodeUrl(fileName))
     return OpenUnicodeIO(fileName, write ? AVIO_FLAG_WRITE : AVIO_FLAG_READ, err, std::move(interrupted));
-  }
   if (FOnOpenIO)
-    if (std::unique_ptr<TCustomIO> own = FOnOpenIO(*this, fileName, write)) return own;
+    if (std::unique_ptr<TCustomIO> own = FOnOpenIO(*this, fileName, write, interrupted)) return own;
   // A pipe is read in short waits, so that a stall meets the read time-out.
-  if (std::string path; !write && IsPipeFile(fileName, &path))
-    return OpenPipeIO(path, err, [this] { return ReadInterrupt(this) != 0; });
+  if (std::string path; !write && IsPipeFile(fileName, &path)) return OpenPipeIO(path, err, std::move(interrupted));
   return nullptr;
 }
 
@@ -144,7 +141,8 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
                               ? FindCodecByName(*Fsubtitle_codec_name, AVMEDIA_TYPE_SUBTITLE, false)->id
                               : AV_CODEC_ID_NONE;
   ic->flags |= AVFMT_FLAG_NONBLOCK;
-  ic->interrupt_callback = ReadCallback();
+  auto watch = std::make_shared<TIoWatch>(*this, false);
+  ic->interrupt_callback = watch->Callback();
 
   // The context field is gone; the image demuxer's "loop" option does its job.
   // Other demuxers ignored the field, so they may leave the option unused.
@@ -162,9 +160,9 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return AVERROR(ENAMETOOLONG);
   }
-  FLastRead = av::av_gettime();
+  watch->Stamp();
   int ioErr = 0;
-  io = OpenOwnIO(fileName, false, ioErr);
+  io = OpenOwnIO(fileName, watch, ioErr);
   if (ioErr < 0) {
     FLastErrMsg = ErrorText(fileName, ioErr);
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
@@ -175,7 +173,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   if (int err = av::avformat_open_input(Out(ic), fileName.c_str(), fmt, Out(FOptions.format_opts)); err < 0) {
-    FLastErrMsg = ReadTimedOut() ? fileName + ": connecting/reading timeout" : ErrorText(fileName, err);
+    FLastErrMsg = watch->TimedOut() ? fileName + ": connecting/reading timeout" : ErrorText(fileName, err);
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return err;
   }
@@ -191,12 +189,12 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
 
   if (FOnBeforeFindStreamInfo) FOnBeforeFindStreamInfo(*this, ic.get());
 
-  FLastRead = av::av_gettime();
+  watch->Stamp();
   const int ret = av::avformat_find_stream_info(ic.get(), rawOpts.empty() ? nullptr : rawOpts.data());
   for (std::size_t i = 0; i < rawOpts.size(); ++i) probeOpts[i].reset(rawOpts[i]);
   if (ret < 0) {
     ic.reset();
-    FLastErrMsg = Format(ReadTimedOut() ? "%s: connecting/reading timeout" : "%s: could not find codec parameters",
+    FLastErrMsg = Format(watch->TimedOut() ? "%s: connecting/reading timeout" : "%s: could not find codec parameters",
                          fileName.c_str());
     FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
     return ret;
@@ -205,7 +203,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   std::int64_t timestamp = o.start_time;
   if (ic->start_time != kNoPts) timestamp += ic->start_time;
   if (o.start_time != 0) {
-    FLastRead = av::av_gettime();
+    watch->Stamp();
     // Range seeking around the target; the library falls back to a backward
     // seek for demuxers without it.
     if (av::avformat_seek_file(ic.get(), -1, INT64_MIN, timestamp, INT64_MAX, 0) < 0)
@@ -229,6 +227,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   f.rate_emu = o.rate_emu;
   f.loop = o.stream_loop;
   f.ts_offset = o.input_ts_offset - (Fcopy_ts ? 0 : timestamp);
+  f.watch = std::move(watch);
   f.io = std::move(io);
   f.ctx = std::move(ic);
 
@@ -335,15 +334,16 @@ void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& fileName) {
     return;
   }
 
-  FLastWrite = av::av_gettime();
-  AVIOInterruptCB cb = WriteCallback();
+  TIoWatch watch(*this, true);
+  watch.Stamp();
+  AVIOInterruptCB cb = watch.Callback();
   AVIOContext* raw = nullptr;
   if (av::avio_open2(&raw, name.c_str(), AVIO_FLAG_WRITE, &cb, nullptr) < 0) {
     FFLogger().LogFmt(this, TLogLevel::llWarning, "Could not open file %s for writing.", name.c_str());
     return;
   }
   AvIo out(raw);
-  FLastWrite = av::av_gettime();
+  watch.Stamp();
   av::avio_write(out.get(), st->codecpar->extradata, st->codecpar->extradata_size);
   av::avio_flush(out.get());
 }

@@ -130,7 +130,7 @@ void TCustomFFmpeg::check_input_end(int file_index, int err) {
   if (err == AVERROR_EOF && ic->pb != nullptr && ic->pb->error < 0) err = ic->pb->error;
   std::string reason;
   // Without a stop, only the read time-out asks for an immediate exit.
-  if (ReadTimedOut() || err == AVERROR_EXIT) {
+  if (f.watch->TimedOut() || err == AVERROR_EXIT) {
     reason = "connecting/reading timeout";
   } else if (err != AVERROR_EOF) {
     reason = ErrorText("", err).substr(2);
@@ -224,7 +224,7 @@ void TCustomFFmpeg::run_transcode() {
       }
 
       TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-      FLastRead = av::av_gettime();
+      ifile.watch->Stamp();
       const int ret = av::av_read_frame(ifile.ctx.get(), pkt.get());
       if (ret == AVERROR(EAGAIN)) {
         no_packet[static_cast<std::size_t>(file_index)] = 1;
@@ -310,6 +310,7 @@ void TCustomFFmpeg::run_transcode() {
       if (FJoinMode && i > 0) break;
       // A trailer that cannot be written leaves an incomplete file: the run failed.
       TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
+      of.watch->Stamp();
       if (const int err = av::av_write_trailer(of.ctx); err < 0) {
         if (!trailerError)
           trailerError = std::make_exception_ptr(FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));

@@ -141,7 +141,8 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
 int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileName, AvOutputContext& ocHandle,
                                   bool joinSelect) {
   AVFormatContext* oc = ocHandle.get();
-  oc->interrupt_callback = WriteCallback();
+  auto watch = std::make_shared<TIoWatch>(*this, true);
+  oc->interrupt_callback = watch->Callback();
   if (o.recording_time != kUnlimited && o.recording_time > FOutputDuration) FOutputDuration = o.recording_time;
 
   const int firstStream = Fnb_output_streams();
@@ -170,6 +171,7 @@ int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileNam
 
   GrowArray(Foutput_files, Fnb_output_files() + 1);
   TOutputFile& of = Foutput_files.back();
+  of.watch = std::move(watch);
   of.owned_ctx = std::move(ocHandle);
   of.ctx = oc;
   of.ost_index = Fnb_output_streams() - static_cast<int>(oc->nb_streams);
@@ -183,9 +185,9 @@ int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileNam
     return -1;
   }
   if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-    FLastWrite = av::av_gettime();
+    of.watch->Stamp();
     int err = 0;
-    of.io = OpenOwnIO(fileName, true, err);
+    of.io = OpenOwnIO(fileName, of.watch, err);
     if (of.io) {
       oc->pb = of.io->Context();
       oc->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -239,8 +241,9 @@ int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileNam
 
 int TCustomFFmpeg::AddAttachments(TOptionsContext& o, AVFormatContext* oc) {
   for (const std::string& name : o.attachments) {
-    FLastRead = av::av_gettime();
-    AVIOInterruptCB cb = ReadCallback();
+    TIoWatch watch(*this, false);
+    watch.Stamp();
+    AVIOInterruptCB cb = watch.Callback();
     AVIOContext* raw = nullptr;
     if (!FileNameFits(name) || av::avio_open2(&raw, name.c_str(), AVIO_FLAG_READ, &cb, nullptr) < 0) {
       FLastErrMsg = Format("Could not open attachment file %s.", name.c_str());
@@ -260,7 +263,7 @@ int TCustomFFmpeg::AddAttachments(TOptionsContext& o, AVFormatContext* oc) {
       FLastErrMsg = Format("Attachment %s too large to fit into memory.", name.c_str());
       return -1;
     }
-    FLastRead = av::av_gettime();
+    watch.Stamp();
     // avio_read stops early at an error or at an end the size did not foretell.
     if (const int got = av::avio_read(pb.get(), data.get(), static_cast<int>(len)); got != len) {
       FLastErrMsg = got < 0 ? ErrorText(Format("Could not read attachment file %s", name.c_str()), got)

@@ -570,8 +570,7 @@ int TCustomFFmpeg::transcode_init() {
   for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
     if (FJoinMode && i > 0) break;
     TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
-    of.ctx->interrupt_callback = WriteCallback();
-    FLastWrite = av::av_gettime();
+    of.watch->Stamp();
     of.header_started = true;
     if (av::avformat_write_header(of.ctx, Out(of.opts)) < 0) {
       error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
