@@ -164,11 +164,17 @@ void TCustomFFmpeg::ParseOptions(const std::string& text) {
   if (text.empty()) return;
   FFLogger().Log(this, TLogLevel::llInfo, "ParseOptions: " + text);
   const std::vector<std::string> tokens = TokenizeOptions(text);
-  const auto tokenAt = [&tokens](std::size_t i) { return i < tokens.size() ? tokens[i] : std::string(); };
+  // Past the last token there is no argument: ParseOption reports it missing.
+  const auto tokenAt = [&tokens](std::size_t i) -> std::optional<std::string> {
+    if (i < tokens.size()) return tokens[i];
+    return std::nullopt;
+  };
 
   int idx = LocateOption(tokens, "loglevel");
   if (idx < 0) idx = LocateOption(tokens, "v");
-  if (idx >= 0) opt_loglevel("loglevel", tokenAt(static_cast<std::size_t>(idx) + 1));
+  if (idx >= 0)
+    if (const std::optional<std::string> level = tokenAt(static_cast<std::size_t>(idx) + 1))
+      opt_loglevel("loglevel", *level);
 
   int failure = 0;
   std::size_t i = 0;

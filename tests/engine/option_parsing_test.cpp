@@ -160,13 +160,42 @@ TEST_F(OptionParsing, PerStreamEntriesKeepCommandLineOrder) {
   EXPECT_EQ(std::get<int>(e.Ctx().audio_sample_rate[1].u), 22050);
 }
 
-TEST_F(OptionParsing, LastOptionTakesTheEmptyArgument) {
+// An option that takes an argument, given as the last token, has none: it
+// fails (halting: the job's error), and nothing is stored for it.
+TEST_F(OptionParsing, LastOptionMissesItsArgument) {
   TTestEngine e;
-  e.ParseOptions("-y -vf");
-  EXPECT_EQ(StrEntries(e.Ctx().filters), (Entries{{"v", ""}}));
-  TTestEngine f;
-  f.ParseOptions("-f");
-  EXPECT_EQ(f.Ctx().format, "");
+  EXPECT_EQ(FatalText(e, "-y -vf"), "Missing argument for option \"vf\"");
+  EXPECT_EQ(e.LastOptionError(), "Missing argument for option \"vf\"");
+  EXPECT_TRUE(Logged(TLogLevel::llError, "Missing argument for option \"vf\""));
+  EXPECT_EQ(e.Settings().Ffile_overwrite, 1);
+  EXPECT_TRUE(e.Ctx().filters.empty());
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"-f", "Missing argument for option \"f\""},
+      {"-loglevel", "Missing argument for option \"loglevel\""},
+      {"-c:v", "Missing argument for option \"c:v\""},
+      {"-y -t", "Missing argument for option \"t\""},
+  };
+  for (const auto& [options, error] : cases) {
+    TTestEngine f;
+    EXPECT_EQ(FatalText(f, options), error);
+    EXPECT_FALSE(f.Ctx().format.has_value());
+    EXPECT_TRUE(f.Ctx().codec_names.empty());
+    EXPECT_EQ(f.Ctx().recording_time, kUnlimited);
+  }
+
+  TTestEngine g;
+  g.HaltOnInvalidOption = false;
+  g.ParseOptions("-n -f");
+  EXPECT_EQ(g.Settings().Fno_file_overwrite, 1);
+  EXPECT_FALSE(g.Ctx().format.has_value());
+  EXPECT_TRUE(Logged(TLogLevel::llError, "Missing argument for option \"f\""));
+
+  // An empty argument that is there is still taken.
+  TTestEngine h;
+  h.ParseOptions("-f \"\" -y");
+  EXPECT_EQ(h.Ctx().format, "");
+  EXPECT_EQ(h.Settings().Ffile_overwrite, 1);
 }
 
 TEST_F(OptionParsing, ConversionErrorsPassThroughWhateverTheHalting) {
