@@ -28,12 +28,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/MergeInput.h"
-#include "app/MergeJob.h"
-#include "app/MergePlan.h"
-#include "app/MergeTexts.h"
 #include "app/Previewer.h"
 #include "app/Skin.h"
+#include "merge/MergeInput.h"
+#include "merge/MergeJob.h"
+#include "merge/MergePlan.h"
+#include "merge/MergeTexts.h"
 #include "probe/FFDecoder.h"
 
 namespace qv {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "app/MergeDialogs.h"
-#include "app/MergeOptions.h"
 #include "encoder/FFEncode.h"
+#include "merge/MergeOptions.h"
 
 class QCheckBox;
 class QComboBox;

@@ -6,7 +6,7 @@
 #include <QTranslator>
 #include <exception>
 
-#include "app/MergeInput.h"
+#include "merge/MergeInput.h"
 
 namespace qv {
 

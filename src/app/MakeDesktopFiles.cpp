@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/MergeInput.h"
 #include "app/Skin.h"
+#include "merge/MergeInput.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 
 class QWidget;
 

@@ -4,9 +4,9 @@
 
 #include "app/AudioVideoMergerFrm.h"
 #include "app/GuiApplication.h"
-#include "app/MergeInput.h"
 #include "app/QtMainThread.h"
 #include "app/Skin.h"
+#include "merge/MergeInput.h"
 
 int main(int argc, char** argv) {
   // Answered before any display is needed.

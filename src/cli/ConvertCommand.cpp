@@ -67,9 +67,9 @@ std::string JoinTokens(const std::vector<std::string>& tokens) {
 // Whether option token (with its dash) takes the next token as its argument.
 bool TakesArgument(const std::string& token) {
   const std::string name = token.substr(1);
-  if (const TOptionDef* row = TCustomFFmpeg::FindOption(name)) return (row->flags & OPT_HAS_ARG) != 0;
+  if (const TOptionDef* row = TCustomFFmpeg::FindOption(name)) return row->flags.Has(TOptionFlag::HasArg);
   if (name.starts_with("no"))
-    if (const TOptionDef* row = TCustomFFmpeg::FindOption(name.substr(2)); row != nullptr && (row->flags & OPT_BOOL)) return false;
+    if (const TOptionDef* row = TCustomFFmpeg::FindOption(name.substr(2)); row != nullptr && row->flags.Has(TOptionFlag::Bool)) return false;
   return true;  // a library option: name value
 }
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/MergeInput.h"
+#include "merge/MergeInput.h"
 
 namespace qv::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 
 namespace qv::cli {
 

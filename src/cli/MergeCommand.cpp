@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "app/MergeInput.h"
-#include "app/MergeJob.h"
-#include "app/MergeOptions.h"
-#include "app/MergePlan.h"
-#include "app/MergeTexts.h"
 #include "cli/Commands.h"
+#include "cli/MainLoop.h"
 #include "cli/MergeArguments.h"
 #include "cli/MergeCommand.h"
-#include "cli/MainLoop.h"
 #include "encoder/FFEncode.h"
+#include "merge/MergeInput.h"
+#include "merge/MergeJob.h"
+#include "merge/MergeOptions.h"
+#include "merge/MergePlan.h"
+#include "merge/MergeTexts.h"
 #include "probe/FFDecoder.h"
 #include "runtime/FFLoad.h"
 #include "runtime/Format.h"

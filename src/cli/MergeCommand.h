@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MergeJob.h"
+#include "merge/MergeJob.h"
 
 namespace qv::cli {
 

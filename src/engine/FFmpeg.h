@@ -72,6 +72,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // 0: the option takes none, negative: error code with LastOptionError set.
   // A missing argument is std::nullopt.
   int ParseOption(TOptionsContext& o, const std::string& opt, const std::optional<std::string>& arg);
+  // The message of this engine's last option failure (its handlers' and the
+  // library option handler's too); ParseOptions raises it when it halts.
+  const std::string& LastOptionError() const { return FLastOptionError; }
 
   // The row whose name equals opt up to its first colon; nullptr when none.
   static const TOptionDef* FindOption(const std::string& opt);
@@ -198,6 +201,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::vector<TOutputFile> Foutput_files;
   TFFOptions FOptions;
   TOptionsContext optctx;
+  std::string FLastOptionError;  // see LastOptionError()
 
   // Control state of the transcode steps.
   int Fusing_vhook = 0;

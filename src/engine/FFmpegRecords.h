@@ -30,15 +30,10 @@ namespace qv {
 
 class TCustomFFmpeg;
 
-// One value of a per-stream option. Which member is live follows from the
-// option's value type.
-struct TSpecOptValue {
-  std::string str;
-  int i = 0;
-  std::int64_t i64 = 0;
-  float f = 0;
-  double dbl = 0;
-};
+// One value of a per-stream option, of the row's value type: the text of a
+// string row, int for bool and int rows, int64 for int64 and time rows, float,
+// double. Readers take it with std::get of the type their row stores.
+using TSpecOptValue = std::variant<std::string, int, std::int64_t, float, double>;
 
 struct TSpecifierOpt {
   std::string specifier;  // text after the first colon of the option name; "" for all streams
@@ -356,40 +351,65 @@ struct TEngineSettings {
 using TOptFuncArg = int (TCustomFFmpeg::*)(const std::string& opt, const std::string& arg);
 using TOptFunc2Arg = int (TCustomFFmpeg::*)(TOptionsContext& o, const std::string& opt, const std::string& arg);
 
-// Where a row's value goes: a handler, a global setting, a field of the
+// Where a row's value goes, which is also what kind of row it is: a handler
+// (with or without the option context), a global setting, a field of the
 // option context or one of its per-stream arrays.
-using TOptTarget = std::variant<std::monostate, TOptFuncArg, TOptFunc2Arg, int TEngineSettings::*,
-                                float TEngineSettings::*, int TOptionsContext::*, std::int64_t TOptionsContext::*,
-                                float TOptionsContext::*, std::optional<std::string> TOptionsContext::*,
+using TOptTarget = std::variant<TOptFuncArg, TOptFunc2Arg, int TEngineSettings::*, float TEngineSettings::*,
+                                int TOptionsContext::*, std::int64_t TOptionsContext::*, float TOptionsContext::*,
+                                std::optional<std::string> TOptionsContext::*,
                                 std::vector<TSpecifierOpt> TOptionsContext::*>;
 
-// Bits of TOptionDef::flags.
-enum TOptionFlag : int {
-  OPT_HAS_ARG = 0x1,
-  OPT_BOOL = 0x2,
-  OPT_EXPERT = 0x4,
-  OPT_STRING = 0x8,
-  OPT_VIDEO = 0x10,
-  OPT_AUDIO = 0x20,
-  OPT_GRAB = 0x40,
-  OPT_INT = 0x80,
-  OPT_FLOAT = 0x100,
-  OPT_SUBTITLE = 0x200,
-  OPT_INT64 = 0x400,
-  OPT_EXIT = 0x800,
-  OPT_DATA = 0x1000,
-  OPT_FUNC2 = 0x2000,
-  OPT_OFFSET = 0x4000,
-  OPT_SPEC = 0x8000,
-  OPT_TIME = 0x10000,
-  OPT_DOUBLE = 0x20000,
+// Bits of TOptionDef::flags. The value bits (Bool, String, Int, Float, Int64,
+// Time, Double) give the type a value row stores; the category bits (Expert,
+// Video, Audio, Grab, Subtitle, Exit, Data) are carried and nothing acts on
+// them. Where the value goes is the row's target, not a bit.
+enum class TOptionFlag : std::uint32_t {
+  HasArg = 1u << 0,  // takes the next token as its argument
+  Bool = 1u << 1,    // 1, or 0 when written with the prefix "no"
+  Expert = 1u << 2,
+  String = 1u << 3,
+  Video = 1u << 4,
+  Audio = 1u << 5,
+  Grab = 1u << 6,
+  Int = 1u << 7,
+  Float = 1u << 8,
+  Subtitle = 1u << 9,
+  Int64 = 1u << 10,
+  Exit = 1u << 11,
+  Data = 1u << 12,
+  Time = 1u << 16,  // a duration text, stored in microseconds
+  Double = 1u << 17,
 };
-// A row without any of these bits has a handler.
-inline constexpr int kOptValueBits = OPT_BOOL | OPT_STRING | OPT_INT | OPT_FLOAT | OPT_INT64 | OPT_TIME | OPT_DOUBLE;
+
+// A set of TOptionFlag bits.
+class TOptionFlags {
+ public:
+  constexpr TOptionFlags() = default;
+  constexpr TOptionFlags(TOptionFlag flag) : FBits(static_cast<std::uint32_t>(flag)) {}  // implicit: one flag is a set
+  constexpr bool Has(TOptionFlag flag) const { return (FBits & static_cast<std::uint32_t>(flag)) != 0; }
+  constexpr TOptionFlags operator&(TOptionFlags other) const { return FromBits(FBits & other.FBits); }
+  constexpr std::uint32_t Bits() const { return FBits; }
+  friend constexpr TOptionFlags operator|(TOptionFlags a, TOptionFlags b) { return FromBits(a.FBits | b.FBits); }
+
+ private:
+  static constexpr TOptionFlags FromBits(std::uint32_t bits) {
+    TOptionFlags f;
+    f.FBits = bits;
+    return f;
+  }
+  std::uint32_t FBits = 0;
+};
+constexpr TOptionFlags operator|(TOptionFlag a, TOptionFlag b) { return TOptionFlags(a) | b; }
+
+// A value row has exactly one of these; a handler row may carry one (-pre),
+// which nothing reads.
+inline constexpr TOptionFlags kOptValueBits = TOptionFlag::Bool | TOptionFlag::String | TOptionFlag::Int |
+                                              TOptionFlag::Float | TOptionFlag::Int64 | TOptionFlag::Time |
+                                              TOptionFlag::Double;
 
 struct TOptionDef {
   const char* name;  // without the leading dash
-  int flags;
+  TOptionFlags flags;
   TOptTarget u;
   const char* help;
   const char* argname;  // nullptr: the row has none

@@ -82,7 +82,7 @@ const AVCodec* TCustomFFmpeg::FindCodecByName(const std::string& name, AVMediaTy
 
 const AVCodec* TCustomFFmpeg::ChooseDecoder(TOptionsContext& o, AVFormatContext* s, AVStream* st) {
   if (const TSpecifierOpt* name = StreamOptionValue(o.codec_names, s, st)) {
-    const AVCodec* codec = FindCodecByName(name->u.str, st->codecpar->codec_type, false);
+    const AVCodec* codec = FindCodecByName(std::get<std::string>(name->u), st->codecpar->codec_type, false);
     st->codecpar->codec_id = codec->id;
     return codec;
   }
@@ -123,15 +123,15 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
   // Capture parameters for grabbing demuxers: the last value given, whatever its specifier.
   if (!o.audio_sample_rate.empty())
     av::av_dict_set(Out(FOptions.format_opts), "sample_rate",
-                    std::to_string(o.audio_sample_rate.back().u.i).c_str(), 0);
+                    std::to_string(std::get<int>(o.audio_sample_rate.back().u)).c_str(), 0);
   if (!o.audio_channels.empty())
-    av::av_dict_set(Out(FOptions.format_opts), "channels", std::to_string(o.audio_channels.back().u.i).c_str(), 0);
+    av::av_dict_set(Out(FOptions.format_opts), "channels", std::to_string(std::get<int>(o.audio_channels.back().u)).c_str(), 0);
   if (!o.frame_rates.empty())
-    av::av_dict_set(Out(FOptions.format_opts), "framerate", o.frame_rates.back().u.str.c_str(), 0);
+    av::av_dict_set(Out(FOptions.format_opts), "framerate", std::get<std::string>(o.frame_rates.back().u).c_str(), 0);
   if (!o.frame_sizes.empty())
-    av::av_dict_set(Out(FOptions.format_opts), "video_size", o.frame_sizes.back().u.str.c_str(), 0);
+    av::av_dict_set(Out(FOptions.format_opts), "video_size", std::get<std::string>(o.frame_sizes.back().u).c_str(), 0);
   if (!o.frame_pix_fmts.empty())
-    av::av_dict_set(Out(FOptions.format_opts), "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
+    av::av_dict_set(Out(FOptions.format_opts), "pixel_format", std::get<std::string>(o.frame_pix_fmts.back().u).c_str(), 0);
 
   ic->video_codec_id =
       Fvideo_codec_name ? FindCodecByName(*Fvideo_codec_name, AVMEDIA_TYPE_VIDEO, false)->id : AV_CODEC_ID_NONE;
@@ -236,7 +236,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* ctx, const std::string& fileNa
       AVStream* st = f.ctx->streams[j];
       const int match = check_stream_specifier(f.ctx.get(), st, d.specifier);
       if (match < 0) FatalError(ErrorText("check_stream_specifier", match));
-      if (match == 1) DumpAttachment(st, d.u.str);
+      if (match == 1) DumpAttachment(st, std::get<std::string>(d.u));
     }
   }
 
@@ -256,9 +256,9 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic) {
 
     const AVCodec* chosen = ChooseDecoder(o, ic, st);
     ist.opts = FilterCodecOptions(FOptions.codec_opts.get(), chosen, ic, st);
-    if (const TSpecifierOpt* v = StreamOptionValue(o.ts_scale, ic, st)) ist.ts_scale = v->u.dbl;
-    if (const TSpecifierOpt* v = StreamOptionValue(o.autorotate, ic, st)) ist.autorotate = v->u.i;
-    if (const TSpecifierOpt* v = StreamOptionValue(o.codec_tags, ic, st)) st->codecpar->codec_tag = CodecTagOf(v->u.str);
+    if (const TSpecifierOpt* v = StreamOptionValue(o.ts_scale, ic, st)) ist.ts_scale = std::get<double>(v->u);
+    if (const TSpecifierOpt* v = StreamOptionValue(o.autorotate, ic, st)) ist.autorotate = std::get<int>(v->u);
+    if (const TSpecifierOpt* v = StreamOptionValue(o.codec_tags, ic, st)) st->codecpar->codec_tag = CodecTagOf(std::get<std::string>(v->u));
     ist.avdec = chosen;
 
     // The stream carries parameters only: our decoder context is made from them.

@@ -25,8 +25,8 @@ int ReadInt(const char* text, const char** end) {
   return static_cast<int>(v);
 }
 
-int Fail(int level, const std::string& msg) {
-  LastOptionError() = msg;
+int Fail(std::string& error, int level, const std::string& msg) {
+  error = msg;
   LogOptionMessage(level, msg);
   return AVERROR(EINVAL);
 }
@@ -43,23 +43,25 @@ constexpr TLevelName kLogLevels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_L
 }  // namespace
 
 int TCustomFFmpeg::opt_show_ignored(const std::string& opt, const std::string&) {
-  LastOptionError() = Format("options \"%s\" not supported, ignore", opt.c_str());
-  LogOptionMessage(AV_LOG_WARNING, LastOptionError());
+  FLastOptionError = Format("options \"%s\" not supported, ignore", opt.c_str());
+  LogOptionMessage(AV_LOG_WARNING, FLastOptionError);
   return 0;
 }
 
 int TCustomFFmpeg::opt_accept(const std::string&, const std::string&) { return 0; }
 
 int TCustomFFmpeg::opt_unsupported(const std::string& opt, const std::string&) {
-  return Fail(AV_LOG_ERROR, Format("options \"%s\" not supported", opt.c_str()));
+  return Fail(FLastOptionError, AV_LOG_ERROR, Format("options \"%s\" not supported", opt.c_str()));
 }
 
 int TCustomFFmpeg::opt_removed_crop(const std::string& opt, const std::string&) {
-  return Fail(AV_LOG_ERROR, Format("Option \"%s\" has been removed, use the crop filter instead", opt.c_str()));
+  return Fail(FLastOptionError, AV_LOG_ERROR,
+              Format("Option \"%s\" has been removed, use the crop filter instead", opt.c_str()));
 }
 
 int TCustomFFmpeg::opt_removed_pad(const std::string& opt, const std::string&) {
-  return Fail(AV_LOG_ERROR, Format("Option \"%s\" has been removed, use the pad filter instead", opt.c_str()));
+  return Fail(FLastOptionError, AV_LOG_ERROR,
+              Format("Option \"%s\" has been removed, use the pad filter instead", opt.c_str()));
 }
 
 int TCustomFFmpeg::opt_loglevel(const std::string&, const std::string& arg) {
@@ -80,12 +82,12 @@ int TCustomFFmpeg::opt_loglevel(const std::string&, const std::string& arg) {
   }
   std::string msg = Format("Invalid loglevel \"%s\". Possible levels are numbers or:\r\n", arg.c_str());
   for (const TLevelName& l : kLogLevels) msg += Format("\"%s\"\r\n", l.name);
-  return Fail(AV_LOG_ERROR, msg);
+  return Fail(FLastOptionError, AV_LOG_ERROR, msg);
 }
 
 int TCustomFFmpeg::opt_debug(const std::string&, const std::string& arg) {
   av::av_log_set_level(AV_LOG_DEBUG);
-  return SetDefaultOption(FOptions, "debug", arg);
+  return SetDefaultOption(FOptions, "debug", arg, FLastOptionError);
 }
 
 int TCustomFFmpeg::opt_pass(const std::string& opt, const std::string& arg) {
@@ -93,10 +95,10 @@ int TCustomFFmpeg::opt_pass(const std::string& opt, const std::string& arg) {
   try {
     pass = ParseInt(opt, arg);
   } catch (const std::runtime_error& e) {
-    return Fail(AV_LOG_ERROR, e.what());
+    return Fail(FLastOptionError, AV_LOG_ERROR, e.what());
   }
   if (pass < 1 || pass > 3)
-    return Fail(AV_LOG_ERROR,
+    return Fail(FLastOptionError, AV_LOG_ERROR,
                 Format("The value for \"%s\" was \"%s\" which is not within %d - %d", opt.c_str(), arg.c_str(), 1, 3));
   Fdo_pass = pass;
   return 0;
@@ -105,7 +107,7 @@ int TCustomFFmpeg::opt_pass(const std::string& opt, const std::string& arg) {
 int TCustomFFmpeg::opt_passlogfile(const std::string&, const std::string& arg) {
   Fpass_logfilename_prefix = arg;
   // Only some encoders know the option; their absence is no error here.
-  SetDefaultOption(FOptions, "passlogfile", arg);
+  SetDefaultOption(FOptions, "passlogfile", arg, FLastOptionError);
   return 0;
 }
 
@@ -124,12 +126,12 @@ int TCustomFFmpeg::opt_vstats_file(const std::string&, const std::string& arg) {
 
 int TCustomFFmpeg::opt_video_channel(const std::string&, const std::string& arg) {
   LogOptionMessage(AV_LOG_WARNING, "This option is deprecated, use -channel.");
-  return SetDefaultOption(FOptions, "channel", arg);
+  return SetDefaultOption(FOptions, "channel", arg, FLastOptionError);
 }
 
 int TCustomFFmpeg::opt_video_standard(const std::string&, const std::string& arg) {
   LogOptionMessage(AV_LOG_WARNING, "This option is deprecated, use -standard.");
-  return SetDefaultOption(FOptions, "standard", arg);
+  return SetDefaultOption(FOptions, "standard", arg, FLastOptionError);
 }
 
 int TCustomFFmpeg::opt_vhook(const std::string&, const std::string& arg) {
@@ -151,14 +153,14 @@ int TCustomFFmpeg::opt_VideoHookBitsPixel(const std::string& opt, const std::str
   try {
     bitsPixel = ParseInt(opt, arg);
   } catch (const std::runtime_error& e) {
-    return Fail(AV_LOG_ERROR, e.what());
+    return Fail(FLastOptionError, AV_LOG_ERROR, e.what());
   }
   SetVideoHookBitsPixel(bitsPixel);
   return 0;
 }
 
 int TCustomFFmpeg::opt_default(const std::string& opt, const std::string& arg) {
-  return SetDefaultOption(FOptions, opt, arg);
+  return SetDefaultOption(FOptions, opt, arg, FLastOptionError);
 }
 
 // [-]file[:specifier][,syncfile[:syncspecifier]]
@@ -184,7 +186,8 @@ int TCustomFFmpeg::opt_map(TOptionsContext& o, const std::string&, const std::st
         break;
       }
     }
-    if (syncStream < 0) FatalErrorFmt("Sync stream specification in map %s does not match any streams.", mapText.c_str());
+    if (syncStream < 0)
+      FatalErrorFmt("Sync stream specification in map %s does not match any streams.", mapText.c_str());
   }
 
   const char* p = nullptr;
@@ -263,7 +266,7 @@ int TCustomFFmpeg::ParseMetaType(const std::string& text, char& type, int& index
     default:
       FLastErrMsg = Format("Invalid metadata type %c.", type);
       FFLogger().Log(this, TLogLevel::llFatal, FLastErrMsg);
-      LastOptionError() = FLastErrMsg;
+      FLastOptionError = FLastErrMsg;
       return AVERROR(EINVAL);
   }
 }
@@ -362,15 +365,18 @@ int TCustomFFmpeg::opt_streamid(TOptionsContext& o, const std::string& opt, cons
     index = ParseInt(opt, indexText);
     value = ParseInt(opt, valueText);
   } catch (const std::runtime_error&) {
-    return Fail(AV_LOG_ERROR, Format("Invalid value \"%s\" for option \"%s\", required syntax is \"index:value\"",
-                                     arg.c_str(), opt.c_str()));
+    return Fail(
+        FLastOptionError, AV_LOG_ERROR,
+        Format("Invalid value \"%s\" for option \"%s\", required syntax is \"index:value\"", arg.c_str(), opt.c_str()));
   }
   if (index < 0 || index > 1023)
-    return Fail(AV_LOG_ERROR, Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid",
-                                     indexText.c_str(), 0, 1023));
+    return Fail(
+        FLastOptionError, AV_LOG_ERROR,
+        Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid", indexText.c_str(), 0, 1023));
   if (value < 0)
-    return Fail(AV_LOG_ERROR, Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid",
-                                     valueText.c_str(), 0, 2147483647));
+    return Fail(FLastOptionError, AV_LOG_ERROR,
+                Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid", valueText.c_str(), 0,
+                       2147483647));
   GrowArray(o.streamid_map, index + 1);
   o.streamid_map[static_cast<std::size_t>(index)] = value;
   return 0;
@@ -381,7 +387,7 @@ int TCustomFFmpeg::opt_bitrate(TOptionsContext& o, const std::string& opt, const
     LogOptionMessage(AV_LOG_WARNING, "Please use -b:a or -b:v, -b is ambiguous");
     return ParseOption(o, "b:v", arg);
   }
-  return SetDefaultOption(FOptions, opt, arg);
+  return SetDefaultOption(FOptions, opt, arg, FLastOptionError);
 }
 
 int TCustomFFmpeg::opt_audio_qscale(TOptionsContext& o, const std::string&, const std::string& arg) {
@@ -426,7 +432,9 @@ int TCustomFFmpeg::opt_target(TOptionsContext& o, const std::string&, const std:
   }
   const bool pal = norm == PAL;
   const char* rate = kFrameRates[norm];
-  const auto lib = [this](const char* name, const char* value) { SetDefaultOption(FOptions, name, value); };
+  const auto lib = [this](const char* name, const char* value) {
+    SetDefaultOption(FOptions, name, value, FLastOptionError);
+  };
 
   if (type == "vcd") {
     opt_video_codec(o, "vcodec", "mpeg1video");
@@ -487,7 +495,7 @@ int TCustomFFmpeg::opt_target(TOptionsContext& o, const std::string&, const std:
     ParseOption(o, "ar", "48000");
     ParseOption(o, "ac", "2");
   } else {
-    return Fail(AV_LOG_ERROR, Format("Unknown target: %s", type.c_str()));
+    return Fail(FLastOptionError, AV_LOG_ERROR, Format("Unknown target: %s", type.c_str()));
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The engine's option language as free routines, shared with the probing
-// component: the tokenizer, the process-wide text of the last option failure
-// and the library option handler.
+// component: the tokenizer and the library option handler. They keep no
+// state: a failure's text goes to the caller.
 #pragma once
 
 #include <string>
@@ -9,11 +9,6 @@
 #include "engine/FFUtils.h"
 
 namespace qv {
-
-// The message of the last option failure. One text for the whole process,
-// shared by every engine and the probing component; not locked (options are
-// parsed on one thread at a time).
-std::string& LastOptionError();
 
 // Cuts an option string into tokens. Blanks (space, tab) separate tokens
 // outside double quotes; quotes delimit and are dropped; 2n backslashes before
@@ -26,10 +21,11 @@ std::vector<std::string> TokenizeOptions(const std::string& text);
 // name as written, stream specifier included), a container option into
 // format_opts, a scaler option onto sws_opts at once. Flags-type values are
 // appended to an earlier value. Returns 0 when any of the three knew the name;
-// else "Unrecognized option \"%s\"" in LastOptionError (logged) and
+// else "Unrecognized option \"%s\"" in error (logged) and
 // AVERROR_OPTION_NOT_FOUND; a scaler value the scaler refuses gives
-// "Error setting option \"%s\"" and the library's code.
-int SetDefaultOption(TFFOptions& holders, const std::string& opt, const std::string& arg);
+// "Error setting option \"%s\"" and the library's code. error is left as it
+// was on success.
+int SetDefaultOption(TFFOptions& holders, const std::string& opt, const std::string& arg, std::string& error);
 
 // One line of an option message to the library log, with no context object.
 void LogOptionMessage(int level, const std::string& msg);

@@ -365,7 +365,7 @@ int TCustomFFmpeg::ApplyMetadata(TOptionsContext& o, AVFormatContext* oc, int fi
   }
 
   for (const TSpecifierOpt& e : o.metadata) {
-    const std::string& text = e.u.str;
+    const std::string& text = std::get<std::string>(e.u);
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos) {
       FLastErrMsg = Format("No \"=\" character in metadata string %s.", text.c_str());

@@ -26,10 +26,10 @@ const TSpecifierOpt* TCustomFFmpeg::StreamOptionValue(const std::vector<TSpecifi
 void TCustomFFmpeg::ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream& ost) {
   const AVMediaType type = ost.st->codecpar->codec_type;
   if (const TSpecifierOpt* name = StreamOptionValue(o.codec_names, oc, ost.st)) {
-    if (name->u.str == "copy") {
+    if (std::get<std::string>(name->u) == "copy") {
       ost.stream_copy = 1;
     } else {
-      ost.enc = FindCodecByName(name->u.str, type, true);
+      ost.enc = FindCodecByName(std::get<std::string>(name->u), type, true);
       ost.st->codecpar->codec_id = ost.enc->id;
     }
     return;
@@ -68,10 +68,10 @@ TOutputStream& TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
   if (!ost.stream_copy) enc->codec_id = st->codecpar->codec_id;
 
   ost.max_frames = kUnlimited;
-  if (const TSpecifierOpt* v = StreamOptionValue(o.max_frames, oc, st)) ost.max_frames = v->u.i64;
+  if (const TSpecifierOpt* v = StreamOptionValue(o.max_frames, oc, st)) ost.max_frames = std::get<std::int64_t>(v->u);
 
   if (const TSpecifierOpt* v = StreamOptionValue(o.bitstream_filters, oc, st)) {
-    const std::string& list = v->u.str;
+    const std::string& list = std::get<std::string>(v->u);
     std::size_t pos = 0;
     while (pos <= list.size()) {
       const std::size_t comma = std::min(list.find(',', pos), list.size());
@@ -87,18 +87,18 @@ TOutputStream& TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
   }
 
   if (const TSpecifierOpt* v = StreamOptionValue(o.codec_tags, oc, st)) {
-    enc->codec_tag = CodecTagOf(v->u.str);
+    enc->codec_tag = CodecTagOf(std::get<std::string>(v->u));
     st->codecpar->codec_tag = enc->codec_tag;
   }
 
   double qscale = -1.0;
-  if (const TSpecifierOpt* v = StreamOptionValue(o.qscale, oc, st)) qscale = v->u.dbl;
+  if (const TSpecifierOpt* v = StreamOptionValue(o.qscale, oc, st)) qscale = std::get<double>(v->u);
   if (qscale >= 0 || Fsame_quant) {
     enc->flags |= AV_CODEC_FLAG_QSCALE;
     enc->global_quality = static_cast<int>(FF_QP2LAMBDA * qscale);
   }
 
-  if (const TSpecifierOpt* v = StreamOptionValue(o.dispositions, oc, st)) ost.disposition = ParseDisposition(v->u.str);
+  if (const TSpecifierOpt* v = StreamOptionValue(o.dispositions, oc, st)) ost.disposition = ParseDisposition(std::get<std::string>(v->u));
 
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
@@ -184,23 +184,23 @@ TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
   AVStream* st = ost.st;
   AVCodecContext* enc = ost.enc_ctx.get();
   if (const TSpecifierOpt* v = StreamOptionValue(o.copy_initial_nonkeyframes, oc, st))
-    ost.copy_initial_nonkeyframes = v->u.i;
-  if (const TSpecifierOpt* v = StreamOptionValue(o.display_rotations, oc, st)) ost.display_rotation = v->u.dbl;
+    ost.copy_initial_nonkeyframes = std::get<int>(v->u);
+  if (const TSpecifierOpt* v = StreamOptionValue(o.display_rotations, oc, st)) ost.display_rotation = std::get<double>(v->u);
   if (ost.stream_copy) return ost;
 
   if (const TSpecifierOpt* v = StreamOptionValue(o.frame_rates, oc, st))
-    if (av::av_parse_video_rate(&ost.frame_rate, v->u.str.c_str()) < 0)
-      FatalErrorFmt("Invalid framerate value: %s", v->u.str.c_str());
+    if (av::av_parse_video_rate(&ost.frame_rate, std::get<std::string>(v->u).c_str()) < 0)
+      FatalErrorFmt("Invalid framerate value: %s", std::get<std::string>(v->u).c_str());
   if (const TSpecifierOpt* v = StreamOptionValue(o.frame_sizes, oc, st))
-    if (av::av_parse_video_size(&enc->width, &enc->height, v->u.str.c_str()) < 0)
-      FatalErrorFmt("Invalid frame size: %s.", v->u.str.c_str());
+    if (av::av_parse_video_size(&enc->width, &enc->height, std::get<std::string>(v->u).c_str()) < 0)
+      FatalErrorFmt("Invalid frame size: %s.", std::get<std::string>(v->u).c_str());
   if (const TSpecifierOpt* v = StreamOptionValue(o.frame_aspect_ratios, oc, st))
-    ost.frame_aspect_ratio = ParseAspectRatio(v->u.str);
+    ost.frame_aspect_ratio = ParseAspectRatio(std::get<std::string>(v->u));
 
   enc->bits_per_raw_sample = Fframe_bits_per_raw_sample;
   if (const TSpecifierOpt* v = StreamOptionValue(o.frame_pix_fmts, oc, st)) {
-    enc->pix_fmt = av::av_get_pix_fmt(v->u.str.c_str());
-    if (enc->pix_fmt == AV_PIX_FMT_NONE) FatalErrorFmt("Unknown pixel format requested: %s.", v->u.str.c_str());
+    enc->pix_fmt = av::av_get_pix_fmt(std::get<std::string>(v->u).c_str());
+    if (enc->pix_fmt == AV_PIX_FMT_NONE) FatalErrorFmt("Unknown pixel format requested: %s.", std::get<std::string>(v->u).c_str());
   }
   st->sample_aspect_ratio = enc->sample_aspect_ratio;
   if (Fintra_only) enc->gop_size = 0;
@@ -209,16 +209,16 @@ TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
   if (const TSpecifierOpt* v = StreamOptionValue(o.intra_matrices, oc, st)) {
     enc->intra_matrix = static_cast<std::uint16_t*>(av::av_mallocz(sizeof(std::uint16_t) * 64));
     if (enc->intra_matrix == nullptr) FatalError("Could not allocate memory for intra matrix.");
-    ParseMatrix(v->u.str, enc->intra_matrix);
+    ParseMatrix(std::get<std::string>(v->u), enc->intra_matrix);
   }
   if (const TSpecifierOpt* v = StreamOptionValue(o.inter_matrices, oc, st)) {
     enc->inter_matrix = static_cast<std::uint16_t*>(av::av_mallocz(sizeof(std::uint16_t) * 64));
     if (enc->inter_matrix == nullptr) FatalError("Could not allocate memory for inter matrix.");
-    ParseMatrix(v->u.str, enc->inter_matrix);
+    ParseMatrix(std::get<std::string>(v->u), enc->inter_matrix);
   }
 
   if (const TSpecifierOpt* v = StreamOptionValue(o.rc_overrides, oc, st)) {
-    const std::string& text = v->u.str;
+    const std::string& text = std::get<std::string>(v->u);
     std::size_t pos = 0;
     int count = 0;
     for (;;) {
@@ -251,11 +251,11 @@ TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
   if (Fdo_pass & 1) enc->flags |= AV_CODEC_FLAG_PASS1;
   if (Fdo_pass & 2) enc->flags |= AV_CODEC_FLAG_PASS2;
 
-  if (const TSpecifierOpt* v = StreamOptionValue(o.forced_key_frames, oc, st)) ParseForcedKeyFrames(v->u.str, ost);
-  if (const TSpecifierOpt* v = StreamOptionValue(o.force_fps, oc, st)) ost.force_fps = v->u.i;
+  if (const TSpecifierOpt* v = StreamOptionValue(o.forced_key_frames, oc, st)) ParseForcedKeyFrames(std::get<std::string>(v->u), ost);
+  if (const TSpecifierOpt* v = StreamOptionValue(o.force_fps, oc, st)) ost.force_fps = std::get<int>(v->u);
   ost.top_field_first = -1;
-  if (const TSpecifierOpt* v = StreamOptionValue(o.top_field_first, oc, st)) ost.top_field_first = v->u.i;
-  if (const TSpecifierOpt* v = StreamOptionValue(o.filters, oc, st)) ost.avfilter = v->u.str;
+  if (const TSpecifierOpt* v = StreamOptionValue(o.top_field_first, oc, st)) ost.top_field_first = std::get<int>(v->u);
+  if (const TSpecifierOpt* v = StreamOptionValue(o.filters, oc, st)) ost.avfilter = std::get<std::string>(v->u);
   return ost;
 }
 
@@ -267,15 +267,15 @@ TOutputStream& TCustomFFmpeg::NewAudioStream(TOptionsContext& o, AVFormatContext
     if (const TSpecifierOpt* v = StreamOptionValue(o.audio_channels, oc, st)) {
       av::av_channel_layout_uninit(&enc->ch_layout);
       enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
-      enc->ch_layout.nb_channels = v->u.i;
+      enc->ch_layout.nb_channels = std::get<int>(v->u);
     }
     if (const TSpecifierOpt* v = StreamOptionValue(o.sample_fmts, oc, st)) {
-      enc->sample_fmt = av::av_get_sample_fmt(v->u.str.c_str());
-      if (enc->sample_fmt == AV_SAMPLE_FMT_NONE) FatalErrorFmt("Invalid sample format \"%s\"", v->u.str.c_str());
+      enc->sample_fmt = av::av_get_sample_fmt(std::get<std::string>(v->u).c_str());
+      if (enc->sample_fmt == AV_SAMPLE_FMT_NONE) FatalErrorFmt("Invalid sample format \"%s\"", std::get<std::string>(v->u).c_str());
     }
-    if (const TSpecifierOpt* v = StreamOptionValue(o.audio_sample_rate, oc, st)) enc->sample_rate = v->u.i;
+    if (const TSpecifierOpt* v = StreamOptionValue(o.audio_sample_rate, oc, st)) enc->sample_rate = std::get<int>(v->u);
     ost.rematrix_volume = 1.0f;
-    if (const TSpecifierOpt* v = StreamOptionValue(o.rematrix_volume, oc, st)) ost.rematrix_volume = v->u.f;
+    if (const TSpecifierOpt* v = StreamOptionValue(o.rematrix_volume, oc, st)) ost.rematrix_volume = std::get<float>(v->u);
   }
 
   // A channel map names its source stream: compare with the stream this

@@ -198,9 +198,7 @@ bool TCustomDecoder::opt_default(const std::string& opt, const std::string& arg)
     return false;
   }
   if (!FOptions.sws_opts && !FOptions.format_opts && !FOptions.codec_opts) RecreateOptions();
-  if (SetDefaultOption(FOptions, opt, arg) == 0) return true;
-  FLastErrMsg = LastOptionError();
-  return false;
+  return SetDefaultOption(FOptions, opt, arg, FLastErrMsg) == 0;
 }
 
 std::int64_t TCustomDecoder::ContextFileSize() const {

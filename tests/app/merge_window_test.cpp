@@ -31,8 +31,8 @@
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "app/AudioVideoMergerFrm.h"
-#include "app/MergeInput.h"
-#include "app/MergeTexts.h"
+#include "merge/MergeInput.h"
+#include "merge/MergeTexts.h"
 
 namespace qv {
 namespace {

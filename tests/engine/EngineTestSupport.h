@@ -73,7 +73,6 @@ class EngineTest : public ::testing::Test {
     FFLogger().SetOnLog([this](const TLogSender*, std::uint64_t, TLogLevel level, const std::string& msg) {
       FLines.push_back({level, msg});
     });
-    LastOptionError().clear();
   }
   void TearDown() override { FFLogger().SetOnLog(nullptr); }
 

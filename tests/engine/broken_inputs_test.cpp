@@ -7,8 +7,8 @@
 #include <random>
 
 #include "MediaCheckSupport.h"
-#include "app/MergeJob.h"
-#include "app/MergeOptions.h"
+#include "merge/MergeJob.h"
+#include "merge/MergeOptions.h"
 #include "probe/FFDecoder.h"
 
 namespace qv {

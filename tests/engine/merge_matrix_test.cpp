@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "MediaCheckSupport.h"
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 #include "runtime/Format.h"
 
 namespace qv {

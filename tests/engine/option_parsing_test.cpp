@@ -32,7 +32,7 @@ Dict DictMap(const AVDictionary* d) {
 // (specifier, str) of every entry.
 Entries StrEntries(const std::vector<TSpecifierOpt>& a) {
   Entries out;
-  for (const auto& e : a) out.emplace_back(e.specifier, e.u.str);
+  for (const auto& e : a) out.emplace_back(e.specifier, std::get<std::string>(e.u));
   return out;
 }
 
@@ -157,16 +157,45 @@ TEST_F(OptionParsing, PerStreamEntriesKeepCommandLineOrder) {
   EXPECT_EQ(StrEntries(e.Ctx().codec_names), (Entries{{"a:1", "aac"}, {"a", "copy"}}));
   ASSERT_EQ(e.Ctx().audio_sample_rate.size(), 2u);
   EXPECT_EQ(e.Ctx().audio_sample_rate[1].specifier, "2");
-  EXPECT_EQ(e.Ctx().audio_sample_rate[1].u.i, 22050);
+  EXPECT_EQ(std::get<int>(e.Ctx().audio_sample_rate[1].u), 22050);
 }
 
-TEST_F(OptionParsing, LastOptionTakesTheEmptyArgument) {
+// An option that takes an argument, given as the last token, has none: it
+// fails (halting: the job's error), and nothing is stored for it.
+TEST_F(OptionParsing, LastOptionMissesItsArgument) {
   TTestEngine e;
-  e.ParseOptions("-y -vf");
-  EXPECT_EQ(StrEntries(e.Ctx().filters), (Entries{{"v", ""}}));
-  TTestEngine f;
-  f.ParseOptions("-f");
-  EXPECT_EQ(f.Ctx().format, "");
+  EXPECT_EQ(FatalText(e, "-y -vf"), "Missing argument for option \"vf\"");
+  EXPECT_EQ(e.LastOptionError(), "Missing argument for option \"vf\"");
+  EXPECT_TRUE(Logged(TLogLevel::llError, "Missing argument for option \"vf\""));
+  EXPECT_EQ(e.Settings().Ffile_overwrite, 1);
+  EXPECT_TRUE(e.Ctx().filters.empty());
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"-f", "Missing argument for option \"f\""},
+      {"-loglevel", "Missing argument for option \"loglevel\""},
+      {"-c:v", "Missing argument for option \"c:v\""},
+      {"-y -t", "Missing argument for option \"t\""},
+  };
+  for (const auto& [options, error] : cases) {
+    TTestEngine f;
+    EXPECT_EQ(FatalText(f, options), error);
+    EXPECT_FALSE(f.Ctx().format.has_value());
+    EXPECT_TRUE(f.Ctx().codec_names.empty());
+    EXPECT_EQ(f.Ctx().recording_time, kUnlimited);
+  }
+
+  TTestEngine g;
+  g.HaltOnInvalidOption = false;
+  g.ParseOptions("-n -f");
+  EXPECT_EQ(g.Settings().Fno_file_overwrite, 1);
+  EXPECT_FALSE(g.Ctx().format.has_value());
+  EXPECT_TRUE(Logged(TLogLevel::llError, "Missing argument for option \"f\""));
+
+  // An empty argument that is there is still taken.
+  TTestEngine h;
+  h.ParseOptions("-f \"\" -y");
+  EXPECT_EQ(h.Ctx().format, "");
+  EXPECT_EQ(h.Settings().Ffile_overwrite, 1);
 }
 
 TEST_F(OptionParsing, ConversionErrorsPassThroughWhateverTheHalting) {
@@ -188,10 +217,24 @@ TEST_F(OptionParsing, ConversionErrorsPassThroughWhateverTheHalting) {
 TEST_F(OptionParsing, MissingArgumentOnlyWhenThereIsNone) {
   TTestEngine e;
   EXPECT_EQ(e.ParseOption(e.Ctx(), "map_chapters", std::nullopt), AVERROR(EINVAL));
-  EXPECT_EQ(LastOptionError(), "Missing argument for option \"map_chapters\"");
+  EXPECT_EQ(e.LastOptionError(), "Missing argument for option \"map_chapters\"");
   EXPECT_TRUE(Logged(TLogLevel::llError, "Missing argument for option \"map_chapters\""));
   EXPECT_EQ(e.ParseOption(e.Ctx(), "y", std::nullopt), 0);
   EXPECT_EQ(e.ParseOption(e.Ctx(), "map_chapters", std::string("2")), 1);
+}
+
+// The failure text belongs to the engine that failed, not to the process.
+TEST_F(OptionParsing, EachEngineKeepsItsOwnLastOptionError) {
+  TTestEngine a;
+  TTestEngine b;
+  b.ParseOptions("-y");
+  EXPECT_EQ(FatalText(a, "-foo 1"), "Unrecognized option \"foo\"\r\nFailed to set value \"1\" for option \"foo\"");
+  EXPECT_EQ(a.LastOptionError(), a.ErrMsg());
+  EXPECT_TRUE(b.LastOptionError().empty());
+  EXPECT_EQ(FatalText(b, "-croptop 8"),
+            "Option \"croptop\" has been removed, use the crop filter instead\r\n"
+            "Failed to set value \"8\" for option \"croptop\"");
+  EXPECT_EQ(a.LastOptionError(), a.ErrMsg());
 }
 
 TEST_F(OptionParsing, HaltingStopsAtTheFirstBadOption) {
@@ -283,12 +326,14 @@ TEST_F(LibraryOptions, PlainBitRateIsTakenForVideoWithAWarning) {
 TEST_F(LibraryOptions, UnknownNamesAndRefusedScalerValues) {
   TFFOptions holders;
   ResetOptionHolders(holders, SWS_BICUBIC);
-  EXPECT_EQ(SetDefaultOption(holders, "vb", "1"), 0);  // "b" after the video letter
-  EXPECT_EQ(SetDefaultOption(holders, "qscale", "3"), AVERROR_OPTION_NOT_FOUND);
-  EXPECT_EQ(LastOptionError(), "Unrecognized option \"qscale\"");
+  std::string error = "untouched";
+  EXPECT_EQ(SetDefaultOption(holders, "vb", "1", error), 0);  // "b" after the video letter
+  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(SetDefaultOption(holders, "qscale", "3", error), AVERROR_OPTION_NOT_FOUND);
+  EXPECT_EQ(error, "Unrecognized option \"qscale\"");
   EXPECT_TRUE(Logged(TLogLevel::llError, "Unrecognized option \"qscale\""));
-  EXPECT_LT(SetDefaultOption(holders, "sws_flags", "nosuchflag"), 0);
-  EXPECT_EQ(LastOptionError(), "Error setting option \"sws_flags\"");
+  EXPECT_LT(SetDefaultOption(holders, "sws_flags", "nosuchflag", error), 0);
+  EXPECT_EQ(error, "Error setting option \"sws_flags\"");
   EXPECT_EQ(DictMap(holders.codec_opts.get()), (Dict{{"vb", "1"}}));
   FreeOptionHolders(holders);
 }
@@ -470,7 +515,7 @@ TEST_F(StreamMaps, TargetPresets) {
   EXPECT_EQ(StrEntries(o.frame_rates), (Entries{{"", "25"}}));
   EXPECT_EQ(StrEntries(o.frame_pix_fmts), (Entries{{"", "yuv420p"}}));
   ASSERT_EQ(o.audio_sample_rate.size(), 1u);
-  EXPECT_EQ(o.audio_sample_rate[0].u.i, 48000);
+  EXPECT_EQ(std::get<int>(o.audio_sample_rate[0].u), 48000);
   EXPECT_EQ(e.Settings().Fvideo_codec_name, "mpeg2video");
   EXPECT_EQ(e.Settings().Faudio_codec_name, "ac3");
   EXPECT_EQ(DictMap(e.Holders().codec_opts.get()),
@@ -514,11 +559,11 @@ TEST_F(StreamMaps, MergeOptionStrings) {
   EXPECT_EQ(DictMap(e.Holders().codec_opts.get()),
             (Dict{{"strict", "experimental"}, {"b:a", "128k"}, {"b:v", "8328k"}, {"b:a:1", "64k"}}));
   ASSERT_EQ(o.audio_sample_rate.size(), 2u);
-  EXPECT_EQ(std::make_pair(o.audio_sample_rate[0].specifier, o.audio_sample_rate[0].u.i), std::make_pair(std::string(), 44100));
-  EXPECT_EQ(std::make_pair(o.audio_sample_rate[1].specifier, o.audio_sample_rate[1].u.i), std::make_pair(std::string("2"), 22050));
+  EXPECT_EQ(std::make_pair(o.audio_sample_rate[0].specifier, std::get<int>(o.audio_sample_rate[0].u)), std::make_pair(std::string(), 44100));
+  EXPECT_EQ(std::make_pair(o.audio_sample_rate[1].specifier, std::get<int>(o.audio_sample_rate[1].u)), std::make_pair(std::string("2"), 22050));
   ASSERT_EQ(o.qscale.size(), 1u);
   EXPECT_EQ(o.qscale[0].specifier, "v");
-  EXPECT_EQ(o.qscale[0].u.dbl, 1.0);
+  EXPECT_EQ(std::get<double>(o.qscale[0].u), 1.0);
   EXPECT_EQ(StrEntries(o.frame_sizes), (Entries{{"", "320x240"}}));
   EXPECT_EQ(StrEntries(o.frame_rates), (Entries{{"", "30"}}));
   EXPECT_EQ(e.Settings().Faudio_volume, 768);

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "MediaCheckSupport.h"
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/MergeInput.h"
+#include "merge/MergeInput.h"
 
 #include <array>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 
 namespace qv {
 namespace {

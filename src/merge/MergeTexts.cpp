@@ -1,4 +1,4 @@
-#include "app/MergeTexts.h"
+#include "merge/MergeTexts.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 
 #include <cstdio>
 #include <string>
 
-#include "app/MergePlan.h"
+#include "merge/MergePlan.h"
 
 namespace qv {
 

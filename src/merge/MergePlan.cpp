@@ -1,4 +1,4 @@
-#include "app/MergePlan.h"
+#include "merge/MergePlan.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/MergeTexts.h"
+#include "merge/MergeTexts.h"
 
 #include <gtest/gtest.h>
 

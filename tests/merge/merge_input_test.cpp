@@ -1,4 +1,4 @@
-#include "app/MergeInput.h"
+#include "merge/MergeInput.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/MergeOptions.h"
-#include "app/MergePlan.h"
+#include "merge/MergeOptions.h"
+#include "merge/MergePlan.h"
 
 namespace qv {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/MergeJob.h"
+#include "merge/MergeJob.h"
 
 #include <filesystem>
 
-#include "app/MergeInput.h"
 #include "encoder/FFEncode.h"
+#include "merge/MergeInput.h"
 #include "probe/CustomDecoder.h"
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVFormatStubs.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/MergeOptions.h"
+#include "merge/MergeOptions.h"
 
 namespace qv {
 

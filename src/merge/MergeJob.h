@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/MergeOptions.h"
-#include "app/MergePlan.h"
+#include "merge/MergeOptions.h"
+#include "merge/MergePlan.h"
 
 namespace qv {
 
