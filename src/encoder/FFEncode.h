@@ -190,8 +190,8 @@ class TCustomEncoder : public TFFBaseComponent {
   TCustomEncoder();
 
   // Dispatchers of the tasks' engine events. Each one does nothing without a
-  // handler; otherwise it fills its record under the lock of its kind and calls
-  // the handler (see TriggerEventInMainThread).
+  // handler; otherwise it calls the handler with a record of its own that
+  // carries the task's index (see TriggerEventInMainThread).
   virtual void DoVideoInputHook(TFFmpeg& ATask, TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS, bool& AUpdate,
                                 bool& AStopHook);
   virtual void DoVideoOutputHook(TFFmpeg& ATask, TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS,
@@ -200,9 +200,9 @@ class TCustomEncoder : public TFFBaseComponent {
                                 int AWidth, int AHeight, std::int64_t APTS);
   virtual void DoFrameOutputHook(TFFmpeg& ATask, TPicture& APicture, AVPixelFormat APixFmt, int AFrameNumber,
                                  int AWidth, int AHeight, std::int64_t APTS);
-  virtual void DoPreviewBitmap(TFFmpeg& ATask, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS);
-  virtual void DoProgress(TFFmpeg& ATask, int AFileIndex, int AFrameNumber, int AFPS, float AQuality, float ABitRate,
-                          std::int64_t ACurrentSize, std::int64_t ACurrentDuration, std::int64_t ATotalDuration);
+  // The engine's record, handed on with TaskIndex set.
+  virtual void DoPreviewBitmap(TFFmpeg& ATask, const TPreviewInfo& APreviewInfo);
+  virtual void DoProgress(TFFmpeg& ATask, const TProgressInfo& AProgressInfo);
   // ATask null: the end of the whole run.
   virtual void DoTerminate(TFFmpeg* ATask);
   void DoAudioHook(TFFmpeg& ATask, std::int64_t APTS, std::uint8_t* ASample, int ASize, int ASampleRate,
@@ -230,7 +230,8 @@ class TCustomEncoder : public TFFBaseComponent {
   void ReapTerminateThreads(bool AAll);
   void ConnectTask(TFFmpeg& ATask);
   void CopyTimeouts(TFFmpeg& ATask);
-  void CallEvent(const std::function<void()>& ACall) const;
+  // Hands ACall to the main thread, or runs it here holding ASerial.
+  void CallEvent(std::mutex& ASerial, const std::function<void()>& ACall);
   // The options of input FileIndex: stored, parsed, presets applied.
   void ApplyInputOptions(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions);
 
@@ -243,11 +244,7 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<TThreadPriority> FThreadPriority{TThreadPriority::tpNormal};
   std::atomic<bool> FTriggerEventInMainThread{true};
   TPreviewerFactory FPreviewerFactory;
-  TFFmpeg* FSender = nullptr;
-  AVFormatContext* FAVFormatContext = nullptr;
-  TProgressInfo FProgressInfo;
   TTerminateInfo FTerminateInfo;
-  TPreviewInfo FPreviewInfo;
   THookInfo FVideoHookInfo;
   TFrameHookInfo FFrameHookInfo;
   THandlerSlot<TAudioHookEvent> FOnAudioHook;
@@ -259,9 +256,10 @@ class TCustomEncoder : public TFFBaseComponent {
   THandlerSlot<TTerminateEvent> FOnTerminate;
   THandlerSlot<TFrameHookEvent> FOnInputFrameHook;
   THandlerSlot<TFrameHookEvent> FOnOutputFrameHook;
-  // One lock per kind of event, guarding that kind's record. The progress,
-  // preview and find-stream locks are held while the worker waits for the
-  // main thread, so the main thread never takes them.
+  // One lock per kind of event. The hook locks guard that kind's record and
+  // keep its handler to one call at a time. The progress, preview and
+  // find-stream locks only do the latter, for handlers called on the workers
+  // (on the main thread the hand-off does); never held across the hand-off.
   std::mutex FAudioHookLock;
   std::mutex FPreviewLock;
   std::mutex FProgressLock;

@@ -248,7 +248,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
     ctx.preview_cur_time = av::av_gettime();
     if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
       if (convert())
-        FOnPreviewBitmap(*this, ctx.Converter.Bitmap(), frameNumber, pts);
+        FOnPreviewBitmap(*this, TPreviewInfo{0, &ctx.Converter.Bitmap(), frameNumber, pts});
       else
         hooks &= ~phBitmap;
       ctx.preview_last_time = ctx.preview_cur_time;
