@@ -42,12 +42,12 @@ TCustomEncoder::~TCustomEncoder() {
   FPendingTasks = 0;
   FClosing = true;
   // Tasks first: a worker may be waiting for the main thread, which the
-  // tasks' stop serves, and may hold a hook lock meanwhile.
+  // tasks' stop serves; then the deliveries on their way, dropped by now.
   FFFmpegList.Clear();
-  ReapTerminateThreads(true);
-  for (std::mutex* m : {&FAudioHookLock, &FPreviewLock, &FProgressLock}) std::lock_guard pass(*m);
-  { std::lock_guard pass(FTerminateLock); }
-  for (std::mutex* m : {&FVideoHookLock, &FFrameHookLock, &FFindStreamLock}) std::lock_guard pass(*m);
+  FTerminations.Drain();
+  for (std::mutex* m : {&FAudioHookLock, &FPreviewLock, &FProgressLock, &FRunLock, &FVideoHookLock, &FFrameHookLock,
+                        &FFindStreamLock})
+    std::lock_guard pass(*m);
 }
 
 bool TCustomEncoder::LoadAVLib(const std::string& APath) {
@@ -277,7 +277,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, std::ostream& AStream, const std::
 void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated) throw std::runtime_error("Cannot ClearTasks while working.");
   FFFmpegList.Clear();
-  ReapTerminateThreads(true);
+  FTerminations.Drain();
   FLastErrMsg.clear();
   FCompleteTasks = 0;
   FCurrentTask = -1;

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -29,7 +28,7 @@
 #include "encoder/EncoderOptions.h"
 #include "engine/EngineEvents.h"
 #include "encoder/FFmpegTask.h"
-#include "encoder/TerminateThread.h"
+#include "encoder/TerminateQueue.h"
 #include "runtime/FFBaseComponent.h"
 
 namespace qv {
@@ -221,13 +220,9 @@ class TCustomEncoder : public TFFBaseComponent {
   // Starts the next pending task; false when none is left to start.
   bool StartNextTask();
   void DoAllTerminated();
-  // Hands FTerminateInfo to the handler: on a delivery thread in thread mode
-  // (or outside a run), else directly.
-  void DeliverTerminate(const TTerminateEvent& AHandler);
-  // Joins the delivery threads that have ended; with AAll waits for the others
-  // too (serving the main thread meanwhile when called on it), unless called
-  // from inside a termination handler.
-  void ReapTerminateThreads(bool AAll);
+  // Hands AInfo to the handler: through FTerminations in thread mode (or
+  // outside a run), else directly.
+  void DeliverTerminate(TTerminateEvent AHandler, const TTerminateInfo& AInfo);
   void ConnectTask(TFFmpeg& ATask);
   void CopyTimeouts(TFFmpeg& ATask);
   // Hands ACall to the main thread, or runs it here holding ASerial.
@@ -244,7 +239,6 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<TThreadPriority> FThreadPriority{TThreadPriority::tpNormal};
   std::atomic<bool> FTriggerEventInMainThread{true};
   TPreviewerFactory FPreviewerFactory;
-  TTerminateInfo FTerminateInfo;
   THookInfo FVideoHookInfo;
   TFrameHookInfo FFrameHookInfo;
   THandlerSlot<TAudioHookEvent> FOnAudioHook;
@@ -263,20 +257,22 @@ class TCustomEncoder : public TFFBaseComponent {
   std::mutex FAudioHookLock;
   std::mutex FPreviewLock;
   std::mutex FProgressLock;
-  // Guards FTerminateInfo, the end-of-task bookkeeping, claiming and starting
-  // a task (so that Stop and Pause see it started or not claimed) and
-  // FPaused. Recursive: a task that cannot start announces its end while the
-  // previous end is handled. Never held across a hand-off to the main thread.
-  std::recursive_mutex FTerminateLock;
+  // Guards claiming a task (FPendingTasks, FCurrentTask), FStarting and the
+  // letting go of a started task against FPaused, which Pause and Resume
+  // change under it. Taken before a task's control lock (its Pause and
+  // Resume); never held while a task starts, ends or reports.
+  std::mutex FRunLock;
   std::mutex FVideoHookLock;
   std::mutex FFrameHookLock;
   std::mutex FFindStreamLock;
-  TTerminateOrder FThreadTerminated;
   TDecoderPtr FDecoder;
   TFFmpegList FFFmpegList;
   std::atomic<int> FCompleteTasks{0};
   std::atomic<int> FCurrentTask{-1};
   std::atomic<int> FPendingTasks{0};
+  // Tasks claimed in thread mode whose StartConvert has not returned: Stop
+  // waits for them, as StopOrTerminate would take them for never started.
+  int FStarting = 0;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
@@ -284,8 +280,7 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<std::thread::id> FStartThread;  // the thread inside Start
   // Set when the component goes away: deliveries not yet made are dropped.
   std::atomic<bool> FClosing{false};
-  std::mutex FTerminateThreadsLock;  // guards FTerminateThreads
-  std::list<std::unique_ptr<TDoTerminateThread>> FTerminateThreads;
+  TTerminateQueue FTerminations{FClosing};
 };
 
 class TFFEncoder : public TCustomEncoder {
