@@ -218,10 +218,14 @@ int RunConvert(const std::vector<std::string>& args) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    engine.SetOnProgress([&](TCustomFFmpeg&, int file, int frame, int fps, float, float bitrate, std::int64_t size,
-                             std::int64_t cur, std::int64_t total) {
-      const bool last = file < 0;
-      if (cur == INT64_MAX) cur = 0;
+    engine.SetOnProgress([&](TCustomFFmpeg&, const TProgressInfo& info) {
+      const bool last = info.FileIndex < 0;
+      const int frame = info.FrameNumber;
+      const int fps = info.FPS;
+      const float bitrate = info.BitRate;
+      const std::int64_t size = info.CurrentSize;
+      const std::int64_t cur = info.CurrentDuration == INT64_MAX ? 0 : info.CurrentDuration;
+      const std::int64_t total = info.TotalDuration;
       std::string line;
       if (frame >= 0) line = Format("frame=%5d fps=%3d ", frame, fps);
       line += Format("size=%8.0fkB time=%s bitrate=%6.1fkbits/s", static_cast<double>(size) / 1024.0,

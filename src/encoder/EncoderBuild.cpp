@@ -41,14 +41,13 @@ TCustomEncoder::~TCustomEncoder() {
   SetOnFrameOutputHook(nullptr);
   FPendingTasks = 0;
   FClosing = true;
-  // Tasks first: a worker may hold an event lock while it waits for the main
-  // thread, which the tasks' stop serves; passing the locks before that could
-  // wait for ever.
+  // Tasks first: a worker may be waiting for the main thread, which the
+  // tasks' stop serves; then the deliveries on their way, dropped by now.
   FFFmpegList.Clear();
-  ReapTerminateThreads(true);
-  for (std::mutex* m : {&FAudioHookLock, &FPreviewLock, &FProgressLock}) std::lock_guard pass(*m);
-  { std::lock_guard pass(FTerminateLock); }
-  for (std::mutex* m : {&FVideoHookLock, &FFrameHookLock, &FFindStreamLock}) std::lock_guard pass(*m);
+  FTerminations.Drain();
+  for (std::mutex* m : {&FAudioHookLock, &FPreviewLock, &FProgressLock, &FRunLock, &FVideoHookLock, &FFrameHookLock,
+                        &FFindStreamLock})
+    std::lock_guard pass(*m);
 }
 
 bool TCustomEncoder::LoadAVLib(const std::string& APath) {
@@ -83,10 +82,8 @@ void TCustomEncoder::ApplyInputOptions(TFFmpeg& ATask, const std::string& AFileN
 }
 
 void TCustomEncoder::ConnectTask(TFFmpeg& ATask) {
-  ATask.SetOnProgress([this](TCustomFFmpeg& s, int file, int frame, int fps, float q, float rate,
-                             std::int64_t size, std::int64_t cur, std::int64_t total) {
-    DoProgress(static_cast<TFFmpeg&>(s), file, frame, fps, q, rate, size, cur, total);
-  });
+  ATask.SetOnProgress(
+      [this](TCustomFFmpeg& s, const TProgressInfo& info) { DoProgress(static_cast<TFFmpeg&>(s), info); });
   ATask.SetOnTerminate([this](TCustomFFmpeg& s) { DoTerminate(&static_cast<TFFmpeg&>(s)); });
 }
 
@@ -101,9 +98,8 @@ int TCustomEncoder::AddTaskFrom(const std::string& AFileName, TInputOptions* AOp
   try {
     task->SetOnBeforeFindStreamInfo(
         [this](TCustomFFmpeg& s, AVFormatContext* ic) { DoBeforeFindStreamInfo(static_cast<TFFmpeg&>(s), ic); });
-    task->SetOnPreviewBitmap([this](TCustomFFmpeg& s, const TBitmap& bitmap, int frame, std::int64_t pts) {
-      DoPreviewBitmap(static_cast<TFFmpeg&>(s), bitmap, frame, pts);
-    });
+    task->SetOnPreviewBitmap(
+        [this](TCustomFFmpeg& s, const TPreviewInfo& info) { DoPreviewBitmap(static_cast<TFFmpeg&>(s), info); });
     TPostHooks hooks = task->PostHooks();
     hooks = FPreview ? hooks | phPreview : hooks & ~phPreview;
     hooks = FPreviewBitmap ? hooks | phBitmap : hooks & ~phBitmap;
@@ -281,7 +277,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, std::ostream& AStream, const std::
 void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated) throw std::runtime_error("Cannot ClearTasks while working.");
   FFFmpegList.Clear();
-  ReapTerminateThreads(true);
+  FTerminations.Drain();
   FLastErrMsg.clear();
   FCompleteTasks = 0;
   FCurrentTask = -1;

@@ -7,39 +7,36 @@ namespace qv {
 
 void TCustomEncoder::RunInMainThread(const std::function<void()>& AMethod) { MainThread::Synchronize(AMethod); }
 
-void TCustomEncoder::CallEvent(const std::function<void()>& ACall) const {
-  if (FTriggerEventInMainThread)
+void TCustomEncoder::CallEvent(std::mutex& ASerial, const std::function<void()>& ACall) {
+  if (FTriggerEventInMainThread) {
     RunInMainThread(ACall);
-  else
-    ACall();
+    return;
+  }
+  // The hand-off runs one call at a time; on the workers ASerial does.
+  std::lock_guard lock(ASerial);
+  ACall();
 }
 
-void TCustomEncoder::DoProgress(TFFmpeg& ATask, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
-                                float ABitRate, std::int64_t ACurrentSize, std::int64_t ACurrentDuration,
-                                std::int64_t ATotalDuration) {
+void TCustomEncoder::DoProgress(TFFmpeg& ATask, const TProgressInfo& AProgressInfo) {
   const TProgressEvent handler = FOnProgress.Get();
   if (!handler) return;
-  std::lock_guard lock(FProgressLock);
-  FProgressInfo = TProgressInfo{FFFmpegList.IndexOf(&ATask), AFileIndex, AFrameNumber,   AFPS,         AQuality,
-                                ABitRate,                      ACurrentSize, ACurrentDuration, ATotalDuration};
-  CallEvent([&] { handler(Self(), FProgressInfo); });
+  TProgressInfo info = AProgressInfo;
+  info.TaskIndex = FFFmpegList.IndexOf(&ATask);
+  CallEvent(FProgressLock, [&] { handler(Self(), info); });
 }
 
-void TCustomEncoder::DoPreviewBitmap(TFFmpeg& ATask, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS) {
+void TCustomEncoder::DoPreviewBitmap(TFFmpeg& ATask, const TPreviewInfo& APreviewInfo) {
   const TPreviewBitmapEvent handler = FOnPreviewBitmap.Get();
   if (!handler) return;
-  std::lock_guard lock(FPreviewLock);
-  FPreviewInfo = TPreviewInfo{FFFmpegList.IndexOf(&ATask), &ABitmap, AFrameNumber, APTS};
-  CallEvent([&] { handler(Self(), FPreviewInfo); });
+  TPreviewInfo info = APreviewInfo;
+  info.TaskIndex = FFFmpegList.IndexOf(&ATask);
+  CallEvent(FPreviewLock, [&] { handler(Self(), info); });
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TFFmpeg& ATask, AVFormatContext* AFormatContext) {
   const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo.Get();
   if (!handler) return;
-  std::lock_guard lock(FFindStreamLock);
-  FSender = &ATask;
-  FAVFormatContext = AFormatContext;
-  CallEvent([&] { handler(*FSender, FAVFormatContext); });
+  CallEvent(FFindStreamLock, [&] { handler(ATask, AFormatContext); });
 }
 
 namespace {

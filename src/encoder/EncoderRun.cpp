@@ -1,6 +1,5 @@
 // Running the task list: starting tasks on workers or on the caller's thread,
 // pause, resume, stop, and the end of each task and of the run.
-#include <chrono>
 #include <thread>
 
 #include "encoder/FFEncode.h"
@@ -9,16 +8,9 @@
 namespace qv {
 
 namespace {
-
-// Waits until done() holds; on the main thread it serves the hand-off
-// meanwhile, as the thread it waits for may be waiting for the main thread.
-template <class Done>
-void WaitServingMainThread(Done done) {
-  const bool onMain = MainThread::IsMainThread();
-  while (!done())
-    if (!onMain || !MainThread::CheckSynchronize()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
+// Starts in progress on the calling thread: a Stop made from inside one (a log
+// handler of a task that cannot start) does not wait for itself.
+thread_local int tStartingHere = 0;
 }  // namespace
 
 void TCustomEncoder::Start(int AThreadCount) {
@@ -44,8 +36,6 @@ void TCustomEncoder::Start(int AThreadCount) {
     for (int i = FCurrentTask; i < TasksCount(); ++i) FFFmpegList.Get(i).AnnounceEnd();
     return;
   }
-  // Held so that a Stop sees each task either started or not yet claimed.
-  std::lock_guard lock(FTerminateLock);
   while (AThreadCount-- > 0 && StartNextTask()) {
   }
 }
@@ -54,36 +44,54 @@ bool TCustomEncoder::StartNextTask() {
   TFFmpeg* task;
   {
     // Claimed under the lock Stop takes to end the claims.
-    std::lock_guard lock(FTerminateLock);
+    std::lock_guard lock(FRunLock);
     if (FPendingTasks <= 0) return false;
     --FPendingTasks;
     // The index moves on before the task starts: a task that cannot start
     // announces its end at once, and that end may start the next task.
     task = &FFFmpegList.Get(FCurrentTask++);
     task->ReportInterval = static_cast<std::int64_t>(FProgressInterval) * 1000;
+    if (FThreadMode) {
+      ++FStarting;
+      ++tStartingHere;
+    }
   }
   const int priority = NiceIncrement(FThreadPriority);
-  if (FThreadMode) {
-    // Thread mode calls here with FTerminateLock held (recursively) until
-    // the worker runs. A task that starts while the run is paused starts
-    // held, so that Resume lets it go with the others.
-    if (task->StartConvert(true, priority) && !FPaused) task->Resume();
-  } else {
+  if (!FThreadMode) {
     task->StartConvert(false, priority);
+    return true;
   }
+  // Outside the lock: a task that cannot start announces its end on this
+  // thread, and that end claims the next task. A started worker is held until
+  // it is let go below; one started while the run is paused stays held, so
+  // that Resume lets it go with the others.
+  const auto letGo = [&](bool started) {
+    std::lock_guard lock(FRunLock);
+    if (started && !FPaused) task->Resume();
+    --FStarting;
+    --tStartingHere;
+  };
+  bool started;
+  try {
+    started = task->StartConvert(true, priority);
+  } catch (...) {
+    letGo(false);  // else a Stop would wait for this start for ever
+    throw;
+  }
+  letGo(started);
   return true;
 }
 
-// Both under FTerminateLock: a task started meanwhile sees the flag as it will be.
+// Both under FRunLock: a task being started sees the flag as it will be.
 void TCustomEncoder::Pause() {
-  std::lock_guard lock(FTerminateLock);
+  std::lock_guard lock(FRunLock);
   if (!FWorking || FPaused) return;
   FFFmpegList.PauseAll();
   FPaused = true;
 }
 
 void TCustomEncoder::Resume() {
-  std::lock_guard lock(FTerminateLock);
+  std::lock_guard lock(FRunLock);
   if (!FWorking || !FPaused) return;
   FFFmpegList.ResumeAll();
   FPaused = false;
@@ -92,8 +100,7 @@ void TCustomEncoder::Resume() {
 void TCustomEncoder::Stop(bool AWaitForStop) {
   int claimed;
   {
-    // Waits out a task being started: after this no task starts any more.
-    std::lock_guard lock(FTerminateLock);
+    std::lock_guard lock(FRunLock);
     FPendingTasks = 0;
     claimed = FCurrentTask - 1;
   }
@@ -108,69 +115,44 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
     WaitServingMainThread([this] { return FTerminated.load(); });
     return;
   }
+  // No task is claimed any more; the ones on their way start first, so that
+  // each task is either converting or never started. (A start that fails
+  // logs, which may wait for the main thread.)
+  WaitServingMainThread([this] {
+    std::lock_guard lock(FRunLock);
+    return FStarting == tStartingHere;
+  });
   FFFmpegList.StopAll(AWaitForStop);
 }
 
 void TCustomEncoder::DoTerminate(TFFmpeg* ATask) {
-  std::lock_guard lock(FTerminateLock);
   if (ATask == nullptr) {
     DoAllTerminated();
     return;
   }
-  if (TTerminateEvent handler = FOnTerminate.Get()) {
-    FTerminateInfo.TaskIndex = FFFmpegList.IndexOf(ATask);
-    FTerminateInfo.Finished = ATask->Finished();
-    FTerminateInfo.Exception = ATask->FatalException();
-    FTerminateInfo.ExceptionMsg = ATask->FatalMessage();
-    FTerminateInfo.Warning = ATask->InputWarning();
-    DeliverTerminate(handler);
-  }
+  if (TTerminateEvent handler = FOnTerminate.Get())
+    DeliverTerminate(std::move(handler), TTerminateInfo{FFFmpegList.IndexOf(ATask), ATask->Finished(),
+                                                        ATask->FatalException(), ATask->FatalMessage(),
+                                                        ATask->InputWarning()});
+  // Counted after the delivery is queued: the end that completes the count
+  // queues the run's end behind every task's.
   const int complete = ++FCompleteTasks;
-  if (FPendingTasks < 1) {
-    if (complete >= TasksCount()) DoAllTerminated();
-  } else if (FThreadMode) {
-    StartNextTask();
-  }
+  if (FThreadMode && StartNextTask()) return;
+  // None left to start (or a Stop took the rest): this end may be the last.
+  if (FPendingTasks < 1 && complete >= TasksCount()) DoAllTerminated();
 }
 
 void TCustomEncoder::DoAllTerminated() {
   FTerminated = true;
-  if (TTerminateEvent handler = FOnTerminate.Get()) {
-    FTerminateInfo = TTerminateInfo{-1, true, false, {}, {}};
-    DeliverTerminate(handler);
-  }
+  if (TTerminateEvent handler = FOnTerminate.Get()) DeliverTerminate(std::move(handler), {-1, true, false, {}, {}});
 }
 
-void TCustomEncoder::DeliverTerminate(const TTerminateEvent& AHandler) {
+void TCustomEncoder::DeliverTerminate(TTerminateEvent AHandler, const TTerminateInfo& AInfo) {
   if (!FThreadMode && FWorking) {
-    AHandler(Self(), FTerminateInfo);
+    AHandler(Self(), AInfo);
     return;
   }
-  ReapTerminateThreads(false);
-  auto thread = std::make_unique<TDoTerminateThread>(AHandler, Self(), FTerminateInfo, FThreadTerminated,
-                                                     FTriggerEventInMainThread, FClosing);
-  std::lock_guard lock(FTerminateThreadsLock);
-  FTerminateThreads.push_back(std::move(thread));
-}
-
-void TCustomEncoder::ReapTerminateThreads(bool AAll) {
-  std::list<std::unique_ptr<TDoTerminateThread>> ended;
-  {
-    std::lock_guard lock(FTerminateThreadsLock);
-    // From inside a handler only ended deliveries are joined: the others wait
-    // for the one running that handler.
-    if (AAll && !TDoTerminateThread::InsideDelivery()) {
-      ended.swap(FTerminateThreads);
-    } else {
-      for (auto it = FTerminateThreads.begin(); it != FTerminateThreads.end();) {
-        auto next = std::next(it);
-        if ((*it)->Finished()) ended.splice(ended.end(), FTerminateThreads, it);
-        it = next;
-      }
-    }
-  }
-  for (auto& thread : ended) WaitServingMainThread([&thread] { return thread->Finished(); });
-  ended.clear();
+  FTerminations.Post(std::move(AHandler), Self(), AInfo, FTriggerEventInMainThread);
 }
 
 }  // namespace qv

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -29,7 +28,7 @@
 #include "encoder/EncoderOptions.h"
 #include "engine/EngineEvents.h"
 #include "encoder/FFmpegTask.h"
-#include "encoder/TerminateThread.h"
+#include "encoder/TerminateQueue.h"
 #include "runtime/FFBaseComponent.h"
 
 namespace qv {
@@ -190,8 +189,8 @@ class TCustomEncoder : public TFFBaseComponent {
   TCustomEncoder();
 
   // Dispatchers of the tasks' engine events. Each one does nothing without a
-  // handler; otherwise it fills its record under the lock of its kind and calls
-  // the handler (see TriggerEventInMainThread).
+  // handler; otherwise it calls the handler with a record of its own that
+  // carries the task's index (see TriggerEventInMainThread).
   virtual void DoVideoInputHook(TFFmpeg& ATask, TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS, bool& AUpdate,
                                 bool& AStopHook);
   virtual void DoVideoOutputHook(TFFmpeg& ATask, TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS,
@@ -200,9 +199,9 @@ class TCustomEncoder : public TFFBaseComponent {
                                 int AWidth, int AHeight, std::int64_t APTS);
   virtual void DoFrameOutputHook(TFFmpeg& ATask, TPicture& APicture, AVPixelFormat APixFmt, int AFrameNumber,
                                  int AWidth, int AHeight, std::int64_t APTS);
-  virtual void DoPreviewBitmap(TFFmpeg& ATask, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS);
-  virtual void DoProgress(TFFmpeg& ATask, int AFileIndex, int AFrameNumber, int AFPS, float AQuality, float ABitRate,
-                          std::int64_t ACurrentSize, std::int64_t ACurrentDuration, std::int64_t ATotalDuration);
+  // The engine's record, handed on with TaskIndex set.
+  virtual void DoPreviewBitmap(TFFmpeg& ATask, const TPreviewInfo& APreviewInfo);
+  virtual void DoProgress(TFFmpeg& ATask, const TProgressInfo& AProgressInfo);
   // ATask null: the end of the whole run.
   virtual void DoTerminate(TFFmpeg* ATask);
   void DoAudioHook(TFFmpeg& ATask, std::int64_t APTS, std::uint8_t* ASample, int ASize, int ASampleRate,
@@ -221,16 +220,13 @@ class TCustomEncoder : public TFFBaseComponent {
   // Starts the next pending task; false when none is left to start.
   bool StartNextTask();
   void DoAllTerminated();
-  // Hands FTerminateInfo to the handler: on a delivery thread in thread mode
-  // (or outside a run), else directly.
-  void DeliverTerminate(const TTerminateEvent& AHandler);
-  // Joins the delivery threads that have ended; with AAll waits for the others
-  // too (serving the main thread meanwhile when called on it), unless called
-  // from inside a termination handler.
-  void ReapTerminateThreads(bool AAll);
+  // Hands AInfo to the handler: through FTerminations in thread mode (or
+  // outside a run), else directly.
+  void DeliverTerminate(TTerminateEvent AHandler, const TTerminateInfo& AInfo);
   void ConnectTask(TFFmpeg& ATask);
   void CopyTimeouts(TFFmpeg& ATask);
-  void CallEvent(const std::function<void()>& ACall) const;
+  // Hands ACall to the main thread, or runs it here holding ASerial.
+  void CallEvent(std::mutex& ASerial, const std::function<void()>& ACall);
   // The options of input FileIndex: stored, parsed, presets applied.
   void ApplyInputOptions(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions);
 
@@ -243,11 +239,6 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<TThreadPriority> FThreadPriority{TThreadPriority::tpNormal};
   std::atomic<bool> FTriggerEventInMainThread{true};
   TPreviewerFactory FPreviewerFactory;
-  TFFmpeg* FSender = nullptr;
-  AVFormatContext* FAVFormatContext = nullptr;
-  TProgressInfo FProgressInfo;
-  TTerminateInfo FTerminateInfo;
-  TPreviewInfo FPreviewInfo;
   THookInfo FVideoHookInfo;
   TFrameHookInfo FFrameHookInfo;
   THandlerSlot<TAudioHookEvent> FOnAudioHook;
@@ -259,26 +250,29 @@ class TCustomEncoder : public TFFBaseComponent {
   THandlerSlot<TTerminateEvent> FOnTerminate;
   THandlerSlot<TFrameHookEvent> FOnInputFrameHook;
   THandlerSlot<TFrameHookEvent> FOnOutputFrameHook;
-  // One lock per kind of event, guarding that kind's record. The progress,
-  // preview and find-stream locks are held while the worker waits for the
-  // main thread, so the main thread never takes them.
+  // One lock per kind of event. The hook locks guard that kind's record and
+  // keep its handler to one call at a time. The progress, preview and
+  // find-stream locks only do the latter, for handlers called on the workers
+  // (on the main thread the hand-off does); never held across the hand-off.
   std::mutex FAudioHookLock;
   std::mutex FPreviewLock;
   std::mutex FProgressLock;
-  // Guards FTerminateInfo, the end-of-task bookkeeping, claiming and starting
-  // a task (so that Stop and Pause see it started or not claimed) and
-  // FPaused. Recursive: a task that cannot start announces its end while the
-  // previous end is handled. Never held across a hand-off to the main thread.
-  std::recursive_mutex FTerminateLock;
+  // Guards claiming a task (FPendingTasks, FCurrentTask), FStarting and the
+  // letting go of a started task against FPaused, which Pause and Resume
+  // change under it. Taken before a task's control lock (its Pause and
+  // Resume); never held while a task starts, ends or reports.
+  std::mutex FRunLock;
   std::mutex FVideoHookLock;
   std::mutex FFrameHookLock;
   std::mutex FFindStreamLock;
-  TTerminateOrder FThreadTerminated;
   TDecoderPtr FDecoder;
   TFFmpegList FFFmpegList;
   std::atomic<int> FCompleteTasks{0};
   std::atomic<int> FCurrentTask{-1};
   std::atomic<int> FPendingTasks{0};
+  // Tasks claimed in thread mode whose StartConvert has not returned: Stop
+  // waits for them, as StopOrTerminate would take them for never started.
+  int FStarting = 0;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
@@ -286,8 +280,7 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<std::thread::id> FStartThread;  // the thread inside Start
   // Set when the component goes away: deliveries not yet made are dropped.
   std::atomic<bool> FClosing{false};
-  std::mutex FTerminateThreadsLock;  // guards FTerminateThreads
-  std::list<std::unique_ptr<TDoTerminateThread>> FTerminateThreads;
+  TTerminateQueue FTerminations{FClosing};
 };
 
 class TFFEncoder : public TCustomEncoder {

@@ -13,16 +13,6 @@
 
 namespace qv {
 
-namespace {
-
-// Guards FPostHooks and FPostHooksChanged of every engine.
-std::mutex& PostHookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-}  // namespace
-
 std::string TCustomFFmpeg::FatalMessage() const {
   std::lock_guard lock(FControlLock);
   return FFatalMessage;
@@ -193,14 +183,14 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
 
 void TCustomFFmpeg::DropPreviewer() {
   std::shared_ptr<TPreviewer> dropped;
-  std::lock_guard lock(PostHookLock());
+  std::lock_guard lock(FPostHookLock);
   dropped = std::move(FOutputVideoHook.Previewer);
 }
 
 void TCustomFFmpeg::SetPostHooks(TPostHooks Value) {
   std::shared_ptr<TPreviewer> dropped;
   {
-    std::lock_guard lock(PostHookLock());
+    std::lock_guard lock(FPostHookLock);
     if (Value == FPostHooks) return;
     if ((FPostHooks & phPreview) && !(Value & phPreview)) dropped = std::move(FOutputVideoHook.Previewer);
     FPostHooks = Value;
@@ -209,18 +199,18 @@ void TCustomFFmpeg::SetPostHooks(TPostHooks Value) {
 }
 
 TPostHooks TCustomFFmpeg::PostHooks() const {
-  std::lock_guard lock(PostHookLock());
+  std::lock_guard lock(FPostHookLock);
   return FPostHooks;
 }
 
 std::shared_ptr<TPreviewer> TCustomFFmpeg::CurrentPreviewer() {
   {
-    std::lock_guard lock(PostHookLock());
+    std::lock_guard lock(FPostHookLock);
     if (FOutputVideoHook.Previewer || !FPreviewerFactory) return FOutputVideoHook.Previewer;
   }
   // Made outside the lock: a factory may wait for the main thread.
   std::shared_ptr<TPreviewer> made = FPreviewerFactory();
-  std::lock_guard lock(PostHookLock());
+  std::lock_guard lock(FPostHookLock);
   if (!(FPostHooks & phPreview)) return nullptr;  // switched off meanwhile; made is dropped
   if (!FOutputVideoHook.Previewer) FOutputVideoHook.Previewer = std::move(made);
   return FOutputVideoHook.Previewer;
@@ -231,7 +221,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
   TPostHooks start;
   bool changed;
   {
-    std::lock_guard lock(PostHookLock());
+    std::lock_guard lock(FPostHookLock);
     start = FPostHooks;
     changed = FPostHooksChanged;
   }
@@ -247,7 +237,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
     ctx.preview_cur_time = av::av_gettime();
     if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
       if (convert())
-        FOnPreviewBitmap(*this, ctx.Converter.Bitmap(), frameNumber, pts);
+        FOnPreviewBitmap(*this, TPreviewInfo{0, &ctx.Converter.Bitmap(), frameNumber, pts});
       else
         hooks &= ~phBitmap;
       ctx.preview_last_time = ctx.preview_cur_time;
@@ -268,7 +258,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
   // changed from another thread meanwhile, and that change stands.
   const TPostHooks removed = start & ~hooks;
   std::shared_ptr<TPreviewer> dropped;
-  std::lock_guard lock(PostHookLock());
+  std::lock_guard lock(FPostHookLock);
   if (FPostHooks == start) FPostHooksChanged = false;
   if ((removed & phPreview) && (FPostHooks & phPreview)) dropped = std::move(ctx.Previewer);
   FPostHooks &= ~removed;

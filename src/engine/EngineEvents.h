@@ -1,6 +1,7 @@
-// What a running job tells its owner: the progress and termination records
-// handed on by the encoder component, the engine's event types, the post-hook
-// set and the previewer interface that a window implements.
+// What a running job tells its owner: the progress and preview records the
+// engine builds and the encoder component hands on, the encoder's termination
+// and hook records, the engine's event types, the post-hook set and the
+// previewer interface that a window implements.
 #pragma once
 
 #include <cstdint>
@@ -40,17 +41,23 @@ struct TTerminateInfo {
   std::string Warning;
 };
 
+// A preview bitmap of an encoded picture (valid during the call only).
+struct TPreviewInfo {
+  int TaskIndex = 0;  // filled by the encoder component
+  const TBitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  std::int64_t PTS = 0;
+};
+
+// The engine builds these records for the call only (TaskIndex 0); the
+// encoder component hands on a copy with the task's index.
 // Called on the worker thread (the thread that runs the job), at most once per
-// ReportInterval and once at the end with AFileIndex -1.
-using TProgressEvent =
-    std::function<void(TCustomFFmpeg& Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
-                       float ABitRate, std::int64_t ACurrentSize, std::int64_t ACurrentDuration,
-                       std::int64_t ATotalDuration)>;
+// ReportInterval and once at the end with FileIndex -1.
+using TProgressEvent = std::function<void(TCustomFFmpeg& Sender, const TProgressInfo& AProgressInfo)>;
+// Called on the worker thread for an encoded picture, at most once per PreviewInterval.
+using TPreviewBitmapEvent = std::function<void(TCustomFFmpeg& Sender, const TPreviewInfo& APreviewInfo)>;
 // Called once per job on the thread that ends it.
 using TNotifyEvent = std::function<void(TCustomFFmpeg& Sender)>;
-// A preview bitmap of an encoded picture; the bitmap is valid during the call.
-using TPreviewBitmapEvent =
-    std::function<void(TCustomFFmpeg& Sender, const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS)>;
 
 // A picture as a bitmap, before filtering (input) or before encoding (output).
 // The handler may paint into ABitmap; with AUpdate left true the bitmap goes
@@ -69,14 +76,7 @@ using TFrameHookEvent = std::function<void(TCustomFFmpeg& Sender, TPicture& APic
 using TAudioHookEvent = std::function<void(TCustomFFmpeg& Sender, std::int64_t APTS, std::uint8_t* ASample, int ASize,
                                            int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
 
-// The encoder component's event records (valid during the call only).
-struct TPreviewInfo {
-  int TaskIndex = 0;
-  const TBitmap* Bitmap = nullptr;
-  int FrameNumber = 0;
-  std::int64_t PTS = 0;
-};
-
+// The encoder component's hook records (valid during the call only).
 struct THookInfo {
   int TaskIndex = 0;
   TBitmap* Bitmap = nullptr;

@@ -252,7 +252,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FEndClaimed{false};  // FTermThread was started
   int FPriority = 0;
 
-  // Post hooks (the set is guarded by the process-wide post-hook lock, Control.cpp).
+  // Post hooks. FPostHookLock guards FPostHooks, FPostHooksChanged and
+  // FOutputVideoHook.Previewer; never held while a previewer is made or paints.
+  mutable std::mutex FPostHookLock;
   TPostHooks FPostHooks = 0;
   bool FPostHooksChanged = false;
   TPreviewerFactory FPreviewerFactory;

@@ -127,10 +127,11 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
     FFLogger().Log(this, TLogLevel::llInfo, buf);
   }
 
-  if (FOnProgress)
-    FOnProgress(*this, is_last_report ? -1 : file_index, frame_number, fps, quality, static_cast<float>(bitrate),
-                total_size, pts, FOutputDuration);
-  else if (Fprint_stats)
+  if (FOnProgress) {
+    const TProgressInfo info{0, is_last_report ? -1 : file_index, frame_number, fps, quality,
+                             static_cast<float>(bitrate), total_size, pts, FOutputDuration};
+    FOnProgress(*this, info);
+  } else if (Fprint_stats)
     FFLogger().Log(this, TLogLevel::llInfo, buf);
 
   if (is_last_report) {

@@ -108,7 +108,7 @@ TEST_F(EncoderEventsTest, PreviewFromAWorkerReachesTheMainThread) {
   });
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    e.DoPreviewBitmap(e.FFmpegs(1), bitmap, 25, 1000000);
+    e.DoPreviewBitmap(e.FFmpegs(1), TPreviewInfo{0, &bitmap, 25, 1000000});
     done = true;
   });
   const bool delivered = events.PumpUntil([&] { return done.load(); });

@@ -482,6 +482,62 @@ TEST_F(EncoderRunTest, DecodersLetGoOfTheInputsWhenTheJobCloses) {
   EXPECT_EQ(test::DecoderStreamCount(*first), -1);
 }
 
+TEST_F(EncoderRunTest, EachTasksEndFollowsItsLastReportAndTheRunEndsLast) {
+  // Two workers report and end at once; the ends travel through the delivery
+  // queue, the reports do not. One log of both, in the order the handlers ran.
+  for (bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "main thread" : "workers");
+    struct TEntry {
+      bool end;
+      int task;
+      int file;
+      bool onMain;
+    };
+    std::mutex lock;
+    std::vector<TEntry> log;
+    TFFEncoder e;
+    e.SetTriggerEventInMainThread(onMain);
+    e.SetProgressInterval(100);
+    const auto note = [&](bool end, int task, int file) {
+      std::lock_guard g(lock);
+      log.push_back({end, task, file, MainThread::IsMainThread()});
+    };
+    e.SetOnProgress([&](TFFEncoder&, const TProgressInfo& p) { note(false, p.TaskIndex, p.FileIndex); });
+    e.SetOnTerminate([&](TFFEncoder&, const TTerminateInfo& t) { note(true, t.TaskIndex, 0); });
+    constexpr int kTasks = 6;
+    for (int i = 0; i < kTasks; ++i)
+      ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / ("q" + std::to_string(i) + ".mkv")), i);
+    e.Start(2);
+    ASSERT_TRUE(events.PumpUntil([&] {
+      std::lock_guard g(lock);
+      return !log.empty() && log.back().end && log.back().task == -1;
+    }));
+    e.ClearTasks();
+    std::map<int, int> ends;
+    std::map<int, int> lastFile;  // of each task's latest report
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const TEntry& x = log[i];
+      EXPECT_EQ(x.onMain, onMain) << "entry " << i;
+      if (!x.end) {
+        EXPECT_EQ(ends[x.task], 0) << "a report of task " << x.task << " after its end";
+        lastFile[x.task] = x.file;
+        continue;
+      }
+      ++ends[x.task];
+      if (x.task == -1) {
+        EXPECT_EQ(i, log.size() - 1) << "the run's end before a task's";
+      } else {
+        EXPECT_EQ(lastFile.count(x.task), 1u) << "task " << x.task << " ended without a report";
+        EXPECT_EQ(lastFile[x.task], -1) << "task " << x.task << " ended before its last report";
+      }
+    }
+    std::map<int, int> once{{-1, 1}};
+    for (int i = 0; i < kTasks; ++i) once[i] = 1;
+    EXPECT_EQ(ends, once);
+    EXPECT_EQ(ProbeStreams(dir / "q5.mkv"), "mpeg4,video\nmp2,audio\n");
+  }
+}
+
 TEST_F(EncoderRunTest, ManyTasksInSequenceAndTwoAtATime) {
   const int threads = test::ThreadCount();
   TFFEncoder e;

@@ -55,8 +55,8 @@ TEST_P(StoppedMergeTest, StoppedFileIsCompleteWithEveryTrackEndingTogether) {
   bool terminated = false;
   std::atomic<bool> asked{false};
   int reports = 0;
-  e.SetOnProgress([&](TCustomFFmpeg& sender, int file, int, int, float, float, std::int64_t, std::int64_t, std::int64_t) {
-    if (file >= 0 && ++reports == StopReport(c.at)) {
+  e.SetOnProgress([&](TCustomFFmpeg& sender, const TProgressInfo& info) {
+    if (info.FileIndex >= 0 && ++reports == StopReport(c.at)) {
       asked = true;
       sender.Stop(false);
     }

@@ -29,13 +29,12 @@ struct TProgressLog {
   bool terminated = false;
 
   void Attach(TCustomFFmpeg& e, std::function<void(TCustomFFmpeg&, std::size_t)> onReport = nullptr) {
-    e.SetOnProgress([this, onReport](TCustomFFmpeg& sender, int file, int frame, int fps, float q, float rate,
-                                     std::int64_t size, std::int64_t cur, std::int64_t total) {
+    e.SetOnProgress([this, onReport](TCustomFFmpeg& sender, const TProgressInfo& info) {
       // The hook acts before the report becomes visible to the waiting test.
       if (onReport) onReport(sender, Count() + 1);
       {
         std::lock_guard g(lock);
-        reports.push_back({0, file, frame, fps, q, rate, size, cur, total});
+        reports.push_back(info);
       }
       changed.notify_all();
     });
