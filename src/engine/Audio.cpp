@@ -80,27 +80,10 @@ void LayPlanes(std::uint8_t* buf, int samples, int channels, AVSampleFormat fmt,
 
 int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_output) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  AVCodecContext* dec = ist.dec_ctx.get();
-  got_output = false;
-  if (!ist.decoded_frame) {
-    ist.decoded_frame = NewFrame();
-  }
-  int ret = av::avcodec_send_packet(dec, pkt);
-  if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
-  if (ret < 0) return ret;
-
-  bool first = true;
-  for (;;) {
-    AVFrame* frame = ist.decoded_frame.get();
-    av::av_frame_unref(frame);
-    ret = av::avcodec_receive_frame(dec, frame);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
-    if (ret < 0) return ret;
-    got_output = true;
+  const AVCodecContext* dec = ist.dec_ctx.get();
+  return decode_frames(ist, pkt, got_output, [&](AVFrame* frame) {
     if (frame->nb_samples < 1)
       FatalErrorFmt("the decoder \"%s\" return bad result.", dec->codec != nullptr ? dec->codec->name : "");
-    if (!first) ist.pts = ist.next_pts;
-    first = false;
     // Frames may come out later than their packets: the frame's own time is
     // the input clock.
     if (frame->pts != kNoPts) ist.pts = ist.next_pts = av::av_rescale_q(frame->pts, ist.st->time_base, kTimeBaseQ);
@@ -114,9 +97,8 @@ int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_ou
 
     wait_rate_emulation(ist);
     for (TOutputStream& ost : Foutput_streams)
-      if (ost.encoding_needed && check_output_window(ist, ist_index, ost)) do_audio_out(ost, frame, ist);
-  }
-  return 0;
+      if (ost.encoding_needed && check_output_window(ist, ist_index, ost)) do_audio_out(ost, frame, ist, ist.pts);
+  });
 }
 
 void TCustomFFmpeg::apply_audio_hook(TInputStream& ist, AVFrame* frame) {
@@ -161,7 +143,7 @@ void TCustomFFmpeg::apply_volume(AVFrame* frame) {
       FatalErrorFmt("Audio volume adjustment on sample format %s is not supported.", SampleFmtName(fmt));
 }
 
-void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist) {
+void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist, std::int64_t time) {
   TOutputStream& o = EncoderOwner(ost);
   AVCodecContext* enc = o.enc_ctx.get();
   AVCodecContext* dec = ist.dec_ctx.get();
@@ -219,8 +201,7 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
   assert(o.audio_resample || ifmt == ofmt);
 
   // Keeping in step with the input clock.
-  const TInputStream& syncIst = ost.sync_ist >= 0 ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)] : ist;
-  const double syncSeconds = static_cast<double>(syncIst.pts - of.start_time) / AV_TIME_BASE;
+  const double syncSeconds = static_cast<double>(sync_clock(ost, time) - of.start_time) / AV_TIME_BASE;
   const int fifoSamples = o.fifo ? av::av_audio_fifo_size(o.fifo.get()) : 0;
   if (Faudio_sync_method == 0) {
     o.sync_opts = std::llrint(syncSeconds * orate) - fifoSamples;

@@ -66,6 +66,27 @@ int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   return 0;
 }
 
+int TCustomFFmpeg::decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output,
+                                 const std::function<void(AVFrame*)>& use) {
+  AVCodecContext* dec = ist.dec_ctx.get();
+  got_output = false;
+  if (!ist.decoded_frame) ist.decoded_frame = NewFrame();
+  int ret = av::avcodec_send_packet(dec, pkt);
+  if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
+  if (ret < 0) return ret;
+  for (bool first = true;; first = false) {
+    AVFrame* frame = ist.decoded_frame.get();
+    av::av_frame_unref(frame);
+    ret = av::avcodec_receive_frame(dec, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+    if (ret < 0) return ret;
+    got_output = true;
+    // Further frames of one packet follow on from the one before.
+    if (!first) ist.pts = ist.next_pts;
+    use(frame);
+  }
+}
+
 bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost) {
   if (ost.source_index != ist_index) return false;
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];

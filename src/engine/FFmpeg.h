@@ -41,6 +41,14 @@ class FFmpegException : public std::runtime_error {
 };
 
 class TCustomFFmpeg;
+
+// How a set-up step failed: the library code (0: it did not) and what went
+// wrong (may be empty: the code says it).
+struct TSetupFailure {
+  int code = 0;
+  std::string text;
+};
+
 // Fired by OpenInputFile after the input is open and before its streams are
 // probed, on the opening thread; ic is borrowed for the call.
 using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg& Sender, AVFormatContext* ic)>;
@@ -299,9 +307,24 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Lets go of the preview window (the main thread may be switching it off).
   void DropPreviewer();
 
-  // Set-up. 0, or a negative code with the error text logged / in FLastErrMsg.
+  // Set-up, in this order: every step below, each failure logged at error
+  // level. 0, or a negative code; the failure's text is FLastErrMsg when the
+  // parameters were at fault, and the job's message names the code when a
+  // codec, filter or header failed (the text is logged under the mapping).
   int transcode_init();
-  int open_decoder(int ist_index, std::string& error);
+  void start_rate_emulation();
+  TSetupFailure check_output_streams();
+  // Copy or encode, completing the output stream's parameters from the source.
+  TSetupFailure complete_parameters(int index);
+  TSetupFailure complete_copy(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc);
+  TSetupFailure complete_audio_encoding(TOutputStream& ost, const TInputStream& ist);
+  TSetupFailure complete_video_encoding(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc);
+  TSetupFailure open_pass_log(TOutputStream& ost, int index);
+  TSetupFailure open_encoder(int index);
+  TSetupFailure open_decoder(int ist_index);
+  // A program is read only when one of its streams is used.
+  void select_programs();
+  TSetupFailure write_header(int index);
   void pick_sample_format(TOutputStream& ost, const AVCodec* codec);
   // The source's layout when the encoder takes it, else the same number of
   // channels, else stereo (mono for mono), else the encoder's first.
@@ -313,7 +336,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void report_sdp();
   // Bitstream filter chains get the stream's parameters; the last filter's
   // output parameters become the stream's. Before the header.
-  int init_bitstream_filters(TOutputStream& ost);
+  TSetupFailure init_bitstream_filters(TOutputStream& ost);
 
   // The loop.
   void run_transcode();
@@ -340,6 +363,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // Packet dispatch. pkt nullptr drains the decoder.
   int decode_packet(int ist_index, const AVPacket* pkt);
+  // The decoder's one send/receive loop: pkt in (nullptr: drain), each frame
+  // out to use, with the stream's clock at the frame. 0, or the decoder's error.
+  int decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output,
+                    const std::function<void(AVFrame*)>& use);
   bool check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost);
   void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
   void wait_rate_emulation(TInputStream& ist);
@@ -359,7 +386,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void pre_process_video_frame(TInputStream& ist, AVFrame* picture);
   // Pulls every picture the graph has ready and encodes it.
   void reap_video_filters(TInputStream& ist, int ist_index, TOutputStream& ost, int decodedQuality);
-  void encode_video(TOutputStream& ost, float quality, const AVFrame* picture, TInputStream& ist);
+  // time: the picture's, in microseconds.
+  void encode_video(TOutputStream& ost, float quality, const AVFrame* picture, const TInputStream& ist,
+                    std::int64_t time);
   // One hook event on a picture through a converter; clears the event when it
   // asks to stop or fails. converted: the converter holds this picture.
   void run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted, int frameNumber,
@@ -373,7 +402,15 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int decode_audio(int ist_index, const AVPacket* pkt, bool& got_output);
   void apply_audio_hook(TInputStream& ist, AVFrame* frame);
   void apply_volume(AVFrame* frame);
-  void do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist);
+  // time: the frame's, in microseconds.
+  void do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist, std::int64_t time);
+  // The clock an encoded stream keeps in step with: the time of the frame in
+  // hand, or the clock of the input named by -map's sync stream.
+  std::int64_t sync_clock(const TOutputStream& ost, std::int64_t frameTime) const {
+    return ost.sync_ist >= 0 && ost.sync_ist != ost.source_index
+               ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)].pts
+               : frameTime;
+  }
   // Encodes what the FIFO holds in whole encoder frames (all of it for
   // sample-by-sample codecs).
   void encode_audio_fifo(TOutputStream& ost);

@@ -303,6 +303,12 @@ struct TOutputFile {
   bool header_started = false;
   bool packet_written = false;
   bool trailer_written = false;
+
+  // The bytes written have reached -fs: the input choice passes its streams over.
+  bool SizeLimitReached() const {
+    return limit_filesize != kUnlimited && ctx != nullptr && ctx->pb != nullptr &&
+           av::avio_seek(ctx->pb, 0, SEEK_CUR) >= limit_filesize;
+  }
 };
 
 // The global settings the options write, with their defaults. The engine

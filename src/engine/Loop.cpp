@@ -191,9 +191,7 @@ void TCustomFFmpeg::run_transcode() {
           const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
           const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
           if (ost.is_past_recording_time || no_packet[static_cast<std::size_t>(ist.file_index)]) continue;
-          if (of.ctx->pb != nullptr && of.limit_filesize != kUnlimited &&
-              av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize)
-            continue;
+          if (of.SizeLimitReached()) continue;
           const double opts = fed_time(ost);
           const std::int64_t ipts = ist.pts;
           if (!Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) {

@@ -169,16 +169,15 @@ void TCustomFFmpeg::check_experimental(const AVCodecContext* ctx, const AVCodec*
   FatalError(text);
 }
 
-int TCustomFFmpeg::open_decoder(int ist_index, std::string& error) {
+TSetupFailure TCustomFFmpeg::open_decoder(int ist_index) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  if (ist.decoder_opened) return 0;
+  if (ist.decoder_opened) return {};
   ist.decoder_opened = 1;
   const int fileIndex = ist.file_index;
   if (ist.decoding_needed) {
     if (ist.avdec == nullptr) {
-      error = Format("Decoder (codec %s) not found for input stream #%d:%d",
-                     av::avcodec_get_name(ist.st->codecpar->codec_id), fileIndex, ist.st->index);
-      return AVERROR(EINVAL);
+      return {AVERROR(EINVAL), Format("Decoder (codec %s) not found for input stream #%d:%d",
+                                      av::avcodec_get_name(ist.st->codecpar->codec_id), fileIndex, ist.st->index)};
     }
     // Decoders here work in the stream's time base.
     ist.dec_ctx->pkt_timebase = ist.st->time_base;
@@ -187,8 +186,7 @@ int TCustomFFmpeg::open_decoder(int ist_index, std::string& error) {
     check_experimental(ist.dec_ctx.get(), ist.avdec, false);
     AutoThreads(ist.dec_ctx.get(), ist.opts);
     if (av::avcodec_open2(ist.dec_ctx.get(), ist.avdec, Out(ist.opts)) < 0) {
-      error = Format("Error while opening decoder for input stream #%d:%d", fileIndex, ist.st->index);
-      return AVERROR(EINVAL);
+      return {AVERROR(EINVAL), Format("Error while opening decoder for input stream #%d:%d", fileIndex, ist.st->index)};
     }
     check_unused_options(ist.opts.get());
   }
@@ -198,351 +196,339 @@ int TCustomFFmpeg::open_decoder(int ist_index, std::string& error) {
                 : 0;
   ist.next_pts = kNoPts;
   ist.is_start = 1;
-  return 0;
+  return {};
 }
 
-int TCustomFFmpeg::init_bitstream_filters(TOutputStream& ost) {
+TSetupFailure TCustomFFmpeg::init_bitstream_filters(TOutputStream& ost) {
   const AVCodecParameters* par = ost.st->codecpar;
   AVRational tb = ost.st->time_base;
   for (AvBsfContext& bsf : ost.bitstream_filters) {
-    if (int err = av::avcodec_parameters_copy(bsf->par_in, par); err < 0) return err;
+    if (int err = av::avcodec_parameters_copy(bsf->par_in, par); err < 0)
+      return {err, ErrorText("Error initializing bitstream filters", err)};
     bsf->time_base_in = tb;
-    if (int err = av::av_bsf_init(bsf.get()); err < 0) {
-      FLastErrMsg = ErrorText(Format("Error initializing bitstream filter %s", bsf->filter->name), err);
-      return err;
-    }
+    if (int err = av::av_bsf_init(bsf.get()); err < 0)
+      return {err, ErrorText(Format("Error initializing bitstream filter %s", bsf->filter->name), err)};
     par = bsf->par_out;
     tb = bsf->time_base_out;
   }
   if (!ost.bitstream_filters.empty()) {
-    if (int err = av::avcodec_parameters_copy(ost.st->codecpar, par); err < 0) return err;
+    if (int err = av::avcodec_parameters_copy(ost.st->codecpar, par); err < 0)
+      return {err, ErrorText("Error initializing bitstream filters", err)};
     ost.st->time_base = tb;
   }
-  return 0;
+  return {};
 }
 
-int TCustomFFmpeg::transcode_init() {
-  bool want_sdp = true;
-  int ret = 0;
-  std::string error;
-
-  // 1. Rate emulation starts its clock now.
+void TCustomFFmpeg::start_rate_emulation() {
   for (const TInputFile& f : Finput_files)
     if (f.rate_emu)
-      for (int j = 0; j < f.nb_streams; ++j) Finput_streams[static_cast<std::size_t>(f.ist_index + j)].start = av::av_gettime();
+      for (int j = 0; j < f.nb_streams; ++j)
+        Finput_streams[static_cast<std::size_t>(f.ist_index + j)].start = av::av_gettime();
+}
 
-  // 2. Every output needs a stream unless its format does without.
+TSetupFailure TCustomFFmpeg::check_output_streams() {
   for (int i = 0; i < Fnb_output_files(); ++i) {
     AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(i)].ctx;
     if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
       av::av_dump_format(oc, i, oc->url, 1);
-      FLastErrMsg = Format("Output file #%d does not contain any stream", i);
-      FFLogger().Log(this, TLogLevel::llError, FLastErrMsg);
-      return AVERROR(EINVAL);
+      return {AVERROR(EINVAL), Format("Output file #%d does not contain any stream", i)};
     }
   }
+  return {};
+}
 
-  // 3. Copy or encode, completing the parameters from the source.
-  for (int i = 0; i < Fnb_output_streams(); ++i) {
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    if (ost.attachment_filename || ost.join_of >= 0) continue;
-    TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-    AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(ost.file_index)].ctx;
-    AVCodecContext* codec = ost.enc_ctx.get();
-    AVCodecContext* icodec = ist.dec_ctx.get();
-    const AVCodecParameters* ipar = ist.st->codecpar;
+TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
+  TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
+  if (ost.attachment_filename || ost.join_of >= 0) return {};
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+  AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(ost.file_index)].ctx;
+  AVCodecContext* codec = ost.enc_ctx.get();
+  const AVCodecContext* icodec = ist.dec_ctx.get();
+  const AVCodecParameters* ipar = ist.st->codecpar;
 
-    ost.st->disposition = ist.st->disposition;
-    // After the copy, so that -disposition overrides the source's flags.
-    if (ost.disposition) ost.st->disposition = ost.disposition->Apply(ost.st->disposition);
-    codec->bits_per_raw_sample = icodec->bits_per_raw_sample;
-    codec->chroma_sample_location = icodec->chroma_sample_location;
-    // Pictures that keep their orientation keep the matrix that turns them
-    // for display; pictures turned upright here must not be turned again.
-    if (ost.display_rotation) {
-      auto* matrix = reinterpret_cast<std::int32_t*>(
-          av::av_stream_new_side_data(ost.st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
-      if (matrix == nullptr) return AVERROR(ENOMEM);
-      // The library's matrix turns clockwise.
-      av::av_display_rotation_set(matrix, -*ost.display_rotation);
-    } else if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0)) {
-      if (int err = CopyDisplayMatrix(ist.st, ost.st); err < 0) return err;
-    }
-
-    if (ost.stream_copy) {
-      if (static_cast<std::int64_t>(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
-        FLastErrMsg = "icodec.extradata_size is invalid (too large)";
-        return AVERROR(EINVAL);
-      }
-      const unsigned forcedTag = codec->codec_tag;
-      const AVRational wantedSar = codec->sample_aspect_ratio;
-      // Streams carry parameters: the copy's context takes them whole
-      // (codec, tag, rates, sizes, layout, extradata).
-      if (av::avcodec_parameters_to_context(codec, ipar) < 0) {
-        FLastErrMsg = "av_mallocz() failed";
-        return AVERROR(ENOMEM);
-      }
-      codec->codec_tag = forcedTag;
-      if (forcedTag == 0) {
-        const AVCodecTag* const* table = oc->oformat->codec_tag;
-        if (table == nullptr || av::av_codec_get_id(table, ipar->codec_tag) == codec->codec_id ||
-            av::av_codec_get_tag(table, ipar->codec_id) <= 0)
-          codec->codec_tag = ipar->codec_tag;
-      }
-
-      codec->time_base = ist.st->time_base;
-      const int ticks = icodec->ticks_per_frame;
-      const double itb = Q2d(ist.st->time_base);
-      const double ctb = Q2d(icodec->time_base);
-      const char* fmtName = oc->oformat->name;
-      if (std::strcmp(fmtName, "avi") == 0) {
-        if (Fcopy_tb == 0 || (Fcopy_tb < 0 && ticks * ctb > 2 * itb && itb < 0.002)) {
-          codec->time_base.num = icodec->time_base.num * ticks;
-          codec->time_base.den = icodec->time_base.den * 2;
-        }
-      } else if (!(oc->oformat->flags & AVFMT_VARIABLE_FPS) && std::strcmp(fmtName, "mov") != 0 &&
-                 std::strcmp(fmtName, "mp4") != 0 && std::strcmp(fmtName, "3gp") != 0 &&
-                 std::strcmp(fmtName, "3g2") != 0 && std::strcmp(fmtName, "psp") != 0 &&
-                 std::strcmp(fmtName, "ipod") != 0) {
-        if (Fcopy_tb == 0 || (Fcopy_tb < 0 && ticks * ctb > itb && itb < 0.002)) {
-          codec->time_base = icodec->time_base;
-          codec->time_base.num *= ticks;
-        }
-      }
-      av::av_reduce(&codec->time_base.num, &codec->time_base.den, codec->time_base.num, codec->time_base.den,
-                    INT_MAX);
-
-      switch (codec->codec_type) {
-        case AVMEDIA_TYPE_VIDEO:
-          if (Fusing_vhook) {
-            FLastErrMsg = "-vcodec copy and -vhook are incompatible (frames are not decoded)";
-            return AVERROR(EINVAL);
-          }
-          if (PostHooks() != 0) {
-            FLastErrMsg = "-vcodec copy and PostHooks are incompatible (frames are not decoded)";
-            return AVERROR(EINVAL);
-          }
-          codec->sample_aspect_ratio = wantedSar;
-          if (codec->sample_aspect_ratio.num == 0) {
-            if (ist.st->sample_aspect_ratio.num != 0)
-              codec->sample_aspect_ratio = ist.st->sample_aspect_ratio;
-            else if (ipar->sample_aspect_ratio.num != 0)
-              codec->sample_aspect_ratio = ipar->sample_aspect_ratio;
-            else
-              codec->sample_aspect_ratio = AVRational{0, 1};
-          }
-          ost.st->sample_aspect_ratio = codec->sample_aspect_ratio;
-          ost.st->avg_frame_rate = ist.st->avg_frame_rate;
-          break;
-        case AVMEDIA_TYPE_AUDIO:
-          if (Faudio_volume != 256) {
-            FLastErrMsg = "-acodec copy and -vol are incompatible (frames are not decoded)";
-            return AVERROR(EINVAL);
-          }
-          break;
-        case AVMEDIA_TYPE_SUBTITLE:
-        case AVMEDIA_TYPE_DATA:
-        case AVMEDIA_TYPE_ATTACHMENT:
-          break;
-        default:
-          FLastErrMsg = "invalid codec_type of output stream";
-          return -1;
-      }
-      // The muxer chooses the stream's time base; ours is the wish.
-      ost.st->time_base = codec->time_base;
-    } else {
-      if (ost.enc == nullptr) ost.enc = av::avcodec_find_encoder(codec->codec_id);
-      ist.decoding_needed = 1;
-      ost.encoding_needed = 1;
-      switch (codec->codec_type) {
-        case AVMEDIA_TYPE_AUDIO: {
-          if (codec->sample_rate == 0) codec->sample_rate = icodec->sample_rate;
-          pick_sample_rate(ost, ost.enc);
-          codec->time_base = AVRational{1, codec->sample_rate > 0 ? codec->sample_rate : 1};
-          if (codec->sample_fmt == AV_SAMPLE_FMT_NONE) codec->sample_fmt = icodec->sample_fmt;
-          pick_sample_format(ost, ost.enc);
-          const bool layoutFromSource = ost.audio_channels_mapped == 0 && codec->ch_layout.nb_channels == 0;
-          if (ost.audio_channels_mapped > 0) {
-            if (codec->ch_layout.nb_channels == 0) {
-              av::av_channel_layout_uninit(&codec->ch_layout);
-              av::av_channel_layout_default(&codec->ch_layout, ost.audio_channels_mapped);
-              if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-                FLastErrMsg = "Unable to find an appropriate channel layout for requested number of channel";
-                return -1;
-              }
-            }
-            for (std::size_t j = static_cast<std::size_t>(ost.audio_channels_mapped); j < ost.audio_channels_map.size(); ++j)
-              ost.audio_channels_map[j] = -1;
-          } else if (codec->ch_layout.nb_channels == 0) {
-            av::av_channel_layout_copy(&codec->ch_layout, &icodec->ch_layout);
-          }
-          // A bare channel count (-ac) gets the usual layout for it.
-          if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-            const int n = codec->ch_layout.nb_channels;
-            av::av_channel_layout_uninit(&codec->ch_layout);
-            av::av_channel_layout_default(&codec->ch_layout, n);
-          }
-          if (layoutFromSource) pick_channel_layout(ost, ost.enc);
-          ost.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
-                               codec->sample_fmt != icodec->sample_fmt ||
-                               av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
-          ost.resample_sample_fmt = icodec->sample_fmt;
-          ost.resample_sample_rate = icodec->sample_rate;
-          ost.resample_channels = icodec->ch_layout.nb_channels;
-          const AVSampleFormat fifoFmt = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_S16;
-          ost.fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
-          if (!ost.fifo) {
-            FLastErrMsg = "av_fifo_alloc failed";
-            return AVERROR(ENOMEM);
-          }
-          break;
-        }
-        case AVMEDIA_TYPE_VIDEO: {
-          if (codec->pix_fmt == AV_PIX_FMT_NONE) codec->pix_fmt = icodec->pix_fmt;
-          pick_pixel_format(ost, ost.enc);
-          if (codec->pix_fmt == AV_PIX_FMT_NONE) {
-            FLastErrMsg = "Video pixel format is unknown, stream cannot be encoded";
-            return -1;
-          }
-          if (codec->width == 0 || codec->height == 0) {
-            const bool across = UprightTurn(ist) % 180 != 0;
-            codec->width = across ? icodec->height : icodec->width;
-            codec->height = across ? icodec->width : icodec->height;
-          }
-          ost.video_resample = codec->width != icodec->width || codec->height != icodec->height ||
-                               codec->pix_fmt != icodec->pix_fmt;
-          if (ost.video_resample) codec->bits_per_raw_sample = Fframe_bits_per_raw_sample;
-          ost.resample_height = icodec->height;
-          ost.resample_width = icodec->width;
-          ost.resample_pix_fmt = icodec->pix_fmt;
-          if (ost.frame_rate.num == 0) {
-            ost.frame_rate = ist.st->r_frame_rate;
-            if (ost.frame_rate.num == 0) ost.frame_rate = AVRational{25, 1};
-          }
-          if (ost.enc != nullptr && ost.enc->supported_framerates != nullptr && !ost.force_fps)
-            ost.frame_rate =
-                ost.enc->supported_framerates[av::av_find_nearest_q_idx(ost.frame_rate, ost.enc->supported_framerates)];
-          codec->time_base = AVRational{ost.frame_rate.den, ost.frame_rate.num};
-          codec->framerate = ost.frame_rate;
-          if (Q2d(codec->time_base) < 0.001 && Fvideo_sync_method != 0 &&
-              (Fvideo_sync_method == 1 || (Fvideo_sync_method < 0 && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
-            av::av_log(oc, AV_LOG_WARNING,
-                       "Frame rate very high for a muxer not effciciently supporting it.\n"
-                       "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
-          for (std::int64_t& t : ost.forced_kf_pts) t = av::av_rescale_q(t, kTimeBaseQ, codec->time_base);
-          FLastErrMsg.clear();
-          if (int err = configure_video_graph(ost); err < 0) {
-            FLastErrMsg = FLastErrMsg.empty() ? ErrorText("Error opening filters", err)
-                                              : "Error opening filters: " + FLastErrMsg;
-            return err;
-          }
-          break;
-        }
-        case AVMEDIA_TYPE_SUBTITLE:
-          break;
-        default:
-          FLastErrMsg = "invalid codec_type of output stream";
-          return -1;
-      }
-      ost.st->time_base = codec->time_base;
-
-      // Two-pass log files (H.264 encoders keep their own).
-      if (codec->codec_id != AV_CODEC_ID_H264 && (codec->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) {
-        std::string name = Format("%s-%d.log", Fpass_logfilename_prefix ? Fpass_logfilename_prefix->c_str() : "ffencoder2pass", i);
-        if (name.size() > 1023) name.resize(1023);
-        if (codec->flags & AV_CODEC_FLAG_PASS2) {
-          std::string content;
-          const int err = ReadWholeFile(name, content);
-          if (err < 0) {
-            FLastErrMsg = err == AVERROR(ENOMEM)
-                              ? Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding", name.c_str())
-                              : Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str());
-            return err == AVERROR(ENOMEM) ? err : -1;
-          }
-          codec->stats_in = av::av_strdup(content.c_str());
-        }
-        if (codec->flags & AV_CODEC_FLAG_PASS1) {
-          ost.logfile.reset(std::fopen(name.c_str(), "wb"));
-          if (!ost.logfile) {
-            FLastErrMsg = Format("Cannot write log file %s for pass-1 encoding", name.c_str());
-            return -1;
-          }
-        }
-      }
-    }
+  ost.st->disposition = ist.st->disposition;
+  // After the copy, so that -disposition overrides the source's flags.
+  if (ost.disposition) ost.st->disposition = ost.disposition->Apply(ost.st->disposition);
+  codec->bits_per_raw_sample = icodec->bits_per_raw_sample;
+  codec->chroma_sample_location = icodec->chroma_sample_location;
+  // Pictures that keep their orientation keep the matrix that turns them
+  // for display; pictures turned upright here must not be turned again.
+  if (ost.display_rotation) {
+    auto* matrix = reinterpret_cast<std::int32_t*>(
+        av::av_stream_new_side_data(ost.st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(std::int32_t)));
+    if (matrix == nullptr) return {AVERROR(ENOMEM), ""};
+    // The library's matrix turns clockwise.
+    av::av_display_rotation_set(matrix, -*ost.display_rotation);
+  } else if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0)) {
+    if (int err = CopyDisplayMatrix(ist.st, ost.st); err < 0) return {err, ""};
   }
+  if (ost.stream_copy) return complete_copy(ost, ist, oc);
 
-  // 4. Open the encoders (they hand out packets of their own: no encode buffer).
-  for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    if (!ost.encoding_needed || (FJoinMode && i >= Fnb_output_streams_join)) continue;
-    AVCodecContext* codec = ost.enc_ctx.get();
-    TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-    const std::string mediaType = MediaTypeName(codec->codec_type);
-    if (ost.enc == nullptr) {
-      error = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
-                     av::avcodec_get_name(codec->codec_id), ost.file_index, ost.index, mediaType.c_str());
-      ret = AVERROR(EINVAL);
+  if (ost.enc == nullptr) ost.enc = av::avcodec_find_encoder(codec->codec_id);
+  ist.decoding_needed = 1;
+  ost.encoding_needed = 1;
+  TSetupFailure failed;
+  switch (codec->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      failed = complete_audio_encoding(ost, ist);
       break;
-    }
-    // A subtitle decoder makes its header when it opens, so open it first.
-    if (codec->codec_type == AVMEDIA_TYPE_SUBTITLE && ist.decoding_needed) {
-      if (int err = open_decoder(ost.source_index, error); err < 0) {
-        ret = err;
-        break;
-      }
-    }
-    if (ist.dec_ctx->subtitle_header != nullptr && codec->subtitle_header == nullptr) {
-      codec->subtitle_header = static_cast<std::uint8_t*>(av::av_mallocz(static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size) + 1));
-      if (codec->subtitle_header == nullptr) {
-        error = "av_malloc failed";
-        ret = AVERROR(ENOMEM);
-        break;
-      }
-      std::memcpy(codec->subtitle_header, ist.dec_ctx->subtitle_header, static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size));
-      codec->subtitle_header_size = ist.dec_ctx->subtitle_header_size;
-    }
-    if (FJoinMode) {
-      ost.codec_id_join = codec->codec_id;
-      if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
-    }
-    check_experimental(codec, ost.enc, true);
-    AutoThreads(codec, ost.opts);
-    if (av::avcodec_open2(codec, ost.enc, Out(ost.opts)) < 0) {
-      error = Format(
-          "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
-          "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
-          "information.",
-          ost.file_index, ost.index, mediaType.c_str());
-      ret = AVERROR(EINVAL);
+    case AVMEDIA_TYPE_VIDEO:
+      failed = complete_video_encoding(ost, ist, oc);
       break;
-    }
-    check_unused_options(ost.opts.get());
-    if (FJoinMode) {
-      ost.opts = std::move(ost.opts_join);
-      ost.opts_join.reset();
-    }
-    if (codec->bit_rate != 0 && codec->bit_rate < 1000)
-      FFLogger().Log(this, TLogLevel::llWarning,
-                     "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
-    ost.header_bytes += codec->extradata_size;
-    // The muxer sees the opened encoder's parameters.
-    av::avcodec_parameters_from_context(ost.st->codecpar, codec);
-    ost.st->time_base = codec->time_base;
+    case AVMEDIA_TYPE_SUBTITLE:
+      break;
+    default:
+      return {-1, "invalid codec_type of output stream"};
   }
-  // Copies hand their completed parameters to the muxer stream.
-  for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    if (ost.stream_copy && !ost.attachment_filename && ost.join_of < 0)
-      av::avcodec_parameters_from_context(ost.st->codecpar, ost.enc_ctx.get());
+  if (failed.code < 0) return failed;
+  ost.st->time_base = codec->time_base;
+  return open_pass_log(ost, index);
+}
+
+TSetupFailure TCustomFFmpeg::complete_copy(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc) {
+  AVCodecContext* codec = ost.enc_ctx.get();
+  const AVCodecContext* icodec = ist.dec_ctx.get();
+  const AVCodecParameters* ipar = ist.st->codecpar;
+  if (static_cast<std::int64_t>(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
+    return {AVERROR(EINVAL), "icodec.extradata_size is invalid (too large)"};
+  }
+  const unsigned forcedTag = codec->codec_tag;
+  const AVRational wantedSar = codec->sample_aspect_ratio;
+  // Streams carry parameters: the copy's context takes them whole
+  // (codec, tag, rates, sizes, layout, extradata).
+  if (av::avcodec_parameters_to_context(codec, ipar) < 0) {
+    return {AVERROR(ENOMEM), "av_mallocz() failed"};
+  }
+  codec->codec_tag = forcedTag;
+  if (forcedTag == 0) {
+    const AVCodecTag* const* table = oc->oformat->codec_tag;
+    if (table == nullptr || av::av_codec_get_id(table, ipar->codec_tag) == codec->codec_id ||
+        av::av_codec_get_tag(table, ipar->codec_id) <= 0)
+      codec->codec_tag = ipar->codec_tag;
   }
 
-  // 5. Open the decoders.
-  for (int i = 0; i < Fnb_input_streams() && ret >= 0; ++i) {
-    if (int err = open_decoder(i, error); err < 0) ret = err;
+  codec->time_base = ist.st->time_base;
+  const int ticks = icodec->ticks_per_frame;
+  const double itb = Q2d(ist.st->time_base);
+  const double ctb = Q2d(icodec->time_base);
+  const char* fmtName = oc->oformat->name;
+  if (std::strcmp(fmtName, "avi") == 0) {
+    if (Fcopy_tb == 0 || (Fcopy_tb < 0 && ticks * ctb > 2 * itb && itb < 0.002)) {
+      codec->time_base.num = icodec->time_base.num * ticks;
+      codec->time_base.den = icodec->time_base.den * 2;
+    }
+  } else if (!(oc->oformat->flags & AVFMT_VARIABLE_FPS) && std::strcmp(fmtName, "mov") != 0 &&
+             std::strcmp(fmtName, "mp4") != 0 && std::strcmp(fmtName, "3gp") != 0 && std::strcmp(fmtName, "3g2") != 0 &&
+             std::strcmp(fmtName, "psp") != 0 && std::strcmp(fmtName, "ipod") != 0) {
+    if (Fcopy_tb == 0 || (Fcopy_tb < 0 && ticks * ctb > itb && itb < 0.002)) {
+      codec->time_base = icodec->time_base;
+      codec->time_base.num *= ticks;
+    }
   }
+  av::av_reduce(&codec->time_base.num, &codec->time_base.den, codec->time_base.num, codec->time_base.den, INT_MAX);
 
-  // 6. A program is read only when one of its streams is used.
+  switch (codec->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      if (Fusing_vhook) {
+        return {AVERROR(EINVAL), "-vcodec copy and -vhook are incompatible (frames are not decoded)"};
+      }
+      if (PostHooks() != 0) {
+        return {AVERROR(EINVAL), "-vcodec copy and PostHooks are incompatible (frames are not decoded)"};
+      }
+      codec->sample_aspect_ratio = wantedSar;
+      if (codec->sample_aspect_ratio.num == 0) {
+        if (ist.st->sample_aspect_ratio.num != 0)
+          codec->sample_aspect_ratio = ist.st->sample_aspect_ratio;
+        else if (ipar->sample_aspect_ratio.num != 0)
+          codec->sample_aspect_ratio = ipar->sample_aspect_ratio;
+        else
+          codec->sample_aspect_ratio = AVRational{0, 1};
+      }
+      ost.st->sample_aspect_ratio = codec->sample_aspect_ratio;
+      ost.st->avg_frame_rate = ist.st->avg_frame_rate;
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      if (Faudio_volume != 256) {
+        return {AVERROR(EINVAL), "-acodec copy and -vol are incompatible (frames are not decoded)"};
+      }
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+    case AVMEDIA_TYPE_DATA:
+    case AVMEDIA_TYPE_ATTACHMENT:
+      break;
+    default:
+      return {-1, "invalid codec_type of output stream"};
+  }
+  // The muxer chooses the stream's time base; ours is the wish.
+  ost.st->time_base = codec->time_base;
+  return {};
+}
+
+TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const TInputStream& ist) {
+  AVCodecContext* codec = ost.enc_ctx.get();
+  const AVCodecContext* icodec = ist.dec_ctx.get();
+  if (codec->sample_rate == 0) codec->sample_rate = icodec->sample_rate;
+  pick_sample_rate(ost, ost.enc);
+  codec->time_base = AVRational{1, codec->sample_rate > 0 ? codec->sample_rate : 1};
+  if (codec->sample_fmt == AV_SAMPLE_FMT_NONE) codec->sample_fmt = icodec->sample_fmt;
+  pick_sample_format(ost, ost.enc);
+  const bool layoutFromSource = ost.audio_channels_mapped == 0 && codec->ch_layout.nb_channels == 0;
+  if (ost.audio_channels_mapped > 0) {
+    if (codec->ch_layout.nb_channels == 0) {
+      av::av_channel_layout_uninit(&codec->ch_layout);
+      av::av_channel_layout_default(&codec->ch_layout, ost.audio_channels_mapped);
+      if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        return {-1, "Unable to find an appropriate channel layout for requested number of channel"};
+      }
+    }
+    for (std::size_t j = static_cast<std::size_t>(ost.audio_channels_mapped); j < ost.audio_channels_map.size(); ++j)
+      ost.audio_channels_map[j] = -1;
+  } else if (codec->ch_layout.nb_channels == 0) {
+    av::av_channel_layout_copy(&codec->ch_layout, &icodec->ch_layout);
+  }
+  // A bare channel count (-ac) gets the usual layout for it.
+  if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    const int n = codec->ch_layout.nb_channels;
+    av::av_channel_layout_uninit(&codec->ch_layout);
+    av::av_channel_layout_default(&codec->ch_layout, n);
+  }
+  if (layoutFromSource) pick_channel_layout(ost, ost.enc);
+  ost.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
+                       codec->sample_fmt != icodec->sample_fmt ||
+                       av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
+  ost.resample_sample_fmt = icodec->sample_fmt;
+  ost.resample_sample_rate = icodec->sample_rate;
+  ost.resample_channels = icodec->ch_layout.nb_channels;
+  const AVSampleFormat fifoFmt = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_S16;
+  ost.fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
+  if (!ost.fifo) {
+    return {AVERROR(ENOMEM), "av_fifo_alloc failed"};
+  }
+  return {};
+}
+
+TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const TInputStream& ist,
+                                                     AVFormatContext* oc) {
+  AVCodecContext* codec = ost.enc_ctx.get();
+  const AVCodecContext* icodec = ist.dec_ctx.get();
+  if (codec->pix_fmt == AV_PIX_FMT_NONE) codec->pix_fmt = icodec->pix_fmt;
+  pick_pixel_format(ost, ost.enc);
+  if (codec->pix_fmt == AV_PIX_FMT_NONE) {
+    return {-1, "Video pixel format is unknown, stream cannot be encoded"};
+  }
+  if (codec->width == 0 || codec->height == 0) {
+    const bool across = UprightTurn(ist) % 180 != 0;
+    codec->width = across ? icodec->height : icodec->width;
+    codec->height = across ? icodec->width : icodec->height;
+  }
+  ost.video_resample =
+      codec->width != icodec->width || codec->height != icodec->height || codec->pix_fmt != icodec->pix_fmt;
+  if (ost.video_resample) codec->bits_per_raw_sample = Fframe_bits_per_raw_sample;
+  ost.resample_height = icodec->height;
+  ost.resample_width = icodec->width;
+  ost.resample_pix_fmt = icodec->pix_fmt;
+  if (ost.frame_rate.num == 0) {
+    ost.frame_rate = ist.st->r_frame_rate;
+    if (ost.frame_rate.num == 0) ost.frame_rate = AVRational{25, 1};
+  }
+  if (ost.enc != nullptr && ost.enc->supported_framerates != nullptr && !ost.force_fps)
+    ost.frame_rate =
+        ost.enc->supported_framerates[av::av_find_nearest_q_idx(ost.frame_rate, ost.enc->supported_framerates)];
+  codec->time_base = AVRational{ost.frame_rate.den, ost.frame_rate.num};
+  codec->framerate = ost.frame_rate;
+  if (Q2d(codec->time_base) < 0.001 && Fvideo_sync_method != 0 &&
+      (Fvideo_sync_method == 1 || (Fvideo_sync_method < 0 && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
+    av::av_log(oc, AV_LOG_WARNING,
+               "Frame rate very high for a muxer not effciciently supporting it.\n"
+               "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
+  for (std::int64_t& t : ost.forced_kf_pts) t = av::av_rescale_q(t, kTimeBaseQ, codec->time_base);
+  FLastErrMsg.clear();
+  if (int err = configure_video_graph(ost); err < 0)
+    return {err,
+            FLastErrMsg.empty() ? ErrorText("Error opening filters", err) : "Error opening filters: " + FLastErrMsg};
+  return {};
+}
+
+TSetupFailure TCustomFFmpeg::open_pass_log(TOutputStream& ost, int index) {
+  AVCodecContext* codec = ost.enc_ctx.get();
+  // Two-pass log files (H.264 encoders keep their own).
+  if (codec->codec_id == AV_CODEC_ID_H264 || !(codec->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) return {};
+  std::string name =
+      Format("%s-%d.log", Fpass_logfilename_prefix ? Fpass_logfilename_prefix->c_str() : "ffencoder2pass", index);
+  if (name.size() > 1023) name.resize(1023);
+  if (codec->flags & AV_CODEC_FLAG_PASS2) {
+    std::string content;
+    if (const int err = ReadWholeFile(name, content); err < 0) {
+      if (err == AVERROR(ENOMEM))
+        return {err, Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding",
+                            name.c_str())};
+      return {-1, Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str())};
+    }
+    codec->stats_in = av::av_strdup(content.c_str());
+  }
+  if (codec->flags & AV_CODEC_FLAG_PASS1) {
+    ost.logfile.reset(std::fopen(name.c_str(), "wb"));
+    if (!ost.logfile) return {-1, Format("Cannot write log file %s for pass-1 encoding", name.c_str())};
+  }
+  return {};
+}
+
+TSetupFailure TCustomFFmpeg::open_encoder(int i) {
+  TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+  if (!ost.encoding_needed || (FJoinMode && i >= Fnb_output_streams_join)) return {};
+  AVCodecContext* codec = ost.enc_ctx.get();
+  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+  const std::string mediaType = MediaTypeName(codec->codec_type);
+  if (ost.enc == nullptr) {
+    return {AVERROR(EINVAL),
+            Format("Encoder (codec %s) not found for output stream #%d:%d (%s)", av::avcodec_get_name(codec->codec_id),
+                   ost.file_index, ost.index, mediaType.c_str())};
+  }
+  // A subtitle decoder makes its header when it opens, so open it first.
+  if (codec->codec_type == AVMEDIA_TYPE_SUBTITLE && ist.decoding_needed) {
+    if (TSetupFailure failed = open_decoder(ost.source_index); failed.code < 0) return failed;
+  }
+  if (ist.dec_ctx->subtitle_header != nullptr && codec->subtitle_header == nullptr) {
+    codec->subtitle_header =
+        static_cast<std::uint8_t*>(av::av_mallocz(static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size) + 1));
+    if (codec->subtitle_header == nullptr) {
+      return {AVERROR(ENOMEM), "av_malloc failed"};
+    }
+    std::memcpy(codec->subtitle_header, ist.dec_ctx->subtitle_header,
+                static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size));
+    codec->subtitle_header_size = ist.dec_ctx->subtitle_header_size;
+  }
+  if (FJoinMode) {
+    ost.codec_id_join = codec->codec_id;
+    if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
+  }
+  check_experimental(codec, ost.enc, true);
+  AutoThreads(codec, ost.opts);
+  if (av::avcodec_open2(codec, ost.enc, Out(ost.opts)) < 0) {
+    return {
+        AVERROR(EINVAL),
+        Format(
+            "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
+            "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
+            "information.",
+            ost.file_index, ost.index, mediaType.c_str())};
+  }
+  check_unused_options(ost.opts.get());
+  if (FJoinMode) {
+    ost.opts = std::move(ost.opts_join);
+    ost.opts_join.reset();
+  }
+  if (codec->bit_rate != 0 && codec->bit_rate < 1000)
+    FFLogger().Log(this, TLogLevel::llWarning,
+                   "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
+  ost.header_bytes += codec->extradata_size;
+  // The muxer sees the opened encoder's parameters.
+  av::avcodec_parameters_from_context(ost.st->codecpar, codec);
+  ost.st->time_base = codec->time_base;
+  return {};
+}
+
+void TCustomFFmpeg::select_programs() {
   for (const TInputFile& f : Finput_files) {
     AVFormatContext* ic = f.ctx.get();
     for (unsigned p = 0; p < ic->nb_programs; ++p) {
@@ -555,37 +541,54 @@ int TCustomFFmpeg::transcode_init() {
       prog->discard = discard;
     }
   }
+}
 
-  // Bitstream filters settle the streams' parameters before the headers.
-  for (int i = 0; i < Fnb_output_streams() && ret >= 0; ++i) {
+TSetupFailure TCustomFFmpeg::write_header(int index) {
+  TOutputFile& of = Foutput_files[static_cast<std::size_t>(index)];
+  of.watch->Stamp();
+  of.header_started = true;
+  if (av::avformat_write_header(of.ctx, Out(of.opts)) < 0)
+    return {AVERROR(EINVAL),
+            Format("Could not write header for output file #%d (incorrect codec parameters ?)", index)};
+  return {};
+}
+
+int TCustomFFmpeg::transcode_init() {
+  start_rate_emulation();
+  // Until the codecs open, a failure's text is the job's message.
+  TSetupFailure failed = check_output_streams();
+  for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i) failed = complete_parameters(i);
+  if (failed.code < 0) {
+    FLastErrMsg = failed.text;
+    if (!failed.text.empty()) FFLogger().Log(this, TLogLevel::llError, failed.text);
+    return failed.code;
+  }
+
+  // From the codecs on, the text is logged under the stream mapping, which
+  // shows what was being opened; the job's message names the code.
+  for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i) failed = open_encoder(i);
+  // Copies hand their completed parameters to the muxer stream.
+  for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    if (int err = init_bitstream_filters(ost); err < 0) {
-      error = FLastErrMsg.empty() ? ErrorText("Error initializing bitstream filters", err) : FLastErrMsg;
-      FLastErrMsg.clear();
-      ret = err;
-    }
+    if (ost.stream_copy && !ost.attachment_filename && ost.join_of < 0)
+      av::avcodec_parameters_from_context(ost.st->codecpar, ost.enc_ctx.get());
   }
-
-  // 7. The headers.
-  for (int i = 0; i < Fnb_output_files() && ret >= 0; ++i) {
-    if (FJoinMode && i > 0) break;
-    TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
-    of.watch->Stamp();
-    of.header_started = true;
-    if (av::avformat_write_header(of.ctx, Out(of.opts)) < 0) {
-      error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      ret = AVERROR(EINVAL);
-      break;
-    }
-    if (std::strcmp(of.ctx->oformat->name, "rtp") != 0) want_sdp = false;
+  for (int i = 0; i < Fnb_input_streams() && failed.code >= 0; ++i) failed = open_decoder(i);
+  select_programs();
+  // Bitstream filters settle the streams' parameters before the headers.
+  for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i)
+    failed = init_bitstream_filters(Foutput_streams[static_cast<std::size_t>(i)]);
+  bool want_sdp = true;
+  for (int i = 0; i < Fnb_output_files() && failed.code >= 0 && !(FJoinMode && i > 0); ++i) {
+    failed = write_header(i);
+    if (failed.code >= 0 && std::strcmp(Foutput_files[static_cast<std::size_t>(i)].ctx->oformat->name, "rtp") != 0)
+      want_sdp = false;
   }
-  // 8. Report.
   report_stream_mapping();
-  if (ret < 0 && !error.empty()) {
-    FFLogger().Log(this, TLogLevel::llError, error);
-    return ret;
+  if (failed.code < 0) {
+    if (!failed.text.empty()) FFLogger().Log(this, TLogLevel::llError, failed.text);
+    return failed.code;
   }
-  if (ret < 0) return ret;
   if (want_sdp) report_sdp();
   return 0;
 }

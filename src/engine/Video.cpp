@@ -130,18 +130,10 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
 int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t& pkt_pts, std::int64_t& pkt_dts,
                                 bool& got_output) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  AVCodecContext* dec = ist.dec_ctx.get();
-  got_output = false;
-  if (!ist.decoded_frame) {
-    ist.decoded_frame = NewFrame();
-  }
   // The decoder takes packets whole and hands out pictures on its own time;
   // the packet's times are carried by the pictures.
   pkt_pts = kNoPts;
   pkt_dts = kNoPts;
-  int ret = av::avcodec_send_packet(dec, pkt);
-  if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
-  if (ret < 0) return ret;
 
   // Duration of one picture when the picture does not say: the stream's rate
   // (decoder contexts carry no time base in this library generation).
@@ -149,16 +141,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
   const std::int64_t rateDuration =
       rate.num != 0 && rate.den != 0 ? av::av_rescale_q(1, AVRational{rate.den, rate.num}, kTimeBaseQ) : 0;
 
-  bool first = true;
-  for (;;) {
-    AVFrame* frame = ist.decoded_frame.get();
-    av::av_frame_unref(frame);
-    ret = av::avcodec_receive_frame(dec, frame);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
-    if (ret < 0) return ret;
-    got_output = true;
-    if (!first) ist.pts = ist.next_pts;
-    first = false;
+  const int ret = decode_frames(ist, pkt, got_output, [&](AVFrame* frame) {
     const int quality = Fsame_quant ? frame->quality : 0;
 
     const std::int64_t d = frame->pkt_duration > 0 ? av::av_rescale_q(frame->pkt_duration, ist.st->time_base, kTimeBaseQ)
@@ -184,7 +167,8 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
       if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
       reap_video_filters(ist, ist_index, ost, quality);
     }
-  }
+  });
+  if (ret < 0) return ret;
 
   // The end of the run: the graphs give up what they hold back.
   if (pkt == nullptr && !got_output && FFlushing) {
@@ -218,11 +202,13 @@ void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutput
       FFLogger().Log(this, TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
       break;
     }
-    if (picref->pts != kNoPts) ist.pts = av::av_rescale_q(picref->pts, sinkTb, kTimeBaseQ);
+    // The picture carries its time through the graph: that is the clock the
+    // output keeps in step with.
+    const std::int64_t time = picref->pts != kNoPts ? av::av_rescale_q(picref->pts, sinkTb, kTimeBaseQ) : ist.pts;
     if (ost.frame_aspect_ratio == 0 && picref->sample_aspect_ratio.num != 0)
       enc->sample_aspect_ratio = picref->sample_aspect_ratio;
     const float quality = Fsame_quant ? static_cast<float>(decodedQuality) : static_cast<float>(enc->global_quality);
-    encode_video(ost, quality, picref, ist);
+    encode_video(ost, quality, picref, ist, time);
     av::av_frame_unref(picref);
   }
 }
@@ -318,7 +304,8 @@ void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, con
   }
 }
 
-void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFrame* picture, TInputStream& ist) {
+void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFrame* picture, const TInputStream& ist,
+                                 std::int64_t time) {
   TOutputStream& owner = EncoderOwner(ost);
   AVCodecContext* enc = owner.enc_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
@@ -334,8 +321,7 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
       d = 1.0 / ::av_q2d(ist.st->avg_frame_rate);
     d /= encTb;
   }
-  const TInputStream& syncIst = ost.sync_ist >= 0 ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)] : ist;
-  const double t = static_cast<double>(syncIst.pts - of.start_time) / AV_TIME_BASE / encTb;
+  const double t = static_cast<double>(sync_clock(ost, time) - of.start_time) / AV_TIME_BASE / encTb;
 
   int n = 1;
   int method = Fvideo_sync_method;
