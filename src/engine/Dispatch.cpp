@@ -145,11 +145,7 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
   const auto mux = [this, &ost](AVPacket* p) {
     const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
     if (t != kNoPts) ost.end_pts = std::max(ost.end_pts, t + p->duration);
-    TOutputFile& of = muxer_of(ost);
-    of.watch->Stamp();
-    if (int err = av::av_interleaved_write_frame(of.ctx, p); err < 0)
-      FatalError(ErrorText("av_interleaved_write_frame()", err));
-    of.packet_written = true;
+    if (int err = muxer_of(ost).WritePacket(p); err < 0) FatalError(ErrorText("av_interleaved_write_frame()", err));
   };
   if (ost.bitstream_filters.empty()) {
     mux(pkt);

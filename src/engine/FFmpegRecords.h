@@ -304,6 +304,26 @@ struct TOutputFile {
   bool packet_written = false;
   bool trailer_written = false;
 
+  // The writing, each call stamped for the write time-out; 0 or the library's
+  // error. What was written decides what closing keeps (CloseOutputFile).
+  int WriteHeader() {
+    watch->Stamp();
+    header_started = true;
+    return av::avformat_write_header(ctx, Out(opts));
+  }
+  int WritePacket(AVPacket* pkt) {
+    watch->Stamp();
+    const int err = av::av_interleaved_write_frame(ctx, pkt);
+    if (err >= 0) packet_written = true;
+    return err;
+  }
+  int WriteTrailer() {
+    watch->Stamp();
+    const int err = av::av_write_trailer(ctx);
+    if (err >= 0) trailer_written = true;
+    return err;
+  }
+
   // The bytes written have reached -fs: the input choice passes its streams over.
   bool SizeLimitReached() const {
     return limit_filesize != kUnlimited && ctx != nullptr && ctx->pb != nullptr &&

@@ -307,14 +307,9 @@ void TCustomFFmpeg::run_transcode() {
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;
       // A trailer that cannot be written leaves an incomplete file: the run failed.
-      TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
-      of.watch->Stamp();
-      if (const int err = av::av_write_trailer(of.ctx); err < 0) {
-        if (!trailerError)
-          trailerError = std::make_exception_ptr(FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
-      } else {
-        of.trailer_written = true;
-      }
+      if (const int err = Foutput_files[static_cast<std::size_t>(i)].WriteTrailer(); err < 0 && !trailerError)
+        trailerError = std::make_exception_ptr(
+            FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
     }
     report_progress(-1, true, timer_start, cur_time);
   } catch (...) {

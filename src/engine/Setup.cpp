@@ -544,10 +544,7 @@ void TCustomFFmpeg::select_programs() {
 }
 
 TSetupFailure TCustomFFmpeg::write_header(int index) {
-  TOutputFile& of = Foutput_files[static_cast<std::size_t>(index)];
-  of.watch->Stamp();
-  of.header_started = true;
-  if (av::avformat_write_header(of.ctx, Out(of.opts)) < 0)
+  if (Foutput_files[static_cast<std::size_t>(index)].WriteHeader() < 0)
     return {AVERROR(EINVAL),
             Format("Could not write header for output file #%d (incorrect codec parameters ?)", index)};
   return {};
