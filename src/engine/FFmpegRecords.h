@@ -170,7 +170,6 @@ struct TInputFile {
   AvInputContext ctx;
   int eof_reached = 0;
   int ist_index = 0;
-  int buffer_size = 0;
   std::int64_t ts_offset = 0;
   int nb_streams = 0;
   int rate_emu = 0;
@@ -189,18 +188,15 @@ struct TInputStream {
   // Streams carry parameters, not codec contexts: the decoder context is ours.
   AvCodecContext dec_ctx;
   AvFrame decoded_frame;
-  AvFrame filtered_frame;
   std::int64_t start = 0;
   std::int64_t next_pts = 0;
   std::int64_t pts = 0;
   double ts_scale = 1.0;
   int autorotate = 1;  // re-encoded pictures are turned upright by the display matrix
   int is_start = 0;
-  int showed_multi_packet_warning = 0;
   AvDictionary opts;
   int frame_number = 0;
   int decoder_flushed = 0;
-  int join_used = 0;
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
 };
 
@@ -219,11 +215,6 @@ struct TOutputStream {
   const AVCodec* enc = nullptr;  // borrowed; none for stream copy
   std::int64_t max_frames = kUnlimited;
   int video_resample = 0;
-  AvFrame resample_frame;
-  AvSwsContext img_resample_ctx;
-  int resample_height = 0;
-  int resample_width = 0;
-  AVPixelFormat resample_pix_fmt{};
   AVRational frame_rate{0, 0};
   int force_fps = 0;
   int top_field_first = -1;
@@ -364,8 +355,6 @@ struct TEngineSettings {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> Fvstats_file{nullptr, &std::fclose};
   int Faudio_volume = 256;
   int Fexit_on_error = 0;
-  int Fusing_stdin = 0;
-  int Frun_as_daemon = 0;
   int Finput_sync = 0;
   float Fdts_delta_threshold = 10.0f;
   int Fprint_stats = 1;

@@ -424,9 +424,6 @@ TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const T
   ost.video_resample =
       codec->width != icodec->width || codec->height != icodec->height || codec->pix_fmt != icodec->pix_fmt;
   if (ost.video_resample) codec->bits_per_raw_sample = Fframe_bits_per_raw_sample;
-  ost.resample_height = icodec->height;
-  ost.resample_width = icodec->width;
-  ost.resample_pix_fmt = icodec->pix_fmt;
   if (ost.frame_rate.num == 0) {
     ost.frame_rate = ist.st->r_frame_rate;
     if (ost.frame_rate.num == 0) ost.frame_rate = AVRational{25, 1};
