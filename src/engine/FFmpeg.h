@@ -187,6 +187,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::int64_t PreviewInterval = 100000;  // microseconds
 
  protected:
+  TLibraryPin FLibraryPin = FFLoader().Pin(kEncoderLibraries);  // first: freed after all the libraries' objects
   // Tables; an index (ist_index, source_index, ...) stays valid for the job.
   std::vector<TInputStream> Finput_streams;
   std::vector<TInputFile> Finput_files;
