@@ -28,7 +28,7 @@ int NiceIncrement(TThreadPriority APriority) {
   return 0;
 }
 
-TCustomEncoder::TCustomEncoder() : FDecoder(NewDecoder()) {}
+TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
   SetOnAudioHook(nullptr);
