@@ -3,9 +3,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "EncoderTestSupport.h"
+#include "encoder/StreamIO.h"
 #include "probe/FFDecoder.h"
 
 namespace qv {
@@ -52,6 +54,7 @@ TEST_F(LibraryPinTest, AnEncoderKeepsItsLibrariesAndStillConverts) {
 }
 
 TEST_F(LibraryPinTest, EachHolderPinsWhatItUses) {
+  std::istringstream empty;
   struct Case {
     const char* holder;
     std::function<std::shared_ptr<void>()> make;
@@ -62,6 +65,8 @@ TEST_F(LibraryPinTest, EachHolderPinsWhatItUses) {
       {"engine", [] { return std::make_shared<TCustomFFmpeg>(); }, TLibrary::avFilter, std::nullopt},
       {"converter", [] { return std::make_shared<TFormatConverter>(); }, TLibrary::swScale, TLibrary::avFormat},
       {"decoder", [] { return std::make_shared<TFFDecoder>(); }, TLibrary::swResample, TLibrary::avDevice},
+      {"custom I/O", [&] { return std::shared_ptr<void>(TCustomIO::Create(std::make_unique<TIStreamBackend>(empty), false)); },
+       TLibrary::avFormat, TLibrary::swScale},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holder);
