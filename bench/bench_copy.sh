@@ -2,7 +2,7 @@
 # Times stream-copy jobs of `quorvane convert` against the ffmpeg program on
 # the same input and prints the ratio (quorvane / ffmpeg; below 1.10 is the goal).
 # Needs hyperfine and GNU time (scripts/setup.sh installs them).
-# Usage: bench/bench_copy.sh [QUORVANE] [RUNS]
+# Usage: bench/bench_copy.sh [QUORVANE] [RUNS]   (QV_BENCH_WARMUP: warm-up runs, default 1)
 # The input (a few hundred MB, made once by the ffmpeg program) is cached in
 # $QV_BENCH_DIR (default /tmp/quorvane-bench).
 set -euo pipefail

@@ -6,7 +6,7 @@
 # encoder at the source size). Prints wall, CPU and peak-memory figures with
 # the ratio quorvane / ffmpeg (goals: wall <= 1.05, peak memory <= 1.2).
 # Needs hyperfine and GNU time (scripts/setup.sh installs them).
-# Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR)
+# Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR; QV_BENCH_WARMUP=0: no warm-up run)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 runs=${2:-3}

@@ -38,19 +38,25 @@ for tool in hyperfine /usr/bin/time ffmpeg ffprobe; do
 done
 
 # Times quorvane (OURS) against the ffmpeg program (PEER), each a command line
-# without shell syntax: wall and CPU by hyperfine (medians of RUNS, one warm-up
-# each), peak memory by /usr/bin/time -v (one run each). Prints the figures
-# with the ratios quorvane / ffmpeg; keeps hyperfine's JSON as $dir/NAME.json.
+# without shell syntax: wall and CPU by hyperfine (medians of RUNS after
+# QV_BENCH_WARMUP warm-up runs each, default 1), peak memory by GNU time
+# around every run (its own cost is a fork and a wait). Prints the figures with
+# the ratios quorvane / ffmpeg; keeps hyperfine's JSON as $dir/NAME.json.
 compare() {  # name, runs, ours, peer
-  local name=$1 runs=$2 ours=$3 peer=$4 ourPeak peerPeak
-  hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$dir/$name.json" \
-    -n quorvane "$ours" -n ffmpeg "$peer" >/dev/null
-  ourPeak=$(peak_kb "$ours") peerPeak=$(peak_kb "$peer")
-  python3 - "$dir/$name.json" "$ourPeak" "$peerPeak" "$name" <<'PY'
-import json, statistics, sys
-runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+  local name=$1 runs=$2 ours=$3 peer=$4
+  rm -f "$dir/$name.quorvane.time" "$dir/$name.ffmpeg.time"
+  hyperfine -N --style basic --warmup "${QV_BENCH_WARMUP:-1}" --runs "$runs" --export-json "$dir/$name.json" \
+    -n quorvane "/usr/bin/time -v -a -o $dir/$name.quorvane.time $ours" \
+    -n ffmpeg "/usr/bin/time -v -a -o $dir/$name.ffmpeg.time $peer" >/dev/null
+  python3 - "$dir" "$name" <<'PY'
+import json, re, sys
+folder, name = sys.argv[1], sys.argv[2]
+runs = {r["command"]: r for r in json.load(open(f"{folder}/{name}.json"))["results"]}
 ours, peer = runs["quorvane"], runs["ffmpeg"]
-ourPeak, peerPeak, name = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def peak(who):  # KiB, the largest of the runs
+    text = open(f"{folder}/{name}.{who}.time").read()
+    return max(int(k) for k in re.findall(r"Maximum resident set size \(kbytes\): (\d+)", text))
+ourPeak, peerPeak = peak("quorvane"), peak("ffmpeg")
 spread = lambda r: f"{min(r['times']):.2f}..{max(r['times']):.2f}"
 cpu = lambda r: r["user"] + r["system"]
 print(f"{name}: wall median quorvane {ours['median']:.2f} s ({spread(ours)}), ffmpeg {peer['median']:.2f} s ({spread(peer)}),"
@@ -58,11 +64,4 @@ print(f"{name}: wall median quorvane {ours['median']:.2f} s ({spread(ours)}), ff
 print(f"{name}: cpu mean quorvane {cpu(ours):.2f} s, ffmpeg {cpu(peer):.2f} s, ratio {cpu(ours) / cpu(peer):.3f};"
       f" peak quorvane {ourPeak / 1024:.0f} MiB, ffmpeg {peerPeak / 1024:.0f} MiB, ratio {ourPeak / peerPeak:.2f}")
 PY
-}
-
-# Peak resident memory in KiB of one run of a command line (no shell syntax).
-peak_kb() {
-  local out
-  out=$( (set -f; /usr/bin/time -v $1 >/dev/null 2>"$dir/time.txt") || true; cat "$dir/time.txt")
-  sed -n 's/^\s*Maximum resident set size (kbytes): //p' <<<"$out"
 }
