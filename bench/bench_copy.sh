@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times stream-copy jobs of `quorvane convert` against the ffmpeg program on
 # the same input and prints the ratio (quorvane / ffmpeg; below 1.10 is the goal).
-# Usage: bench/bench_copy.sh [QUORVANE] [RUNS]
+# Needs hyperfine and GNU time (scripts/setup.sh installs them).
+# Usage: bench/bench_copy.sh [QUORVANE] [RUNS]   (QV_BENCH_WARMUP: warm-up runs, default 1)
 # The input (a few hundred MB, made once by the ffmpeg program) is cached in
 # $QV_BENCH_DIR (default /tmp/quorvane-bench).
 set -euo pipefail
@@ -25,9 +26,8 @@ job() {  # name, input, output extension, options...
   local name=$1 in=$2 ext=$3; shift 3
   local a="$dir/qv.$ext" b="$dir/ff.$ext"
   echo "== $name: $*"
-  farm-bench -n "$runs" --timeout 600 \
-    --vs "$(command -v ffmpeg) -nostdin -nostats -v error -y -i $in $* $b" \
-    -- "$qv" convert -v error -i "$in" "$@" "$a" | tee "$dir/$name.txt"
+  compare "$name" "$runs" "$qv convert -v error -i $in $* $a" "ffmpeg -nostdin -nostats -v error -y -i $in $* $b" |
+    tee "$dir/$name.txt"
   # Same packets on both sides.
   same_packets codec_type "$a" "$b"
 }

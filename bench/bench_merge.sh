@@ -5,7 +5,8 @@
 # volume entry 2) and with its defaults (quality 0: the container's default
 # encoder at the source size). Prints wall, CPU and peak-memory figures with
 # the ratio quorvane / ffmpeg (goals: wall <= 1.05, peak memory <= 1.2).
-# Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR)
+# Needs hyperfine and GNU time (scripts/setup.sh installs them).
+# Usage: bench/bench_merge.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR; QV_BENCH_WARMUP=0: no warm-up run)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 runs=${2:-3}
@@ -24,10 +25,8 @@ default=$(rule)
 job() {  # name, quorvane options, peer options
   local name=$1 ours=$2 peer=$3
   echo "== $name: $ours"
-  # shellcheck disable=SC2086
-  farm-bench -n "$runs" --timeout 3000 \
-    --vs "$(command -v ffmpeg) -nostdin -nostats -v error -y -i $video -i $audio $peer $dir/ff.mp4" \
-    -- "$qv" convert -v error -i "$video" -i "$audio" $ours "$dir/qv.mp4" | tee "$dir/$name.txt"
+  compare "$name" "$runs" "$qv convert -v error -i $video -i $audio $ours $dir/qv.mp4" \
+    "ffmpeg -nostdin -nostats -v error -y -i $video -i $audio $peer $dir/ff.mp4" | tee "$dir/$name.txt"
   same_packets codec_name "$dir/qv.mp4" "$dir/ff.mp4"
 }
 

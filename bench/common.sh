@@ -1,5 +1,6 @@
 # Shared by the bench scripts (sourced): the program under test, the cached
-# input folder, and the packet check that both sides made the same file.
+# input folder, the timing of quorvane against the ffmpeg program, and the
+# packet check that both sides made the same file.
 # Sets: here, qv (first argument or the release build's), dir.
 here=$(cd "$(dirname "$0")/.." && pwd)
 qv=${1:-$here/build/release/src/cli/quorvane}
@@ -29,4 +30,38 @@ merge_inputs() {
       -c:a libmp3lame -b:a 128k "$audio"
   fi
   cat "$video" "$audio" > /dev/null
+}
+
+# Tools a user installs from the distribution (scripts/setup.sh does).
+for tool in hyperfine /usr/bin/time ffmpeg ffprobe; do
+  command -v "$tool" >/dev/null || { echo "needs $tool: scripts/setup.sh (or apt-get install hyperfine time ffmpeg)"; exit 2; }
+done
+
+# Times quorvane (OURS) against the ffmpeg program (PEER), each a command line
+# without shell syntax: wall and CPU by hyperfine (medians of RUNS after
+# QV_BENCH_WARMUP warm-up runs each, default 1), peak memory by GNU time
+# around every run (its own cost is a fork and a wait). Prints the figures with
+# the ratios quorvane / ffmpeg; keeps hyperfine's JSON as $dir/NAME.json.
+compare() {  # name, runs, ours, peer
+  local name=$1 runs=$2 ours=$3 peer=$4
+  rm -f "$dir/$name.quorvane.time" "$dir/$name.ffmpeg.time"
+  hyperfine -N --style basic --warmup "${QV_BENCH_WARMUP:-1}" --runs "$runs" --export-json "$dir/$name.json" \
+    -n quorvane "/usr/bin/time -v -a -o $dir/$name.quorvane.time $ours" \
+    -n ffmpeg "/usr/bin/time -v -a -o $dir/$name.ffmpeg.time $peer" >/dev/null
+  python3 - "$dir" "$name" <<'PY'
+import json, re, sys
+folder, name = sys.argv[1], sys.argv[2]
+runs = {r["command"]: r for r in json.load(open(f"{folder}/{name}.json"))["results"]}
+ours, peer = runs["quorvane"], runs["ffmpeg"]
+def peak(who):  # KiB, the largest of the runs
+    text = open(f"{folder}/{name}.{who}.time").read()
+    return max(int(k) for k in re.findall(r"Maximum resident set size \(kbytes\): (\d+)", text))
+ourPeak, peerPeak = peak("quorvane"), peak("ffmpeg")
+spread = lambda r: f"{min(r['times']):.2f}..{max(r['times']):.2f}"
+cpu = lambda r: r["user"] + r["system"]
+print(f"{name}: wall median quorvane {ours['median']:.2f} s ({spread(ours)}), ffmpeg {peer['median']:.2f} s ({spread(peer)}),"
+      f" ratio {ours['median'] / peer['median']:.3f}")
+print(f"{name}: cpu mean quorvane {cpu(ours):.2f} s, ffmpeg {cpu(peer):.2f} s, ratio {cpu(ours) / cpu(peer):.3f};"
+      f" peak quorvane {ourPeak / 1024:.0f} MiB, ffmpeg {peerPeak / 1024:.0f} MiB, ratio {ourPeak / peerPeak:.2f}")
+PY
 }

@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev
   nlohmann-json3-dev
   desktop-file-utils
+  hyperfine time
 )
 
 missing=()

@@ -1,18 +1,12 @@
 #include "encoder/DecoderList.h"
 
-#include "probe/FFDecoder.h"
-
 namespace qv {
-
-void TDecoderDeleter::operator()(TFFDecoder* p) const noexcept { delete p; }
-
-TDecoderPtr NewDecoder() { return TDecoderPtr(new TFFDecoder); }
 
 TFFDecoder* TDecoderList::GetDecoder(int FileIndex) {
   if (FileIndex < 0) return nullptr;
   if (static_cast<std::size_t>(FileIndex) >= FItems.size()) FItems.resize(static_cast<std::size_t>(FileIndex) + 1);
   TDecoderPtr& entry = FItems[static_cast<std::size_t>(FileIndex)];
-  if (!entry) entry = NewDecoder();
+  if (!entry) entry = std::make_unique<TFFDecoder>();
   return entry.get();
 }
 

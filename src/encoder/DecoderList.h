@@ -1,25 +1,15 @@
-// Probing components lent to the encoder's tasks. The probing component's
-// header and the engine's header both declare a TBeforeFindStreamInfoEvent of
-// their own, so this unit is the only one of the encoder that includes the
-// former; everything else sees TFFDecoder as an incomplete type.
+// Probing components lent to the encoder's tasks.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "probe/FFDecoder.h"
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
 
-class TFFDecoder;
-
-struct TDecoderDeleter {
-  void operator()(TFFDecoder* p) const noexcept;
-};
-using TDecoderPtr = std::unique_ptr<TFFDecoder, TDecoderDeleter>;
-
-// A probing component without owner.
-TDecoderPtr NewDecoder();
+using TDecoderPtr = std::unique_ptr<TFFDecoder>;
 
 // One optional decoder per input file index of a task.
 class TDecoderList {

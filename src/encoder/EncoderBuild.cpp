@@ -28,7 +28,7 @@ int NiceIncrement(TThreadPriority APriority) {
   return 0;
 }
 
-TCustomEncoder::TCustomEncoder() : FDecoder(NewDecoder()) {}
+TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
   SetOnAudioHook(nullptr);
@@ -56,7 +56,7 @@ bool TCustomEncoder::LoadAVLib(const std::string& APath) {
 
 bool TCustomEncoder::AVLibLoaded() { return LibrarySetLoaded(kEncoderLibraries); }
 
-void TCustomEncoder::UnloadAVLib() { UnloadLibrarySet(kEncoderLibraries); }
+bool TCustomEncoder::UnloadAVLib() { return UnloadLibrarySet(kEncoderLibraries); }
 
 TFFEncoder& TCustomEncoder::Self() { return static_cast<TFFEncoder&>(*this); }
 

@@ -76,10 +76,11 @@ class TCustomEncoder : public TFFBaseComponent {
   TCustomEncoder(const TCustomEncoder&) = delete;
   TCustomEncoder& operator=(const TCustomEncoder&) = delete;
 
-  // The encoder's libraries: all of them.
+  // The encoder's libraries: all of them. Pinned for the component's life:
+  // UnloadAVLib is refused (false) while an encoder or an engine is alive.
   bool LoadAVLib(const std::string& APath);
   static bool AVLibLoaded();
-  static void UnloadAVLib();
+  static bool UnloadAVLib();
 
   // --- Building tasks (main thread, not while working) ---
 
@@ -230,6 +231,8 @@ class TCustomEncoder : public TFFBaseComponent {
   // The options of input FileIndex: stored, parsed, presets applied.
   void ApplyInputOptions(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions);
 
+  // First: the libraries stay until the tasks and the decoder are gone.
+  TLibraryPin FLibraryPin = FFLoader().Pin(kEncoderLibraries);
   std::string FLastErrMsg;
   void* FData = nullptr;
   bool FHaltOnInvalidOption = true;

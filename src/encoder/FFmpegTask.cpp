@@ -31,13 +31,22 @@ TFFmpeg::~TFFmpeg() {
   // the handlers change.
   Stop(true);
   if (FTermThread.joinable()) FTermThread.join();
+  DisconnectEvents();
+}
+
+void TFFmpeg::DisconnectEvents() {
+  // Every handler the engine can call: each one takes its sender for a whole
+  // task, which the engine's own destructor no longer is.
+  SetOnBeforeFindStreamInfo(nullptr);
+  SetOnOpenIO(nullptr);
   SetOnProgress(nullptr);
   SetOnTerminate(nullptr);
   SetOnPreviewBitmap(nullptr);
-  SetOnAudioHook(nullptr);
-  SetOnOpenIO(nullptr);
   SetOnInputVideoHook(nullptr);
   SetOnOutputVideoHook(nullptr);
+  SetOnInputFrameHook(nullptr);
+  SetOnOutputFrameHook(nullptr);
+  SetOnAudioHook(nullptr);
 }
 
 void TFFmpeg::AttachDecoder(int FileIndex) { FDecoders.Attach(FileIndex, InputContext(FileIndex)); }

@@ -65,6 +65,9 @@ class TFFmpeg : public TCustomFFmpeg {
                                           std::function<bool()> AInterrupted = nullptr);
 
  private:
+  // Clears every event of the engine, whoever connected it.
+  void DisconnectEvents();
+
   TDecoderList FDecoders;
   std::vector<std::unique_ptr<TInputOptions>> FInputOptions;
   std::vector<std::unique_ptr<TOutputOptions>> FOutputOptions;

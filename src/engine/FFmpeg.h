@@ -89,7 +89,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Index of the first token that is the option name (with or without the
   // "no" prefix of a boolean), or -1. Arguments of options are passed over.
   int LocateOption(const std::vector<std::string>& tokens, const std::string& name) const;
-  // The option table: 140 rows, the same for every engine.
+  // The option table: 144 rows, the same for every engine.
   static std::span<const TOptionDef> OptionTable();
 
   // Returns every setting to its default, empties the tables and resets the
@@ -195,6 +195,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::int64_t PreviewInterval = 100000;  // microseconds
 
  protected:
+  TLibraryPin FLibraryPin = FFLoader().Pin(kEncoderLibraries);  // first: freed after all the libraries' objects
   // Tables; an index (ist_index, source_index, ...) stays valid for the job.
   std::vector<TInputStream> Finput_streams;
   std::vector<TInputFile> Finput_files;

@@ -36,23 +36,12 @@ std::int64_t Scaled(std::int64_t t, AVRational tb) { return t == kNoPts ? -1 : a
 
 TCustomDecoder::TCustomDecoder() { RefreshStreamsInfo(); }
 
-TCustomDecoder::~TCustomDecoder() {
-  const bool loaded = AVLibLoaded();
-  if (loaded) {
-    CloseFile();
-    FreeOptionHolders(FOptions);
-  } else {
-    // Nothing can be freed without the libraries; only a misuse gets here.
-    static_cast<void>(FOwnedHandle.release());
-    static_cast<void>(FOptions.sws_opts.release());
-    static_cast<void>(FOptions.format_opts.release());
-    static_cast<void>(FOptions.codec_opts.release());
-  }
-}
+// The members free the options, the context and its I/O, in that order.
+TCustomDecoder::~TCustomDecoder() = default;
 
 bool TCustomDecoder::LoadAVLib(const std::string& APath) { return LoadLibrarySet(APath, kDecoderLibraries, FLastErrMsg); }
 bool TCustomDecoder::AVLibLoaded() { return LibrarySetLoaded(kDecoderLibraries); }
-void TCustomDecoder::UnloadAVLib() { UnloadLibrarySet(kDecoderLibraries); }
+bool TCustomDecoder::UnloadAVLib() { return UnloadLibrarySet(kDecoderLibraries); }
 
 void TCustomDecoder::ReportError(const std::string& msg, TLogLevel level) {
   FLastErrMsg = msg;

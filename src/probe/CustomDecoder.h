@@ -88,10 +88,11 @@ class TCustomDecoder : public TFFBaseComponent {
   TCustomDecoder& operator=(const TCustomDecoder&) = delete;
 
   // The libraries of this component: avcodec, avformat, avutil, swresample,
-  // swscale and the C run-time.
+  // swscale and the C run-time. Every component pins them for its life, so
+  // UnloadAVLib is refused (false) while any component is alive.
   bool LoadAVLib(const std::string& APath);
   static bool AVLibLoaded();
-  static void UnloadAVLib();
+  static bool UnloadAVLib();
 
   // Opens AFileName (UTF-8), with AFormatName forcing the input format when not
   // empty. Options given by opt_default apply to this load only.
@@ -165,7 +166,9 @@ class TCustomDecoder : public TFFBaseComponent {
   // sep: the decimal separator of fractions.
   std::string StreamLine(unsigned index, char sep);
 
-  // I/O of our own behind FOwnedHandle ("unicode:" names): declared first,
+  // First: the libraries stay until everything of theirs below is freed.
+  TLibraryPin FLibraryPin = FFLoader().Pin(kDecoderLibraries);
+  // I/O of our own behind FOwnedHandle ("unicode:" names): declared before,
   // so that it outlives the context.
   std::unique_ptr<TCustomIO> FOwnedIO;
   AvInputContext FOwnedHandle;  // the context when the component opened it

@@ -14,19 +14,8 @@ namespace qv {
 
 TFFDecoder::TFFDecoder() = default;
 
-TFFDecoder::~TFFDecoder() {
-  if (AVLibLoaded()) {
-    CloseFile();
-  } else {
-    // Nothing can be freed without the libraries; only a misuse gets here.
-    for (auto* h : {&FCodec, &FAudioCodec}) static_cast<void>(h->release());
-    static_cast<void>(FFrame.release());
-    static_cast<void>(FAudioDecodedFrame.release());
-    static_cast<void>(FPacket.release());
-    static_cast<void>(FResampledAudioBuffer.release());
-    static_cast<void>(FAudioSwrCtx.release());
-  }
-}
+// The members free the decoders and buffers before the base closes the file.
+TFFDecoder::~TFFDecoder() = default;
 
 void TFFDecoder::ReleaseDecoders() {
   FCodec.reset();
@@ -47,7 +36,7 @@ void TFFDecoder::CloseFile() {
   FResampleSampleFormat = AV_SAMPLE_FMT_NONE;
   FAudioChannelLayout = 0;
   FRemainsAudioSize = 0;
-  if (AVLibLoaded()) ReleaseDecoders();
+  ReleaseDecoders();
   TCustomDecoder::CloseFile();
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "runtime/FFLoad.h"
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
@@ -51,6 +52,7 @@ class TCustomIO {
   static int WritePacket(void* opaque, std::uint8_t* buf, int size) noexcept;
   static std::int64_t SeekPacket(void* opaque, std::int64_t offset, int whence) noexcept;
 
+  TLibraryPin FLibraryPin = FFLoader().Pin(TLibraries{TLibrary::avFormat, TLibrary::avUtil});  // until FContext is freed
   std::unique_ptr<TIOBackend> FBackend;
   std::function<bool()> FInterrupted;
   AVIOContext* FContext = nullptr;  // owned, with its buffer

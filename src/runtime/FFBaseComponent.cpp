@@ -30,6 +30,6 @@ bool TFFBaseComponent::LoadLibrarySet(const std::string& APath, TLibraries set, 
 
 bool TFFBaseComponent::LibrarySetLoaded(TLibraries set) { return FFLoader().Loaded(set); }
 
-void TFFBaseComponent::UnloadLibrarySet(TLibraries set) { FFLoader().Unload(set); }
+bool TFFBaseComponent::UnloadLibrarySet(TLibraries set) { return FFLoader().Unload(set); }
 
 }  // namespace qv

@@ -27,10 +27,11 @@ class TFFBaseComponent : public TLogSender {
 
  protected:
   // The components' LoadAVLib/AVLibLoaded/UnloadAVLib over their own library set.
-  // LoadLibrarySet copies the loader's message into errMsg on failure.
+  // LoadLibrarySet copies the loader's message into errMsg on failure;
+  // UnloadLibrarySet is refused while a member is pinned (the loader's LastErrMsg says so).
   static bool LoadLibrarySet(const std::string& APath, TLibraries set, std::string& errMsg);
   static bool LibrarySetLoaded(TLibraries set);
-  static void UnloadLibrarySet(TLibraries set);
+  static bool UnloadLibrarySet(TLibraries set);
 
  private:
   std::string FVersion = "4.5a";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVDeviceStubs.h"
@@ -77,13 +78,55 @@ std::vector<TLibrary> TLibraries::Members() const {
 
 const TLibraryItem& LibraryItem(TLibrary lib) { return kItems[static_cast<size_t>(lib)]; }
 
+TLibraryPin::TLibraryPin(TFFLoader& ALoader, TLibraries ALibraries) : FLoader(&ALoader), FLibraries(ALibraries) {
+  for (TLibrary l : kAllLibraries)
+    if (FLibraries.Contains(l)) FLoader->Pins(l).fetch_add(1);
+}
+
+TLibraryPin::TLibraryPin(TLibraryPin&& other) noexcept
+    : FLoader(std::exchange(other.FLoader, nullptr)), FLibraries(std::exchange(other.FLibraries, TLibraries{})) {}
+
+TLibraryPin& TLibraryPin::operator=(TLibraryPin&& other) noexcept {
+  if (this != &other) {
+    Release();
+    FLoader = std::exchange(other.FLoader, nullptr);
+    FLibraries = std::exchange(other.FLibraries, TLibraries{});
+  }
+  return *this;
+}
+
+TLibraryPin::~TLibraryPin() { Release(); }
+
+void TLibraryPin::Release() noexcept {
+  if (FLoader == nullptr) return;
+  for (TLibrary l : kAllLibraries)
+    if (FLibraries.Contains(l)) FLoader->Pins(l).fetch_sub(1);
+  FLoader = nullptr;
+  FLibraries = TLibraries{};
+}
+
 TFFLoader::TFFLoader() {
   for (TLibrary l : kAllLibraries) Status(l).Lib = l;
 }
 
 TFFLoader::~TFFLoader() {
-  Unload(TLibraries::All());
+  // A holder that outlives the loader keeps its libraries: the process is
+  // ending, and its destructor may still call them.
+  for (TLibrary l : kAllLibraries)
+    if (!Pinned(l)) Release(l);
   ShutdownLockManager();
+}
+
+TLibraryPin TFFLoader::Pin(TLibraries ALibraries) { return TLibraryPin(*this, ALibraries); }
+
+bool TFFLoader::CheckNotPinned(TLibraries ALibraries) {
+  for (TLibrary l : ALibraries.Members()) {
+    if (Pinned(l)) {
+      FLastErrMsg = Format("Library %s is in use.", LibraryItem(l).Name);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string TFFLoader::GetLibraryName(TLibrary Index) const {
@@ -95,9 +138,10 @@ std::string TFFLoader::GetLibraryName(TLibrary Index) const {
   return name;
 }
 
-void TFFLoader::SetLibraryName(TLibrary Index, const std::string& Value) {
-  Unload(Index);
+bool TFFLoader::SetLibraryName(TLibrary Index, const std::string& Value) {
+  if (!Unload(Index)) return false;
   Status(Index).Name = Value;
+  return true;
 }
 
 void* TFFLoader::OpenLibraryFile(const std::string& folder, const std::string& name, TLibraryStatus& status) {
@@ -129,7 +173,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     void* handle = OpenLibraryFile(folder, name, st);
     if (handle == nullptr) {
       FLastErrMsg = Format("Load library %s error: %s", (folder + name).c_str(), DlError().c_str());
-      Unload(ALibrary);  // drops pre-opened dependencies
+      Release(ALibrary);  // drops pre-opened dependencies
       return false;
     }
     st.Handle = handle;
@@ -144,7 +188,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     }
   }
   if (!st.Fixuped) {
-    Unload(ALibrary);
+    Release(ALibrary);  // nothing can have been made by a library never bound
     return false;
   }
   RegisterLibraryServices(ALibrary, FInstallLogger);
@@ -153,9 +197,14 @@ bool TFFLoader::Load(TLibrary ALibrary) {
 
 bool TFFLoader::Load(TLibraries ALibraries) {
   assert(!ALibraries.Empty() && "FFLoad: empty library set");
-  for (TLibrary l : ALibraries.Members()) {
+  const std::vector<TLibrary> members = ALibraries.Members();
+  std::array<bool, kLibraryCount> before{};
+  for (TLibrary l : members) before[static_cast<size_t>(l)] = Loaded(l);
+  for (TLibrary l : members) {
     if (!Load(l)) {
-      Unload(ALibraries);
+      // What this call bound holds nothing yet; what a holder may use stays.
+      for (TLibrary m : members)
+        if (!before[static_cast<size_t>(m)] || !Pinned(m)) Release(m);
       return false;
     }
   }
@@ -179,7 +228,20 @@ void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
     if (!Loaded(l)) throw std::runtime_error(Format("Library %s not loaded.", LibraryItem(l).Name));
 }
 
-void TFFLoader::Unload(TLibrary ALibrary) {
+bool TFFLoader::Unload(TLibrary ALibrary) {
+  if (!CheckNotPinned(TLibraries{ALibrary})) return false;
+  Release(ALibrary);
+  return true;
+}
+
+bool TFFLoader::Unload(TLibraries ALibraries) {
+  assert(!ALibraries.Empty() && "FFLoad: empty library set");
+  if (!CheckNotPinned(ALibraries)) return false;
+  for (TLibrary l : ALibraries.Members()) Release(l);
+  return true;
+}
+
+void TFFLoader::Release(TLibrary ALibrary) noexcept {
   TLibraryStatus& st = Status(ALibrary);
   if (st.Fixuped) {
     LibraryItem(ALibrary).Unfix();
@@ -191,11 +253,6 @@ void TFFLoader::Unload(TLibrary ALibrary) {
   }
   for (auto it = st.Dependencies.rbegin(); it != st.Dependencies.rend(); ++it) dlclose(*it);
   st.Dependencies.clear();
-}
-
-void TFFLoader::Unload(TLibraries ALibraries) {
-  assert(!ALibraries.Empty() && "FFLoad: empty library set");
-  for (TLibrary l : ALibraries.Members()) Unload(l);
 }
 
 TFFLoader& FFLoader() {

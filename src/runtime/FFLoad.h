@@ -3,10 +3,11 @@
 //
 // Thread: loading and unloading happen on the main thread and take no lock; the
 // slots are written only there. Other threads call through the slots while the
-// libraries stay loaded.
+// libraries stay loaded; a pin (TLibraryPin) may be taken and dropped on any thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -76,7 +77,33 @@ struct TLibraryStatus {
   std::vector<void*> Dependencies;  // family members pre-opened from the same folder, owned
 };
 
+class TFFLoader;
+
+// Keeps a library set from being unloaded for as long as it lives: every
+// object that holds something made by the libraries holds one. A pin may be
+// taken before the set is loaded; the set can then be loaded but not unloaded.
+// An empty pin (default or moved from) keeps nothing. Must not outlive its
+// loader; taking it from FFLoader() while the holder is built guarantees that.
+class TLibraryPin {
+ public:
+  TLibraryPin() = default;
+  TLibraryPin(TLibraryPin&& other) noexcept;
+  TLibraryPin& operator=(TLibraryPin&& other) noexcept;
+  ~TLibraryPin();
+  TLibraries Libraries() const { return FLibraries; }
+
+ private:
+  friend class TFFLoader;
+  TLibraryPin(TFFLoader& ALoader, TLibraries ALibraries);
+  void Release() noexcept;
+
+  TFFLoader* FLoader = nullptr;
+  TLibraries FLibraries;
+};
+
 class TFFLoader {
+  friend class TLibraryPin;
+
  public:
   TFFLoader();
   ~TFFLoader();
@@ -85,17 +112,25 @@ class TFFLoader {
 
   // false with LastErrMsg() set when the file cannot be loaded or an export is missing.
   bool Load(TLibrary ALibrary);
-  // Loads every member in enumeration order; on the first failure unloads the whole set.
+  // Loads every member in enumeration order; on the first failure unloads the
+  // whole set again, except members that were loaded before and are pinned.
   bool Load(TLibraries ALibraries);
   bool Loaded(TLibrary ALibrary) const;
   bool Loaded(TLibraries ALibraries) const;
   // Throws std::runtime_error "Library %s not loaded." for the first member not loaded.
   void CheckLibAV(TLibraries ALibraries) const;
-  void Unload(TLibrary ALibrary);
-  void Unload(TLibraries ALibraries);
+  // Refused while a member is pinned: false, nothing unloaded, and LastErrMsg
+  // "Library %s is in use." naming the first pinned member.
+  bool Unload(TLibrary ALibrary);
+  bool Unload(TLibraries ALibraries);
+
+  // Any thread.
+  [[nodiscard]] TLibraryPin Pin(TLibraries ALibraries);
+  bool Pinned(TLibrary ALibrary) const { return PinCount(ALibrary) > 0; }
 
   std::string GetLibraryName(TLibrary Index) const;
-  void SetLibraryName(TLibrary Index, const std::string& Value);  // unloads the library first
+  // Unloads the library first; refused as Unload is, keeping the name.
+  bool SetLibraryName(TLibrary Index, const std::string& Value);
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
   const std::string& LibraryPath() const { return FLibraryPath; }
@@ -106,9 +141,16 @@ class TFFLoader {
  private:
   TLibraryStatus& Status(TLibrary lib) { return FStatus[static_cast<size_t>(lib)]; }
   const TLibraryStatus& Status(TLibrary lib) const { return FStatus[static_cast<size_t>(lib)]; }
+  std::atomic<int>& Pins(TLibrary lib) { return FPins[static_cast<size_t>(lib)]; }
+  int PinCount(TLibrary lib) const { return FPins[static_cast<size_t>(lib)].load(); }
+  // false with LastErrMsg set when a member is pinned.
+  bool CheckNotPinned(TLibraries ALibraries);
+  // Unbinds and closes without asking about pins.
+  void Release(TLibrary ALibrary) noexcept;
   void* OpenLibraryFile(const std::string& folder, const std::string& name, TLibraryStatus& status);
 
   std::array<TLibraryStatus, kLibraryCount> FStatus;
+  std::array<std::atomic<int>, kLibraryCount> FPins{};
   std::string FLastErrMsg;
   std::string FLibraryPath;
   bool FInstallLogger = true;

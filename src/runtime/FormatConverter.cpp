@@ -30,15 +30,6 @@ constexpr int kBicubic = SWS_BICUBIC;
 
 TFormatConverter::TFormatConverter() { Reset(); }
 
-TFormatConverter::~TFormatConverter() {
-  // Without the libraries nothing of theirs can be freed; only a misuse gets here.
-  if (av::av_free == nullptr) static_cast<void>(FRGBBuffer.release());
-  if (av::sws_freeContext == nullptr) {
-    static_cast<void>(FtoRGB_convert_ctx.release());
-    static_cast<void>(FfromRGB_convert_ctx.release());
-  }
-}
-
 void TFormatConverter::Reset() {
   FDIB = TDIB{};
   FRGBPicture = TPicture{};

@@ -12,6 +12,7 @@
 
 #include "runtime/AvHandles.h"
 #include "runtime/Bitmap.h"
+#include "runtime/FFLoad.h"
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
@@ -46,7 +47,6 @@ struct TDIB {
 class TFormatConverter {
  public:
   TFormatConverter();
-  ~TFormatConverter();
   TFormatConverter(const TFormatConverter&) = delete;
   TFormatConverter& operator=(const TFormatConverter&) = delete;
 
@@ -74,6 +74,8 @@ class TFormatConverter {
  private:
   void Reset();
 
+  // First: the libraries stay until the buffer and the scalers are freed.
+  TLibraryPin FLibraryPin = FFLoader().Pin(TLibraries{TLibrary::swScale, TLibrary::avUtil});
   int FBitsPixel = 24;
   AVPixelFormat FAVPixFmt = AV_PIX_FMT_BGR24;
   TBMPPixelFormat FBMPPixFmt = TBMPPixelFormat::pf24bit;

@@ -191,11 +191,43 @@ TEST_F(LoaderTest, CheckLibAVNamesTheFirstMissingLibrary) {
   }
 }
 
+TEST_F(LoaderTest, APinRefusesTheUnloadOfItsMembersUntilItGoes) {
+  ASSERT_TRUE(test::LoadSystemLibraries());
+  TLibraryPin outer = loader.Pin({TLibrary::swScale});
+  {
+    TLibraryPin inner = loader.Pin({TLibrary::swScale, TLibrary::avUtil});
+    const TLibraryPin moved = std::move(inner);  // the moved-from pin lets go of nothing
+  }
+  EXPECT_FALSE(loader.Unload(kDecoderLibraries));
+  EXPECT_EQ(loader.LastErrMsg(), "Library swscale is in use.");
+  for (TLibrary l : kAllLibraries) EXPECT_TRUE(loader.Loaded(l)) << LibraryItem(l).Name;  // nothing of the set went
+  EXPECT_FALSE(loader.SetLibraryName(TLibrary::swScale, "elsewhere/libswscale.so.6"));
+  EXPECT_EQ(loader.GetLibraryName(TLibrary::swScale), "libswscale.so.6");
+  EXPECT_TRUE(loader.Unload(TLibrary::avUtil));  // the inner pin is gone
+  outer = TLibraryPin();
+  EXPECT_TRUE(loader.Unload(TLibraries::All()));
+  EXPECT_TRUE(MappedFamily().empty());
+}
+
+TEST_F(LoaderTest, AFailedSetLoadKeepsOnlyThePinnedMembersLoadedBefore) {
+  ASSERT_TRUE(loader.Load(TLibrary::avUtil)) << loader.LastErrMsg();
+  ASSERT_TRUE(loader.Load(TLibrary::swScale)) << loader.LastErrMsg();
+  const TLibraryPin pin = loader.Pin({TLibrary::avUtil, TLibrary::avCodec});
+  ASSERT_TRUE(loader.SetLibraryName(TLibrary::swResample, "libnosuchlibrary.so"));
+  EXPECT_FALSE(loader.Load(kDecoderLibraries));
+  EXPECT_NE(loader.LastErrMsg().find("libnosuchlibrary.so"), std::string::npos) << loader.LastErrMsg();
+  EXPECT_TRUE(loader.Loaded(TLibrary::avUtil));
+  for (TLibrary l : {TLibrary::avCodec, TLibrary::avFormat, TLibrary::swScale}) {
+    EXPECT_FALSE(loader.Loaded(l)) << LibraryItem(l).Name;
+    EXPECT_TRUE(AllSlots(l, false)) << LibraryItem(l).Name;
+  }
+}
+
 class TestComponent : public TFFBaseComponent {
  public:
   bool LoadAVLib(const std::string& path) { return LoadLibrarySet(path, kDecoderLibraries, FLastErrMsg); }
   bool AVLibLoaded() const { return LibrarySetLoaded(kDecoderLibraries); }
-  void UnloadAVLib() { UnloadLibrarySet(kDecoderLibraries); }
+  bool UnloadAVLib() { return UnloadLibrarySet(kDecoderLibraries); }
   std::string FLastErrMsg;
 };
 
@@ -209,7 +241,7 @@ TEST_F(LoaderTest, ComponentContract) {
   EXPECT_FALSE(c.AVLibLoaded());
   EXPECT_TRUE(c.LoadAVLib(Folder("qvdll")));
   EXPECT_TRUE(c.AVLibLoaded());
-  c.UnloadAVLib();
+  EXPECT_TRUE(c.UnloadAVLib());
   EXPECT_FALSE(c.AVLibLoaded());
 }
 
