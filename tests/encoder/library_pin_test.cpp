@@ -75,7 +75,9 @@ TEST_F(LibraryPinTest, EachHolderPinsWhatItUses) {
     EXPECT_FALSE(FFLoader().Unload(c.pinned));
     EXPECT_EQ(FFLoader().LastErrMsg(), std::string("Library ") + LibraryItem(c.pinned).Name + " is in use.");
     EXPECT_TRUE(FFLoader().Loaded(c.pinned));
-    if (c.notPinned) EXPECT_TRUE(FFLoader().Unload(*c.notPinned));
+    if (c.notPinned) {
+      EXPECT_TRUE(FFLoader().Unload(*c.notPinned));
+    }
     holder.reset();
     EXPECT_TRUE(FFLoader().Unload(TLibraries::All())) << FFLoader().LastErrMsg();
   }
