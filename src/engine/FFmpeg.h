@@ -341,6 +341,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // The loop.
   void run_transcode();
+  // A packet just read, onto the job's time line: the input's offset
+  // (-itsoffset, -ss, joins, loops, jumps), the stream's -itsscale, and the
+  // discontinuity rule, which may move the offset.
+  void fix_packet_times(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
   void advance_join(int k);
   // Reading input file_index ended with err: when that is before the input's
   // end, and not because of a stop, says so (FInputWarning, logged).

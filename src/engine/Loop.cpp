@@ -148,6 +148,36 @@ void TCustomFFmpeg::check_input_end(int file_index, int err) {
   FInputWarning += text;
 }
 
+void TCustomFFmpeg::fix_packet_times(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt) {
+  const AVRational tb = ist.st->time_base;
+  if (ifile.ts_offset != 0) {
+    const std::int64_t offset = av::av_rescale_q(ifile.ts_offset, kTimeBaseQ, tb);
+    if (pkt->dts != kNoPts) pkt->dts += offset;
+    if (pkt->pts != kNoPts) pkt->pts += offset;
+  }
+  if (ist.ts_scale != 1.0) {
+    if (pkt->pts != kNoPts) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ist.ts_scale);
+    if (pkt->dts != kNoPts) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ist.ts_scale);
+  }
+  // Formats that may jump (MPEG transport and program streams): a jump away
+  // from where the stream was heading moves the file's offset by as much.
+  if (pkt->dts == kNoPts || ist.next_pts == kNoPts || !(ifile.ctx->iformat->flags & AVFMT_TS_DISCONT) || Fcopy_ts)
+    return;
+  const std::int64_t pkt_dts = av::av_rescale_q(pkt->dts, tb, kTimeBaseQ);
+  const std::int64_t delta = pkt_dts - ist.next_pts;
+  const double threshold = static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE;
+  if (static_cast<double>(delta) < -threshold ||
+      (static_cast<double>(delta) > threshold && ist.st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
+      pkt_dts + 1 < ist.pts) {
+    ifile.ts_offset -= delta;
+    FFLogger().LogFmt(this, TLogLevel::llDebug, "timestamp discontinuity %lld, new offset= %lld",
+                      static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
+    const std::int64_t shift = av::av_rescale_q(delta, kTimeBaseQ, tb);
+    pkt->dts -= shift;
+    if (pkt->pts != kNoPts) pkt->pts -= shift;
+  }
+}
+
 void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
@@ -252,33 +282,7 @@ void TCustomFFmpeg::run_transcode() {
           !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
         const int ist_index = ifile.ist_index + pkt->stream_index;
         TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-        const AVRational tb = ist.st->time_base;
-
-        if (ifile.ts_offset != 0) {
-          const std::int64_t offset = av::av_rescale_q(ifile.ts_offset, kTimeBaseQ, tb);
-          if (pkt->dts != kNoPts) pkt->dts += offset;
-          if (pkt->pts != kNoPts) pkt->pts += offset;
-        }
-        if (ist.ts_scale != 1.0) {
-          if (pkt->pts != kNoPts) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ist.ts_scale);
-          if (pkt->dts != kNoPts) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ist.ts_scale);
-        }
-        if (pkt->dts != kNoPts && ist.next_pts != kNoPts && (ifile.ctx->iformat->flags & AVFMT_TS_DISCONT)) {
-          const std::int64_t pkt_dts = av::av_rescale_q(pkt->dts, tb, kTimeBaseQ);
-          const std::int64_t delta = pkt_dts - ist.next_pts;
-          const double threshold = static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE;
-          if (!Fcopy_ts && (static_cast<double>(delta) < -threshold ||
-                            (static_cast<double>(delta) > threshold && ist.st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
-                            pkt_dts + 1 < ist.pts)) {
-            ifile.ts_offset -= delta;
-            FFLogger().LogFmt(this, TLogLevel::llDebug, "timestamp discontinuity %lld, new offset= %lld",
-                              static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
-            const std::int64_t shift = av::av_rescale_q(delta, kTimeBaseQ, tb);
-            pkt->dts -= shift;
-            if (pkt->pts != kNoPts) pkt->pts -= shift;
-          }
-        }
-
+        fix_packet_times(ifile, ist, pkt.get());
         if (decode_packet(ist_index, pkt.get()) < 0) {
           const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
                                           MediaTypeName(ist.st->codecpar->codec_type).c_str());
