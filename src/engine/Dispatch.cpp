@@ -67,7 +67,7 @@ int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
 }
 
 int TCustomFFmpeg::decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output,
-                                 const std::function<void(AVFrame*)>& use) {
+                                 TFunctionRef<void(AVFrame*)> use) {
   AVCodecContext* dec = ist.dec_ctx.get();
   got_output = false;
   if (!ist.decoded_frame) ist.decoded_frame = NewFrame();

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "engine/EngineEvents.h"
@@ -34,6 +35,24 @@
 #include "runtime/FrameHook.h"
 
 namespace qv {
+
+// A callable borrowed for the length of one call: unlike std::function it
+// never allocates, which matters on the per-packet path.
+template <class Sig>
+class TFunctionRef;
+template <class R, class... Args>
+class TFunctionRef<R(Args...)> {
+ public:
+  template <class F>
+  TFunctionRef(F&& f) noexcept  // NOLINT: converts like std::function
+      : FObject(const_cast<void*>(static_cast<const void*>(&f))),
+        FCall([](void* o, Args... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
+  R operator()(Args... a) const { return FCall(FObject, a...); }
+
+ private:
+  void* FObject;
+  R (*FCall)(void*, Args...);
+};
 
 class FFmpegException : public std::runtime_error {
  public:
@@ -370,8 +389,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int decode_packet(int ist_index, const AVPacket* pkt);
   // The decoder's one send/receive loop: pkt in (nullptr: drain), each frame
   // out to use, with the stream's clock at the frame. 0, or the decoder's error.
-  int decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output,
-                    const std::function<void(AVFrame*)>& use);
+  int decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output, TFunctionRef<void(AVFrame*)> use);
   bool check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost);
   void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
   void wait_rate_emulation(TInputStream& ist);
@@ -423,8 +441,12 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Progress.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
   void write_video_stats(TOutputStream& ost, int frame_size);
-  // Bytes of one kind of output stream handed to the muxers, over every output.
-  std::int64_t payload_of(AVMediaType type) const;
+  // What every output stream handed to the muxers, added up.
+  struct TOutputTotals {
+    std::int64_t video = 0, audio = 0, headers = 0;  // bytes
+    std::int64_t dup = 0, drop = 0;                  // pictures
+  };
+  TOutputTotals output_totals() const;
   // The quantizers the progress line has shown (-qphist): the report's own.
   std::array<int, 52> Fqp_histogram{};
 

@@ -20,11 +20,17 @@ void Append(std::string& buf, const std::string& piece) {
 
 }  // namespace
 
-std::int64_t TCustomFFmpeg::payload_of(AVMediaType type) const {
-  std::int64_t bytes = 0;
-  for (const TOutputStream& ost : Foutput_streams)
-    if (ost.st != nullptr && ost.st->codecpar->codec_type == type) bytes += ost.payload_bytes;
-  return bytes;
+TCustomFFmpeg::TOutputTotals TCustomFFmpeg::output_totals() const {
+  TOutputTotals t;
+  for (const TOutputStream& ost : Foutput_streams) {
+    const AVMediaType type = ost.st != nullptr ? ost.st->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
+    if (type == AVMEDIA_TYPE_VIDEO) t.video += ost.payload_bytes;
+    if (type == AVMEDIA_TYPE_AUDIO) t.audio += ost.payload_bytes;
+    t.headers += ost.header_bytes;
+    t.dup += ost.frames_dup;
+    t.drop += ost.frames_drop;
+  }
+  return t;
 }
 
 void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
@@ -116,12 +122,9 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   const double bitrate = pts != 0 ? static_cast<double>(total_size) * 8 / (static_cast<double>(pts) / 1000.0) : 0;
   Append(buf, Format("size=%8.0fkB time=%02d:%02d:%02d.%02d bitrate=%6.1fkbits/s",
                      static_cast<double>(total_size) / 1024.0, hours, mins, ss, (100 * us) / 1000000, bitrate));
-  std::int64_t dup = 0, drop = 0;
-  for (const TOutputStream& ost : Foutput_streams) {
-    dup += ost.frames_dup;
-    drop += ost.frames_drop;
-  }
-  if (dup || drop) Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(dup), static_cast<long long>(drop)));
+  const TOutputTotals totals = output_totals();
+  if (totals.dup || totals.drop)
+    Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(totals.dup), static_cast<long long>(totals.drop)));
   if (FShowDupOrDrop && FOnProgress) {
     FShowDupOrDrop = false;
     FFLogger().Log(this, TLogLevel::llInfo, buf);
@@ -135,9 +138,7 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
     FFLogger().Log(this, TLogLevel::llInfo, buf);
 
   if (is_last_report) {
-    const std::int64_t video = payload_of(AVMEDIA_TYPE_VIDEO), audio = payload_of(AVMEDIA_TYPE_AUDIO);
-    std::int64_t headers = 0;
-    for (const TOutputStream& ost : Foutput_streams) headers += ost.header_bytes;
+    const std::int64_t video = totals.video, audio = totals.audio, headers = totals.headers;
     const std::int64_t raw = video + audio + headers;
     // Without payload there is nothing to compare the overhead with.
     const std::string overhead =
@@ -176,7 +177,7 @@ void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
   double ti = static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
   if (ti < 0.01) ti = 0.01;
   const double bitrate = static_cast<double>(frame_size) * 8 / ::av_q2d(enc->time_base) / 1000.0;
-  const std::int64_t video = payload_of(AVMEDIA_TYPE_VIDEO);
+  const std::int64_t video = output_totals().video;
   const double avg = static_cast<double>(video) * 8 / ti / 1000.0;
   std::fprintf(f, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                static_cast<double>(video) / 1024.0, ti, bitrate, avg);
