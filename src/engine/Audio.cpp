@@ -94,10 +94,22 @@ int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_ou
     }
     if (FOnAudioHook) apply_audio_hook(ist, frame);
     if (Faudio_volume != 256) apply_volume(frame);
+    // The frame says what it holds: a stage must not read the decoder, which
+    // has moved on.
+    if (frame->sample_rate <= 0) frame->sample_rate = dec->sample_rate;
+    if (frame->ch_layout.nb_channels <= 0 && av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout) < 0)
+      FatalError("Out of memory in do_audio_out()");
 
     wait_rate_emulation(ist);
-    for (TOutputStream& ost : Foutput_streams)
-      if (ost.encoding_needed && check_output_window(ist, ist_index, ost)) do_audio_out(ost, frame, ist, ist.pts);
+    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
+      TOutputStream& ost = Foutput_streams[i];
+      if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
+      if (TStage* stage = stage_of(i))
+        queue_frame(ost, *stage, frame, ist.pts,
+                    av::av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, kTimeBaseQ), 0);
+      else
+        do_audio_out(ost, frame, ist, ist.pts);
+    }
   });
 }
 
@@ -143,18 +155,18 @@ void TCustomFFmpeg::apply_volume(AVFrame* frame) {
       FatalErrorFmt("Audio volume adjustment on sample format %s is not supported.", SampleFmtName(fmt));
 }
 
-void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist, std::int64_t time) {
+void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist,
+                                 std::int64_t time) {
   TOutputStream& o = EncoderOwner(ost);
   AVCodecContext* enc = o.enc_ctx.get();
-  AVCodecContext* dec = ist.dec_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   const AVSampleFormat ifmt = static_cast<AVSampleFormat>(frame->format);
   const AVSampleFormat ofmt = enc->sample_fmt;
   const int isize = av::av_get_bytes_per_sample(ifmt);
   const int osize = av::av_get_bytes_per_sample(ofmt);
-  const int ich = dec->ch_layout.nb_channels;
+  const int ich = frame->ch_layout.nb_channels;
   const int och = enc->ch_layout.nb_channels;
-  const int irate = dec->sample_rate;
+  const int irate = frame->sample_rate;
   const int orate = enc->sample_rate;
 
   // The input: plane pointers and a sample count.
@@ -180,7 +192,7 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
       o.audio_resample = 0;
     } else {
       SwrContext* s = nullptr;
-      if (av::swr_alloc_set_opts2(&s, &enc->ch_layout, ofmt, orate, &dec->ch_layout, ifmt, irate, 0, nullptr) >= 0) {
+      if (av::swr_alloc_set_opts2(&s, &enc->ch_layout, ofmt, orate, const_cast<AVChannelLayout*>(&frame->ch_layout), ifmt, irate, 0, nullptr) >= 0) {
         o.swr.reset(s);
         if (o.audio_channels_mapped > 0) {
           av::swr_set_channel_mapping(s, o.audio_channels_map.data());
@@ -209,14 +221,14 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
     const double delta = syncSeconds * orate - static_cast<double>(o.sync_opts) - fifoSamples;
     const int idelta = static_cast<int>(delta * irate / orate);
     if (std::fabs(delta) > 50) {
-      if (ist.is_start || std::fabs(delta) > static_cast<double>(Faudio_drift_threshold) * orate) {
+      if (ost.audio_start || std::fabs(delta) > static_cast<double>(Faudio_drift_threshold) * orate) {
         if (idelta < 0) {
           const int drop = std::min(-idelta, nIn);
           for (std::uint8_t*& p : in) p += static_cast<std::size_t>(drop) * isize * (inPlaneCount == 1 ? ich : 1);
           nIn -= drop;
           FFLogger().LogFmt(this, TLogLevel::llVerbose, "discarding %d audio samples", drop);
           if (nIn <= 0) return;
-          ist.is_start = 0;
+          ost.audio_start = 0;
         } else {
           const int total = idelta + nIn;
           const std::size_t bytes = static_cast<std::size_t>(total) * isize * ich;
@@ -224,7 +236,7 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
           if (grown == nullptr) FatalError("Out of memory in do_audio_out()");
           static_cast<void>(o.audio_pad.release());
           o.audio_pad.reset(static_cast<std::uint8_t*>(grown));
-          ist.is_start = 0;
+          ost.audio_start = 0;
           std::vector<std::uint8_t*> tmp;
           LayPlanes(o.audio_pad.get(), total, ich, ifmt, tmp);
           av::av_samples_set_silence(tmp.data(), 0, idelta, ich, ifmt);
@@ -263,8 +275,11 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStrea
   std::vector<std::uint8_t*> out = in;
   if (o.audio_resample || o.audio_channels_mapped > 0) {
     LayPlanes(o.audio_buf.get(), static_cast<int>(a), och, ofmt, out);
-    nOut = av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a), const_cast<const std::uint8_t**>(in.data()),
-                           nIn);
+    {
+      TStageUnlock unlocked(*this);
+      nOut = av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a),
+                             const_cast<const std::uint8_t**>(in.data()), nIn);
+    }
     if (nOut < 0) FatalError("swr_convert failed");
   }
   if (nOut > 0 && av::av_audio_fifo_write(o.fifo.get(), reinterpret_cast<void**>(out.data()), nOut) < nOut)
@@ -292,7 +307,12 @@ void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
     av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n);
     frame->pts = o.sync_opts;
     o.sync_opts += n;
-    if (av::avcodec_send_frame(enc, frame.get()) < 0) FatalError("Audio encoding failed");
+    int sent;
+    {
+      TStageUnlock unlocked(*this);
+      sent = av::avcodec_send_frame(enc, frame.get());
+    }
+    if (sent < 0) FatalError("Audio encoding failed");
     receive_packets(ost, enc, "Audio encoding failed");
   }
 }

@@ -103,14 +103,22 @@ void TCustomFFmpeg::NotifyTerminate() {
 }
 
 void TCustomFFmpeg::PauseGate() {
-  std::unique_lock lock(FControlLock);
-  if (!FGateClosed) return;
-  FGateCv.wait(lock, [this] { return !FGateClosed; });
-  // The pause does not count against the stalls the time-outs watch for, nor
-  // against rate emulation.
-  const std::int64_t paused = FPausedAt != 0 ? av::av_gettime() - FPausedAt : 0;
-  FPausedAt = 0;
-  lock.unlock();
+  {
+    std::lock_guard lock(FControlLock);
+    if (!FGateClosed) return;
+  }
+  std::int64_t paused = 0;
+  {
+    // The stages wait at their own gates: none holds the records meanwhile.
+    // FControlLock goes before FStageLock is taken back.
+    TStageUnlock unlocked(*this);
+    std::unique_lock lock(FControlLock);
+    FGateCv.wait(lock, [this] { return !FGateClosed; });
+    // The pause does not count against the stalls the time-outs watch for,
+    // nor against rate emulation; the first thread through takes it off.
+    paused = FPausedAt != 0 ? av::av_gettime() - FPausedAt : 0;
+    FPausedAt = 0;
+  }
   if (paused > 0) {
     for (TInputFile& f : Finput_files) f.watch->Shift(paused);
     for (TOutputFile& f : Foutput_files)

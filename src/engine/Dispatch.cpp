@@ -71,13 +71,20 @@ int TCustomFFmpeg::decode_frames(TInputStream& ist, const AVPacket* pkt, bool& g
   AVCodecContext* dec = ist.dec_ctx.get();
   got_output = false;
   if (!ist.decoded_frame) ist.decoded_frame = NewFrame();
-  int ret = av::avcodec_send_packet(dec, pkt);
+  int ret;
+  {
+    TStageUnlock unlocked(*this);
+    ret = av::avcodec_send_packet(dec, pkt);
+  }
   if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
   if (ret < 0) return ret;
   for (bool first = true;; first = false) {
     AVFrame* frame = ist.decoded_frame.get();
     av::av_frame_unref(frame);
-    ret = av::avcodec_receive_frame(dec, frame);
+    {
+      TStageUnlock unlocked(*this);
+      ret = av::avcodec_receive_frame(dec, frame);
+    }
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) return ret;
     got_output = true;
@@ -102,7 +109,10 @@ void TCustomFFmpeg::wait_rate_emulation(TInputStream& ist) {
   if (!Finput_files[static_cast<std::size_t>(ist.file_index)].rate_emu) return;
   const std::int64_t due = ist.pts;
   const std::int64_t elapsed = av::av_gettime() - ist.start;
-  if (elapsed + 1000 < due) std::this_thread::sleep_for(std::chrono::milliseconds((due - elapsed) / 1000));
+  if (elapsed + 1000 < due) {
+    TStageUnlock unlocked(*this);
+    std::this_thread::sleep_for(std::chrono::milliseconds((due - elapsed) / 1000));
+  }
 }
 
 void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
@@ -244,9 +254,19 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
       av::av_audio_fifo_read(owner.fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
       frame->pts = owner.sync_opts;
       owner.sync_opts += frame->nb_samples;
-      if (av::avcodec_send_frame(enc, frame.get()) < 0) FatalError(failure);
+      int sent;
+      {
+        TStageUnlock unlocked(*this);
+        sent = av::avcodec_send_frame(enc, frame.get());
+      }
+      if (sent < 0) FatalError(failure);
     }
-    if (int err = av::avcodec_send_frame(enc, nullptr); err < 0 && err != AVERROR_EOF) FatalError(failure);
+    int err;
+    {
+      TStageUnlock unlocked(*this);
+      err = av::avcodec_send_frame(enc, nullptr);
+    }
+    if (err < 0 && err != AVERROR_EOF) FatalError(failure);
     receive_packets(ost, enc, failure);
   }
 }

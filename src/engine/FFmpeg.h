@@ -30,6 +30,7 @@
 #include "engine/FFUtils.h"
 #include "engine/FFmpegRecords.h"
 #include "engine/Options.h"
+#include "engine/Pipeline.h"
 #include "runtime/FFBaseComponent.h"
 #include "runtime/FormatConverter.h"
 #include "runtime/FrameHook.h"
@@ -310,6 +311,55 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);
 
+  // --- The pipeline (Pipeline.cpp) ---
+  // While stages run, FStageLock guards the records (see Pipeline.h).
+  // FPipelined and FStages are set before the stages start and cleared after
+  // they are joined, by the job's thread.
+  std::mutex FStageLock;
+  bool FPipelined = false;
+  std::vector<std::unique_ptr<TStage>> FStages;  // by output stream; null: encoded on the job's thread
+  std::exception_ptr FStageError;                // the first failure of a stage; guarded by FStageLock
+  std::atomic<bool> FStageFailed{false};
+  // Lets go of FStageLock for one heavy library call or wait; nothing in the
+  // one-thread order.
+  class TStageUnlock {
+   public:
+    explicit TStageUnlock(TCustomFFmpeg& engine) : FLock(engine.FPipelined ? &engine.FStageLock : nullptr) {
+      if (FLock != nullptr) FLock->unlock();
+    }
+    ~TStageUnlock() {
+      if (FLock != nullptr) FLock->lock();
+    }
+    TStageUnlock(const TStageUnlock&) = delete;
+    TStageUnlock& operator=(const TStageUnlock&) = delete;
+
+   private:
+    std::mutex* FLock;
+  };
+  // -pipeline 1, and nothing that reads one stream's clock from another's
+  // stage: join mode, -isync, a -map sync stream other than the source.
+  bool pipeline_possible() const;
+  // Starts a stage for every encoded audio and video output stream; the
+  // calling thread holds FStageLock.
+  void start_stages();
+  // Hands every stage its last item and waits for the stages; rethrows the
+  // first failure of a stage.
+  void finish_stages();
+  // Drops what is queued and waits for the stages (a failed run).
+  void abort_stages() noexcept;
+  // Rethrows the first failure of a stage.
+  void check_stages();
+  void run_stage(int index) noexcept;
+  // One item of output stream index's stage, on whichever thread runs it.
+  void stage_item(int index, TStageItem& item);
+  TStage* stage_of(std::size_t ost_index) const {
+    return ost_index < FStages.size() ? FStages[ost_index].get() : nullptr;
+  }
+  // Queues a frame (a new reference) of duration microseconds for ost's
+  // stage; false when the stage has failed.
+  bool queue_frame(TOutputStream& ost, TStage& stage, const AVFrame* frame, std::int64_t time, std::int64_t duration,
+                   int quality);
+
   // --- The job (worker thread) ---
 
   // The worker's body: run_transcode, then Cleanup (the one place codecs,
@@ -408,7 +458,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
                    bool& got_output);
   void pre_process_video_frame(TInputStream& ist, AVFrame* picture);
   // Pulls every picture the graph has ready and encodes it.
-  void reap_video_filters(TInputStream& ist, int ist_index, TOutputStream& ost, int decodedQuality);
+  // The source has ended: the graph gives up what it holds back.
+  void end_video_graph(TOutputStream& ost, std::int64_t fallbackTime);
+  // fallbackTime: the input clock, for pictures the graph leaves without a time.
+  void reap_video_filters(TOutputStream& ost, int decodedQuality, std::int64_t fallbackTime);
   // time: the picture's, in microseconds.
   void encode_video(TOutputStream& ost, float quality, const AVFrame* picture, const TInputStream& ist,
                     std::int64_t time);
@@ -426,7 +479,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void apply_audio_hook(TInputStream& ist, AVFrame* frame);
   void apply_volume(AVFrame* frame);
   // time: the frame's, in microseconds.
-  void do_audio_out(TOutputStream& ost, AVFrame* frame, TInputStream& ist, std::int64_t time);
+  void do_audio_out(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist, std::int64_t time);
   // The clock an encoded stream keeps in step with: the time of the frame in
   // hand, or the clock of the input named by -map's sync stream.
   std::int64_t sync_clock(const TOutputStream& ost, std::int64_t frameTime) const {

@@ -193,7 +193,6 @@ struct TInputStream {
   std::int64_t pts = 0;
   double ts_scale = 1.0;
   int autorotate = 1;  // re-encoded pictures are turned upright by the display matrix
-  int is_start = 0;
   AvDictionary opts;
   int frame_number = 0;
   int decoder_flushed = 0;
@@ -222,6 +221,9 @@ struct TOutputStream {
   std::vector<std::int64_t> forced_kf_pts;  // its size is the forced key-frame count
   int forced_kf_index = 0;
   int audio_resample = 0;
+  // Seconds of output handed to the stream's stage: the end of its last frame.
+  double queued_time = 0;
+  int audio_start = 1;  // the first samples line up with the clock whatever the gap
   std::array<int, 16> audio_channels_map{};
   int audio_channels_mapped = 0;
   AVSampleFormat resample_sample_fmt{};
@@ -359,6 +361,7 @@ struct TEngineSettings {
   float Fdts_delta_threshold = 10.0f;
   int Fprint_stats = 1;
   int Fbit_buffer_size = 262144;  // a setting only: encoders allocate their packets
+  int Fpipeline = 1;  // stages on threads of their own; 0: the one-thread order
 };
 
 // Handlers: a plain one gets (option name as written, argument); a context

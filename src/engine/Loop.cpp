@@ -18,6 +18,8 @@ double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
 }
 
 double TCustomFFmpeg::fed_time(const TOutputStream& ost) const {
+  // A stage's queue is where its stream is handed on.
+  if (stage_of(static_cast<std::size_t>(&ost - Foutput_streams.data())) != nullptr) return ost.queued_time;
   // An encoder holds pictures back (about 1.5 s for H.264): what the muxer
   // has seen would put its input that far ahead of the others, and a stop
   // would leave the other tracks that much shorter.
@@ -192,6 +194,15 @@ void TCustomFFmpeg::run_transcode() {
   // A -t beyond the inputs' end does not make the output longer.
   if (!FJoinMode && FInputDuration > 0 && FOutputDuration > FInputDuration) FOutputDuration = FInputDuration;
 
+  // The job's thread holds the records' lock but while it reads and decodes;
+  // the stages take it between their heavy calls.
+  std::unique_lock hold(FStageLock);
+  struct TStagesGuard {
+    TCustomFFmpeg& engine;
+    ~TStagesGuard() { engine.abort_stages(); }
+  } stagesGuard{*this};
+  start_stages();
+
   const std::int64_t timer_start = av::av_gettime();
   std::int64_t last_report = timer_start;
   std::int64_t cur_time = timer_start;
@@ -201,6 +212,7 @@ void TCustomFFmpeg::run_transcode() {
   try {
     while (!FBroken) {
       PauseGate();
+      check_stages();
       if (FBroken) break;
       std::int64_t ipts_min = std::numeric_limits<std::int64_t>::max();
       double opts_min = 1e100;
@@ -244,6 +256,7 @@ void TCustomFFmpeg::run_transcode() {
           if (no_packet_count > 0) {
             no_packet_count = 0;
             std::fill(no_packet.begin(), no_packet.end(), 0);
+            TStageUnlock unlocked(*this);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
           }
@@ -253,7 +266,11 @@ void TCustomFFmpeg::run_transcode() {
 
       TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
       ifile.watch->Stamp();
-      const int ret = av::av_read_frame(ifile.ctx.get(), pkt.get());
+      int ret;
+      {
+        TStageUnlock unlocked(*this);
+        ret = av::av_read_frame(ifile.ctx.get(), pkt.get());
+      }
       if (ret == AVERROR(EAGAIN)) {
         no_packet[static_cast<std::size_t>(file_index)] = 1;
         ++no_packet_count;
@@ -307,6 +324,8 @@ void TCustomFFmpeg::run_transcode() {
       TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
     }
+    // The stages drain their own encoders.
+    finish_stages();
     drain_encoders(0, Fnb_output_streams());
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;

@@ -81,6 +81,8 @@ std::span<const TOptionDef> TCustomFFmpeg::OptionTable() {
       {"dts_delta_threshold", HasArg | Expert | Float, &C::Fdts_delta_threshold, "timestamp discontinuity delta threshold",
        "threshold"},
       {"xerror", Bool, &C::Fexit_on_error, "exit on error", "error"},
+      {"pipeline", HasArg | Expert | Int, &C::Fpipeline,
+       "run reading, filtering and encoding side by side (1) or in one thread (0)", "0|1"},
       {"copyinkf", Bool | Expert, &O::copy_initial_nonkeyframes, "copy initial non-keyframes", kNoArgName},
       {"frames", HasArg | Int64, &O::max_frames, "set the number of frames to record", "number"},
       {"tag", HasArg | String, &O::codec_tags, "force codec tag/fourcc", "fourcc/tag"},

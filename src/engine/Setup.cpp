@@ -195,7 +195,6 @@ TSetupFailure TCustomFFmpeg::open_decoder(int ist_index) {
                 ? -std::llrint(static_cast<double>(ist.dec_ctx->has_b_frames) * AV_TIME_BASE / Q2d(rate))
                 : 0;
   ist.next_pts = kNoPts;
-  ist.is_start = 1;
   return {};
 }
 

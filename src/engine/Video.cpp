@@ -152,43 +152,68 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
 
     pre_process_video_frame(ist, frame);
 
-    for (TOutputStream& ost : Foutput_streams) {
+    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
+      TOutputStream& ost = Foutput_streams[i];
       if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
+      TStage* stage = stage_of(i);
       TOutputStream& owner = EncoderOwner(ost);
-      if (owner.input_video_filter == nullptr) continue;
+      if (stage == nullptr && owner.input_video_filter == nullptr) continue;
       if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = ist.st->sample_aspect_ratio;
       frame->pts = ist.pts;
+      if (stage != nullptr) {
+        queue_frame(ost, *stage, frame, ist.pts, d, quality);
+        continue;
+      }
       // The frame goes to several graphs: each takes a reference.
       if (av::av_buffersrc_add_frame_flags(owner.input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
         FatalError("Failed to inject frame into filter network");
     }
     wait_rate_emulation(ist);
-    for (TOutputStream& ost : Foutput_streams) {
-      if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
-      reap_video_filters(ist, ist_index, ost, quality);
+    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
+      TOutputStream& ost = Foutput_streams[i];
+      if (!ost.encoding_needed || stage_of(i) != nullptr || !check_output_window(ist, ist_index, ost)) continue;
+      reap_video_filters(ost, quality, ist.pts);
     }
   });
   if (ret < 0) return ret;
 
   // The end of the run: the graphs give up what they hold back.
   if (pkt == nullptr && !got_output && FFlushing) {
-    for (TOutputStream& ost : Foutput_streams) {
+    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
+      TOutputStream& ost = Foutput_streams[i];
       if (!ost.encoding_needed || ost.source_index != ist_index) continue;
-      TOutputStream& owner = EncoderOwner(ost);
-      if (owner.input_video_filter == nullptr) continue;
-      // An end the source refuses leaves nothing more to pull.
-      [[maybe_unused]] const int ended = av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0);
-      owner.input_video_filter = nullptr;
-      reap_video_filters(ist, ist_index, ost, 0);
+      if (TStage* stage = stage_of(i)) {
+        TStageItem end;
+        end.kind = TStageItem::TKind::End;
+        end.time = ist.pts;
+        TStageUnlock unlocked(*this);
+        stage->queue.Push(std::move(end));
+        continue;
+      }
+      end_video_graph(ost, ist.pts);
     }
   }
   return 0;
 }
 
-void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutputStream& ost, int decodedQuality) {
-  (void)ist_index;
+void TCustomFFmpeg::end_video_graph(TOutputStream& ost, std::int64_t fallbackTime) {
+  TOutputStream& owner = EncoderOwner(ost);
+  if (owner.input_video_filter == nullptr) return;
+  int ended;
+  {
+    TStageUnlock unlocked(*this);
+    ended = av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0);
+  }
+  // An end the source refuses leaves nothing more to pull.
+  static_cast<void>(ended);
+  owner.input_video_filter = nullptr;
+  reap_video_filters(ost, 0, fallbackTime);
+}
+
+void TCustomFFmpeg::reap_video_filters(TOutputStream& ost, int decodedQuality, std::int64_t fallbackTime) {
   TOutputStream& owner = EncoderOwner(ost);
   if (owner.output_video_filter == nullptr) return;
+  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   AVCodecContext* enc = owner.enc_ctx.get();
   if (!owner.picref) {
     owner.picref = NewFrame();
@@ -196,7 +221,12 @@ void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutput
   AVFrame* picref = owner.picref.get();
   const AVRational sinkTb = av::av_buffersink_get_time_base(owner.output_video_filter);
   for (;;) {
-    const int err = av::av_buffersink_get_frame(owner.output_video_filter, picref);
+    int err;
+    {
+      // The graph's filters run inside this call.
+      TStageUnlock unlocked(*this);
+      err = av::av_buffersink_get_frame(owner.output_video_filter, picref);
+    }
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) {
       FFLogger().Log(this, TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
@@ -204,7 +234,7 @@ void TCustomFFmpeg::reap_video_filters(TInputStream& ist, int ist_index, TOutput
     }
     // The picture carries its time through the graph: that is the clock the
     // output keeps in step with.
-    const std::int64_t time = picref->pts != kNoPts ? av::av_rescale_q(picref->pts, sinkTb, kTimeBaseQ) : ist.pts;
+    const std::int64_t time = picref->pts != kNoPts ? av::av_rescale_q(picref->pts, sinkTb, kTimeBaseQ) : fallbackTime;
     if (ost.frame_aspect_ratio == 0 && picref->sample_aspect_ratio.num != 0)
       enc->sample_aspect_ratio = picref->sample_aspect_ratio;
     const float quality = Fsame_quant ? static_cast<float>(decodedQuality) : static_cast<float>(enc->global_quality);
@@ -296,7 +326,11 @@ void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* e
 void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure) {
   AvPacket pkt = NewPacket();
   for (;;) {
-    const int err = av::avcodec_receive_packet(enc, pkt.get());
+    int err;
+    {
+      TStageUnlock unlocked(*this);
+      err = av::avcodec_receive_packet(enc, pkt.get());
+    }
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) FatalError(failure);
     write_encoded_packet(ost, pkt.get());
@@ -369,7 +403,9 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
   if (n <= 0) return;
 
   AvFrame copy = NewFrame();
-  for (int i = 0; i < n && !FBroken; ++i) {
+  // A stop cuts a run of copies short; the picture in hand is encoded, so a
+  // stopped job's tracks end together.
+  for (int i = 0; i < n && (i == 0 || !FBroken); ++i) {
     PauseGate();
     const int hookFrame = ost.frame_number + 1;
     const std::int64_t hookPts = av::av_rescale_q(ost.sync_opts, enc->time_base, kTimeBaseQ);
@@ -387,7 +423,12 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
     bool converted = false;
     if (FOnOutputVideoHook || FOnOutputFrameHook) apply_output_hooks(copy.get(), enc, hookFrame, hookPts, converted);
     if (PostHooks() != 0) run_post_hooks(copy.get(), enc, converted, hookPts, hookFrame);
-    if (av::avcodec_send_frame(enc, copy.get()) < 0) FatalError("Video encoding failed");
+    int sent;
+    {
+      TStageUnlock unlocked(*this);
+      sent = av::avcodec_send_frame(enc, copy.get());
+    }
+    if (sent < 0) FatalError("Video encoding failed");
     av::av_frame_unref(copy.get());
     receive_packets(ost, enc, "Video encoding failed");
     ++ost.sync_opts;

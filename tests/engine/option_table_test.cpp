@@ -51,7 +51,7 @@ TEST(OptionTable, EveryValueRowStoresWhatItsTargetHolds) {
 TEST(OptionTable, FindOptionIgnoresTheSpecifierAndLetterCaseMatters) {
   ASSERT_TRUE(test::LoadSystemLibraries());
   TTestEngine e;
-  ASSERT_EQ(e.BuiltTable().size(), 144u);
+  ASSERT_EQ(e.BuiltTable().size(), 145u);
   ASSERT_NE(e.FindOption("c:a:1"), nullptr);
   EXPECT_STREQ(e.FindOption("c:a:1")->name, "c");
   EXPECT_STREQ(e.FindOption("-help")->name, "-help");
@@ -84,6 +84,7 @@ TEST_F(OptionTargets, GlobalAndContextRowsWriteTheirField) {
       {"-shortest", [](TTestEngine& e) { return e.Settings().Fopt_shortest == 1; }},
       {"-dts_delta_threshold 2.5", [](TTestEngine& e) { return e.Settings().Fdts_delta_threshold == 2.5f; }},
       {"-xerror", [](TTestEngine& e) { return e.Settings().Fexit_on_error == 1; }},
+      {"-pipeline 0", [](TTestEngine& e) { return e.Settings().Fpipeline == 0; }},
       {"-nostats", [](TTestEngine& e) { return e.Settings().Fprint_stats == 0; }},
       {"-bits_per_raw_sample 10", [](TTestEngine& e) { return e.Settings().Fframe_bits_per_raw_sample == 10; }},
       {"-intra", [](TTestEngine& e) { return e.Settings().Fintra_only == 1; }},
