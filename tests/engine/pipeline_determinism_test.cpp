@@ -1,0 +1,98 @@
+// The pipeline gives the very frames of the one-thread order: the merge jobs
+// the window builds (every container, with and without the video's own sound,
+// volume, rotation, logo) and a stream copy, through `quorvane convert` as a
+// process, each stream's decoded frames compared (ffmpeg's framemd5 as a
+// black box). The files' interleaving may differ; a stream's frames may not.
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "MediaCheckSupport.h"
+#include "merge/MergeOptions.h"
+#include "runtime/Format.h"
+
+namespace qv {
+namespace {
+
+using test::MediaFile;
+
+struct TJob {
+  int container;  // ComboBox1
+  bool sound;     // the video file has a track of its own
+  int quality;    // ComboBox2
+  int volume;     // ComboBox4
+  int rotation;   // ComboBox5
+  int logo;       // ComboBox6
+};
+
+// framemd5 lines by stream.
+std::vector<std::string> StreamFrames(const std::string& path) {
+  const std::string text = test::Capture("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f framemd5 -");
+  std::vector<std::string> streams;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t s = static_cast<std::size_t>(std::stoi(line));
+    if (streams.size() <= s) streams.resize(s + 1);
+    streams[s] += line + "\n";
+  }
+  return streams;
+}
+
+class PipelineDeterminismTest : public ::testing::Test {
+ protected:
+  // Runs the job with -pipeline value and returns its frames by stream.
+  std::vector<std::string> Run(const std::string& inputs, const std::string& options, const std::string& ext,
+                               int pipeline, const std::string& name) {
+    const std::string out = dir / (name + ext);
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QV_QUORVANE_PATH) +
+                            " convert -loglevel error -pipeline " + std::to_string(pipeline) + " " + inputs + " " +
+                            options + " '" + out + "' 2>'" + (dir / "err.txt") + "' </dev/null";
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << test::ReadFileText(dir / "err.txt");
+    return StreamFrames(out);
+  }
+  void ExpectSameFrames(const std::string& inputs, const std::string& options, const std::string& ext,
+                        std::size_t streams) {
+    const std::vector<std::string> reference = Run(inputs, options, ext, 0, "one_thread");
+    ASSERT_EQ(reference.size(), streams) << options;
+    for (const std::string& frames : reference) EXPECT_FALSE(frames.empty());
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<std::string> piped = Run(inputs, options, ext, 1, "pipeline" + std::to_string(run));
+      ASSERT_EQ(piped.size(), streams);
+      for (std::size_t s = 0; s < streams; ++s) EXPECT_EQ(piped[s], reference[s]) << "run " << run << ", stream " << s;
+    }
+  }
+  test::TTempDir dir;
+};
+
+TEST_F(PipelineDeterminismTest, EveryMergeJobHasTheOneThreadFrames) {
+  static const char* const kExt[] = {".asf", ".mp4", ".avi", ".wmv", ".mov", ".mkv"};
+  const TJob jobs[] = {
+      {0, true, 1, 2, 0, 0}, {1, false, 0, 0, 1, 1}, {2, true, 2, 2, 2, 0},
+      {3, false, 1, 0, 0, 2}, {4, true, 0, 2, 3, 0}, {5, true, 1, 0, 4, 1},
+  };
+  for (const TJob& j : jobs) {
+    SCOPED_TRACE(Format("container %d sound %d quality %d volume %d rotation %d logo %d", j.container, j.sound,
+                        j.quality, j.volume, j.rotation, j.logo));
+    TMergeSettings settings;
+    settings.ComboBox1 = j.container;
+    settings.ComboBox2 = j.quality;
+    settings.ComboBox4 = j.volume;
+    settings.ComboBox5 = j.rotation;
+    settings.ComboBox6 = j.logo;
+    const std::string options =
+        BuildMergeOptions(settings, TMergeStreams{0, j.sound ? 1 : -1, 0}, false, test::TestDataDir() + "/media");
+    const std::string inputs =
+        "-i '" + MediaFile(j.sound ? "video_audio.mp4" : "video_only.mp4") + "' -i '" + MediaFile("audio.mp3") + "'";
+    ExpectSameFrames(inputs, options, kExt[j.container], j.sound ? 3 : 2);
+  }
+}
+
+TEST_F(PipelineDeterminismTest, AStreamCopyHasTheOneThreadFrames) {
+  ExpectSameFrames("-i '" + MediaFile("video_audio.mp4") + "' -i '" + MediaFile("audio.mp3") + "'",
+                   "-map 0:0 -map 1:0 -map 0:1 -c copy", ".mkv", 3);
+}
+
+}  // namespace
+}  // namespace qv

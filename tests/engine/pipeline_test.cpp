@@ -1,0 +1,295 @@
+// Encoding jobs in the pipeline: its stages hold at a pause and lose nothing,
+// finish what they hold at a stop, take the job down with them when one
+// fails, and leave no thread behind. Jobs run in process.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "TranscodeTestSupport.h"
+#include "runtime/CustomIO.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MediaFile;
+
+// A merge: three encoded streams, so three stages beside the reader.
+const char* const kMerge = "-map 0:0 -map 1:0 -map 0:1 -c:v mpeg4 -c:a aac -c:a:1 mp2";
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Each stream's decoded frames (ffmpeg's framemd5 as a black box), by stream:
+// the file's interleaving may differ, a stream's frames may not.
+std::vector<std::string> StreamFrames(const std::string& path) {
+  const std::string text = test::Capture("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f framemd5 -");
+  std::vector<std::string> streams;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t s = static_cast<std::size_t>(std::stoi(line));
+    if (streams.size() <= s) streams.resize(s + 1);
+    streams[s] += line + "\n";
+  }
+  return streams;
+}
+
+std::int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+// A file that fails every write past limit bytes, or every read from limit up
+// to its last 4 kB (where an MP4's index may be: the file still opens).
+class TFailingFile : public TIOBackend {
+ public:
+  TFailingFile(const std::string& path, bool write, std::int64_t limit)
+      : FFile(path, write ? std::ios::out | std::ios::binary : std::ios::in | std::ios::binary),
+        FLimit(limit),
+        FSeekable(!write) {
+    if (!write) FTail = static_cast<std::int64_t>(std::filesystem::file_size(path)) - 4096;
+  }
+  int Read(std::uint8_t* buf, int size) override {
+    if (FPos >= FLimit && FPos < FTail) return -1;
+    FFile.read(reinterpret_cast<char*>(buf), FPos < FLimit ? std::min<std::int64_t>(size, FLimit - FPos) : size);
+    const int got = static_cast<int>(FFile.gcount());
+    FPos += got;
+    return got;
+  }
+  int Write(const std::uint8_t* buf, int size) override {
+    if (FPos + size > FLimit) return -1;
+    FFile.write(reinterpret_cast<const char*>(buf), size);
+    FPos += size;
+    return size;
+  }
+  std::int64_t Seek(std::int64_t offset, int whence) override {
+    FFile.clear();
+    if (whence == AVSEEK_SIZE) {
+      const auto here = FFile.tellg();
+      FFile.seekg(0, std::ios::end);
+      const std::int64_t size = FFile.tellg();
+      FFile.seekg(here);
+      return size;
+    }
+    const std::int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? FPos + offset : -1;
+    if (to < 0) return -1;
+    FFile.seekg(to);
+    FPos = to;
+    return to;
+  }
+  bool Seekable() const override { return FSeekable; }
+
+ private:
+  std::fstream FFile;
+  std::int64_t FPos = 0;
+  const std::int64_t FLimit;
+  const bool FSeekable;
+  std::int64_t FTail = 0;
+};
+
+// What the job's events delivered.
+struct TJobEvents {
+  std::mutex lock;
+  std::condition_variable changed;
+  int reports = 0;
+  bool terminated = false;
+
+  void Attach(TCustomFFmpeg& e, std::function<void(TCustomFFmpeg&, int)> onReport = nullptr) {
+    e.SetOnProgress([this, onReport](TCustomFFmpeg& sender, const TProgressInfo& info) {
+      if (info.FileIndex < 0) return;  // the last report
+      int n;
+      {
+        std::lock_guard g(lock);
+        n = ++reports;
+      }
+      if (onReport) onReport(sender, n);
+      changed.notify_all();
+    });
+    e.SetOnTerminate([this](TCustomFFmpeg&) {
+      {
+        std::lock_guard g(lock);
+        terminated = true;
+      }
+      changed.notify_all();
+    });
+  }
+  int Reports() {
+    std::lock_guard g(lock);
+    return reports;
+  }
+  bool Wait(const std::function<bool()>& done) {
+    std::unique_lock g(lock);
+    return changed.wait_for(g, 60s, done);
+  }
+};
+
+class PipelineControlTest : public test::EngineTest {
+ protected:
+  std::string BuildMerge(test::TTestEngine& e, const std::string& out, const std::string& global = "") {
+    return test::BuildJob(e, {{global, MediaFile("video_audio.mp4")}, {"", MediaFile("audio.mp3")}}, kMerge, out);
+  }
+  // The frames of an undisturbed run, the reference for the others.
+  std::vector<std::string> Reference() {
+    const std::string out = dir / "reference.mkv";
+    test::TTestEngine e;
+    EXPECT_EQ(BuildMerge(e, out), "");
+    e.StartConvert(false);
+    EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+    return StreamFrames(out);
+  }
+  test::TTempDir dir;
+};
+
+TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
+  const std::vector<std::string> reference = Reference();
+  ASSERT_EQ(reference.size(), 3u);
+  const std::size_t threads = ThreadCount();
+  for (int at : {1, 15, 60}) {
+    SCOPED_TRACE(at);
+    const std::string out = dir / ("paused" + std::to_string(at) + ".mkv");
+    TJobEvents events;
+    {
+      test::TTestEngine e;
+      ASSERT_EQ(BuildMerge(e, out), "");
+      e.ReportInterval = 0;
+      events.Attach(e, [at](TCustomFFmpeg& sender, int n) {
+        if (n == at) sender.Pause();
+      });
+      ASSERT_TRUE(e.StartConvert(true));
+      e.Resume();
+      ASSERT_TRUE(events.Wait([&] { return events.reports >= at || events.terminated; }));
+      ASSERT_FALSE(events.terminated) << "the job ended before the pause";
+      // Every stage holds within a frame: after that, nothing moves.
+      std::this_thread::sleep_for(150ms);
+      const int reports = events.Reports();
+      const std::int64_t size = FileSize(out);
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(events.Reports(), reports);
+      EXPECT_EQ(FileSize(out), size);
+      EXPECT_TRUE(e.Paused());
+      e.Resume();
+      ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+      e.Stop(true);
+      EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+    }
+    EXPECT_EQ(StreamFrames(out), reference);
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+}
+
+TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile) {
+  enum class TWhen { BeforeTheFirstPacket, MidJob, AtTheLastPictures };
+  const std::size_t threads = ThreadCount();
+  for (TWhen when : {TWhen::BeforeTheFirstPacket, TWhen::MidJob, TWhen::AtTheLastPictures}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    const std::string out = dir / ("stopped" + std::to_string(static_cast<int>(when)) + ".mkv");
+    TJobEvents events;
+    {
+      test::TTestEngine e;
+      ASSERT_EQ(BuildMerge(e, out), "");
+      e.ReportInterval = 0;
+      events.Attach(e, [when](TCustomFFmpeg& sender, int n) {
+        if (when == TWhen::MidJob && n == 20) sender.Stop(false);
+      });
+      // The stage encoding the pictures stops the job itself, from its hook,
+      // once the reader has gone through most of the input.
+      if (when == TWhen::AtTheLastPictures)
+        e.SetOnOutputFrameHook([](TCustomFFmpeg& sender, TPicture&, AVPixelFormat, int frame, int, int, std::int64_t) {
+          if (frame == 40) sender.Stop(false);
+        });
+      ASSERT_TRUE(e.StartConvert(true));
+      if (when == TWhen::BeforeTheFirstPacket) e.Stop(false);
+      e.Resume();
+      ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+      e.Stop(true);
+      EXPECT_FALSE(e.Finished());
+      EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    }
+    EXPECT_EQ(ThreadCount(), threads);
+    if (when == TWhen::BeforeTheFirstPacket) {
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    const test::TMediaSummary m = test::ReadMedia(out);
+    ASSERT_TRUE(m.opened);
+    ASSERT_EQ(m.packets.size(), 3u);
+    for (std::size_t s = 0; s < 3; ++s) EXPECT_FALSE(m.packets[s].empty()) << s;
+    EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+    if (when == TWhen::MidJob) {
+      EXPECT_LT(m.Seconds(0), 1.9);
+    }
+  }
+}
+
+TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
+  const std::size_t threads = ThreadCount();
+  const std::string out = dir / "failing.mkv";
+  TJobEvents events;
+  {
+    test::TTestEngine e;
+    // Writes fail past 40 kB: a stage's packet, mid-job.
+    e.SetOnOpenIO([&](TCustomFFmpeg&, const std::string& name, bool write, std::function<bool()> interrupted) {
+      if (!write) return std::unique_ptr<TCustomIO>();
+      return TCustomIO::Create(std::make_unique<TFailingFile>(name, true, 40 * 1024), true, std::move(interrupted));
+    });
+    ASSERT_EQ(BuildMerge(e, out), "");
+    events.Attach(e);
+    ASSERT_TRUE(e.StartConvert(true));
+    e.Resume();
+    ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+    e.Stop(true);
+    EXPECT_FALSE(e.Finished());
+    EXPECT_TRUE(e.FatalException());
+    EXPECT_NE(e.FatalMessage().find("av_interleaved_write_frame()"), std::string::npos) << e.FatalMessage();
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
+TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile) {
+  const std::size_t threads = ThreadCount();
+  const std::string out = dir / "cut.mkv";
+  const std::string video = MediaFile("video_audio.mp4");
+  TJobEvents events;
+  {
+    test::TTestEngine e;
+    // The video file's reads fail past 60 % of it.
+    const std::int64_t limit = FileSize(video) * 6 / 10;
+    e.SetOnOpenIO([&](TCustomFFmpeg&, const std::string& name, bool write, std::function<bool()> interrupted) {
+      if (write || name != video) return std::unique_ptr<TCustomIO>();
+      return TCustomIO::Create(std::make_unique<TFailingFile>(name, false, limit), false, std::move(interrupted));
+    });
+    ASSERT_EQ(BuildMerge(e, out), "");
+    events.Attach(e);
+    ASSERT_TRUE(e.StartConvert(true));
+    e.Resume();
+    ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+    e.Stop(true);
+    EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+  }
+  EXPECT_NE(LogDump().find("Input #0 ended early"), std::string::npos) << LogDump();
+  EXPECT_EQ(ThreadCount(), threads);
+  const test::TMediaSummary m = test::ReadMedia(out);
+  ASSERT_TRUE(m.opened);
+  ASSERT_EQ(m.packets.size(), 3u);
+  EXPECT_GT(m.Seconds(0), 0.3);
+  EXPECT_LT(m.Seconds(0), 1.9);
+  EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+}
+
+}  // namespace
+}  // namespace qv
