@@ -105,8 +105,12 @@ inline std::string ProbeStreams(const std::string& path) {
   return Capture("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + path + "'");
 }
 
-// Threads of this process.
+// Threads of this process. ThreadSanitizer's runtime adds a thread of its own
+// when the program starts its first one: started here first, it is in every count.
 inline int ThreadCount() {
+#if defined(__SANITIZE_THREAD__)
+  [[maybe_unused]] static const bool runtimeThreadUp = (std::thread([] {}).join(), true);
+#endif
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;

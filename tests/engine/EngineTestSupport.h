@@ -71,22 +71,22 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(LoadSystemLibraries());
     FFLogger().SetTriggerEventInMainThread(false);
     FFLogger().SetLogLevel(TLogLevel::llDebug);
-    // Lines come from the job's threads and the libraries' own.
+    // The libraries' own threads log too, at the same time as the engine's.
     FFLogger().SetOnLog([this](const TLogSender*, std::uint64_t, TLogLevel level, const std::string& msg) {
-      std::lock_guard g(FLinesLock);
+      std::lock_guard lock(FLinesLock);
       FLines.push_back({level, msg});
     });
   }
   void TearDown() override { FFLogger().SetOnLog(nullptr); }
 
   bool Logged(TLogLevel level, const std::string& text) const {
-    std::lock_guard g(FLinesLock);
+    std::lock_guard lock(FLinesLock);
     for (const auto& l : FLines)
       if (l.level == level && l.text == text) return true;
     return false;
   }
   std::string LogDump() const {
-    std::lock_guard g(FLinesLock);
+    std::lock_guard lock(FLinesLock);
     std::string out;
     for (const auto& l : FLines) out += std::to_string(static_cast<int>(l.level)) + " " + l.text + "\n";
     return out;
@@ -96,8 +96,8 @@ class EngineTest : public ::testing::Test {
     TLogLevel level;
     std::string text;
   };
-  mutable std::mutex FLinesLock;
   std::vector<TLine> FLines;
+  mutable std::mutex FLinesLock;
 };
 
 // A folder of its own for each test's output files, removed afterwards.
