@@ -14,7 +14,7 @@ extern "C" void OnStopSignal(int) { gStops.fetch_add(1); }
 }  // namespace
 
 TMainLoop::TMainLoop() {
-  MainThread::SetWakeMainThread([this] { Wake(false); });
+  MainThread::SetWakeMainThread([state = FState] { state->Wake(false); });
   gStops = 0;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
@@ -35,16 +35,16 @@ TMainLoop::~TMainLoop() {
   sigaction(SIGTERM, &FOldTerm, nullptr);
 }
 
-void TMainLoop::Wake(bool end) {
+void TMainLoop::TWakeState::Wake(bool end) {
   {
-    std::lock_guard lock(FLock);
-    FWoken = true;
-    FDone = FDone || end;
+    std::lock_guard g(lock);
+    woken = true;
+    done = done || end;
   }
-  FWake.notify_all();
+  wake.notify_all();
 }
 
-void TMainLoop::Finish() { Wake(true); }
+void TMainLoop::Finish() { FState->Wake(true); }
 
 bool TMainLoop::Run(const std::function<void()>& stop) {
   bool stopped = false;
@@ -56,11 +56,12 @@ bool TMainLoop::Run(const std::function<void()>& stop) {
       FIntReleased = true;
       stop();
     }
-    std::unique_lock lock(FLock);
-    if (FDone) break;
+    TWakeState& s = *FState;
+    std::unique_lock lock(s.lock);
+    if (s.done) break;
     // Signals cannot wake a condition variable: look at them now and then.
-    FWake.wait_for(lock, std::chrono::milliseconds(50), [this] { return FWoken; });
-    FWoken = false;
+    s.wake.wait_for(lock, std::chrono::milliseconds(50), [&s] { return s.woken; });
+    s.woken = false;
   }
   return stopped;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace qv::cli {
@@ -25,12 +26,16 @@ class TMainLoop {
   bool Run(const std::function<void()>& stop);
 
  private:
-  void Wake(bool end);
-
-  std::mutex FLock;  // guards FDone and FWoken
-  std::condition_variable FWake;
-  bool FDone = false;
-  bool FWoken = false;
+  // Shared with the wake-up hook: a job's thread may still be inside a copy
+  // of the hook when the loop is gone.
+  struct TWakeState {
+    std::mutex lock;  // guards done and woken
+    std::condition_variable wake;
+    bool done = false;
+    bool woken = false;
+    void Wake(bool end);
+  };
+  std::shared_ptr<TWakeState> FState = std::make_shared<TWakeState>();
   struct sigaction FOldInt {};
   struct sigaction FOldTerm {};
   bool FIntReleased = false;

@@ -23,7 +23,10 @@ using test::MediaFile;
 // A merge: three encoded streams, so three stages beside the reader.
 const char* const kMerge = "-map 0:0 -map 1:0 -map 0:1 -c:v mpeg4 -c:a aac -c:a:1 mp2";
 
+// Threads of this process. ThreadSanitizer's runtime adds a thread of its own
+// when the program starts its first one: started here first, it is in every count.
 std::size_t ThreadCount() {
+  [[maybe_unused]] static const bool runtimeThreadUp = (std::thread([] {}).join(), true);
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d))
