@@ -9,15 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 runs=${2:-5}
 
-src="$dir/input.mp4"
-if [ ! -s "$src" ]; then
-  echo "making $src (once)..."
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 \
-    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
-    -c:v mpeg4 -q:v 1 -g 30 -c:a aac -b:a 128k "$dir/part.mp4"
-  ffmpeg -nostdin -v error -y -stream_loop 7 -i "$dir/part.mp4" -c copy "$src"
-  rm -f "$dir/part.mp4"
-fi
+copy_input
 ls -l "$src" | awk '{printf "input: %s, %.0f MB\n", $9, $5/1048576}'
 # Both sides read the input from the page cache.
 cat "$src" > /dev/null

@@ -12,15 +12,7 @@ source "$(dirname "$0")/common.sh"
 runs=${2:-3}
 
 merge_inputs
-
-# The option strings the merge rule builds for these settings, as quorvane
-# merge prints them. The peer has no -vol: its volume filter on every audio
-# stream does the same (768/256 = 3).
-rule() { "$qv" merge "$video" "$audio" --dry-run "$@" | sed -n 's/^options: //p'; }
-typical=$(rule --quality 1 --volume 2)
-typical_peer="${typical/-vol 768/-af volume=3}"
-default=$(rule)
-[ -n "$typical" ] && [ -n "$default" ] || { echo "quorvane merge --dry-run printed no options"; exit 2; }
+merge_options
 
 job() {  # name, quorvane options, peer options
   local name=$1 ours=$2 peer=$3

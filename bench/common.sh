@@ -32,6 +32,33 @@ merge_inputs() {
   cat "$video" "$audio" > /dev/null
 }
 
+# The merge benches' option strings, as quorvane merge --dry-run prints the
+# merge rule's: the window's typical settings (quality 1, volume entry 2) and
+# its defaults (quality 0: the container's default encoder at the source size).
+# The peer has no -vol: its volume filter on every audio stream does the same
+# (768/256 = 3). Needs merge_inputs; sets typical, typical_peer and default.
+merge_options() {
+  rule() { "$qv" merge "$video" "$audio" --dry-run "$@" | sed -n 's/^options: //p'; }
+  typical=$(rule --quality 1 --volume 2)
+  typical_peer="${typical/-vol 768/-af volume=3}"
+  default=$(rule)
+  [ -n "$typical" ] && [ -n "$default" ] || { echo "quorvane merge --dry-run printed no options"; exit 2; }
+}
+
+# The copy benches' input, made once: 160 s of 1280x720 30 fps MPEG-4 at
+# -q:v 1 with AAC, a few hundred MB. Sets src.
+copy_input() {
+  src="$dir/input.mp4"
+  if [ ! -s "$src" ]; then
+    echo "making $src (once)..."
+    ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 \
+      -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
+      -c:v mpeg4 -q:v 1 -g 30 -c:a aac -b:a 128k "$dir/part.mp4"
+    ffmpeg -nostdin -v error -y -stream_loop 7 -i "$dir/part.mp4" -c copy "$src"
+    rm -f "$dir/part.mp4"
+  fi
+}
+
 # Tools a user installs from the distribution (scripts/setup.sh does).
 for tool in hyperfine /usr/bin/time ffmpeg ffprobe; do
   command -v "$tool" >/dev/null || { echo "needs $tool: scripts/setup.sh (or apt-get install hyperfine time ffmpeg)"; exit 2; }
