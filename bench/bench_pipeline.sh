@@ -11,7 +11,8 @@
 # QV_PIPELINE_OPT is the engine's switch, given 1 or 0 (default -pipeline); set
 # it empty to time an engine without it (both quorvane sides then run alike).
 # Needs hyperfine, GNU time and taskset.
-# Usage: bench/bench_pipeline.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR; QV_BENCH_WARMUP=0: no warm-up run)
+# Usage: bench/bench_pipeline.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR; QV_BENCH_WARMUP=0: no warm-up run;
+#        QV_BENCH_ONLY="merge-typical copy-mp4-to-mkv": only these jobs)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 runs=${2:-3}
@@ -33,6 +34,7 @@ timed() {  # name, side, command...
 
 job() {  # name, ext, wall goal, quorvane input and options, peer input and options
   local name=$1 ext=$2 goal=$3 ours=$4 peer=$5
+  [ -z "${QV_BENCH_ONLY:-}" ] || [[ " $QV_BENCH_ONLY " == *" $name "* ]] || return 0
   local one="$qv convert -v error $on $ours $dir/qv1.$ext" zero="$qv convert -v error $off $ours $dir/qv0.$ext"
   echo "== $name: ${on:-(no switch)} / ${off:-(no switch)}: $ours"
   rm -f "$dir/$name".*.time

@@ -336,7 +336,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
    private:
     std::mutex* FLock;
   };
-  // -pipeline 1, and nothing that reads one stream's clock from another's
+  // -pipeline 1, two usable cores or more, and nothing that reads one stream's clock from another's
   // stage: join mode, -isync, a -map sync stream other than the source.
   bool pipeline_possible() const;
   // Starts a stage for every encoded audio and video output stream; the

@@ -1,6 +1,7 @@
 // The pipeline: a filter-and-encode stage for every encoded audio and video
 // output stream, each on a thread of its own, fed by the job's thread (which
 // reads, decodes and copies) through a bounded queue.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,8 +20,23 @@ constexpr std::size_t kAudioQueue = 32;
 
 }  // namespace
 
+namespace {
+
+// The cores this process may run on (taskset, cgroups' cpusets).
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
+
 bool TCustomFFmpeg::pipeline_possible() const {
   if (Fpipeline == 0 || FJoinMode || Finput_sync) return false;
+  // On one core the stages could only take turns: the one-thread order loses
+  // no hand-overs.
+  if (UsableCores() < 2) return false;
   for (const TOutputStream& ost : Foutput_streams)
     if (ost.encoding_needed && ost.sync_ist >= 0 && ost.sync_ist != ost.source_index) return false;
   return true;
