@@ -275,11 +275,10 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
   std::vector<std::uint8_t*> out = in;
   if (o.audio_resample || o.audio_channels_mapped > 0) {
     LayPlanes(o.audio_buf.get(), static_cast<int>(a), och, ofmt, out);
-    {
-      TStageUnlock unlocked(*this);
-      nOut = av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a),
+    nOut = Unlocked([&] {
+      return av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a),
                              const_cast<const std::uint8_t**>(in.data()), nIn);
-    }
+    });
     if (nOut < 0) FatalError("swr_convert failed");
   }
   if (nOut > 0 && av::av_audio_fifo_write(o.fifo.get(), reinterpret_cast<void**>(out.data()), nOut) < nOut)
@@ -307,12 +306,7 @@ void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
     av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n);
     frame->pts = o.sync_opts;
     o.sync_opts += n;
-    int sent;
-    {
-      TStageUnlock unlocked(*this);
-      sent = av::avcodec_send_frame(enc, frame.get());
-    }
-    if (sent < 0) FatalError("Audio encoding failed");
+    if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) FatalError("Audio encoding failed");
     receive_packets(ost, enc, "Audio encoding failed");
   }
 }

@@ -71,20 +71,13 @@ int TCustomFFmpeg::decode_frames(TInputStream& ist, const AVPacket* pkt, bool& g
   AVCodecContext* dec = ist.dec_ctx.get();
   got_output = false;
   if (!ist.decoded_frame) ist.decoded_frame = NewFrame();
-  int ret;
-  {
-    TStageUnlock unlocked(*this);
-    ret = av::avcodec_send_packet(dec, pkt);
-  }
+  int ret = Unlocked([&] { return av::avcodec_send_packet(dec, pkt); });
   if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
   if (ret < 0) return ret;
   for (bool first = true;; first = false) {
     AVFrame* frame = ist.decoded_frame.get();
     av::av_frame_unref(frame);
-    {
-      TStageUnlock unlocked(*this);
-      ret = av::avcodec_receive_frame(dec, frame);
-    }
+    ret = Unlocked([&] { return av::avcodec_receive_frame(dec, frame); });
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) return ret;
     got_output = true;
@@ -254,18 +247,9 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
       av::av_audio_fifo_read(owner.fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
       frame->pts = owner.sync_opts;
       owner.sync_opts += frame->nb_samples;
-      int sent;
-      {
-        TStageUnlock unlocked(*this);
-        sent = av::avcodec_send_frame(enc, frame.get());
-      }
-      if (sent < 0) FatalError(failure);
+      if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) FatalError(failure);
     }
-    int err;
-    {
-      TStageUnlock unlocked(*this);
-      err = av::avcodec_send_frame(enc, nullptr);
-    }
+    const int err = Unlocked([&] { return av::avcodec_send_frame(enc, nullptr); });
     if (err < 0 && err != AVERROR_EOF) FatalError(failure);
     receive_packets(ost, enc, failure);
   }

@@ -336,6 +336,12 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
    private:
     std::mutex* FLock;
   };
+  // fn() with FStageLock let go of for its length.
+  template <class F>
+  auto Unlocked(F&& fn) {
+    TStageUnlock unlocked(*this);
+    return fn();
+  }
   // -pipeline 1, two usable cores or more, and nothing that reads one stream's clock from another's
   // stage: join mode, -isync, a -map sync stream other than the source.
   bool pipeline_possible() const;
@@ -355,6 +361,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TStage* stage_of(std::size_t ost_index) const {
     return ost_index < FStages.size() ? FStages[ost_index].get() : nullptr;
   }
+  // Queues an End or Finish item for a stage.
+  void queue_marker(TStage& stage, TStageItem::TKind kind, std::int64_t time);
+  // Waits for every stage's thread.
+  void join_stages();
   // Queues a frame (a new reference) of duration microseconds for ost's
   // stage; false when the stage has failed.
   bool queue_frame(TOutputStream& ost, TStage& stage, const AVFrame* frame, std::int64_t time, std::int64_t duration,

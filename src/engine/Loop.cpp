@@ -266,11 +266,7 @@ void TCustomFFmpeg::run_transcode() {
 
       TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
       ifile.watch->Stamp();
-      int ret;
-      {
-        TStageUnlock unlocked(*this);
-        ret = av::av_read_frame(ifile.ctx.get(), pkt.get());
-      }
+      const int ret = Unlocked([&] { return av::av_read_frame(ifile.ctx.get(), pkt.get()); });
       if (ret == AVERROR(EAGAIN)) {
         no_packet[static_cast<std::size_t>(file_index)] = 1;
         ++no_packet_count;

@@ -73,12 +73,7 @@ void TCustomFFmpeg::run_stage(int index) noexcept {
   try {
     for (;;) {
       TStageItem item;
-      bool got;
-      {
-        TStageUnlock unlocked(*this);
-        got = stage.queue.Pop(item);
-      }
-      if (!got) break;
+      if (!Unlocked([&] { return stage.queue.Pop(item); })) break;
       if (item.kind == TStageItem::TKind::Finish) {
         drain_encoders(index, 1);
         break;
@@ -106,12 +101,8 @@ void TCustomFFmpeg::stage_item(int index, TStageItem& item) {
   }
   TOutputStream& owner = EncoderOwner(ost);
   if (owner.input_video_filter == nullptr) return;
-  int err;
-  {
-    TStageUnlock unlocked(*this);
-    err = av::av_buffersrc_add_frame_flags(owner.input_video_filter, item.frame.get(), 0);
-  }
-  if (err < 0) FatalError("Failed to inject frame into filter network");
+  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(owner.input_video_filter, item.frame.get(), 0); }) < 0)
+    FatalError("Failed to inject frame into filter network");
   reap_video_filters(ost, item.quality, item.time);
 }
 
@@ -124,8 +115,20 @@ bool TCustomFFmpeg::queue_frame(TOutputStream& ost, TStage& stage, const AVFrame
   if (av::av_frame_ref(item.frame.get(), frame) < 0) throw std::bad_alloc();
   item.time = time;
   item.quality = quality;
+  return Unlocked([&] { return stage.queue.Push(std::move(item)); });
+}
+
+void TCustomFFmpeg::queue_marker(TStage& stage, TStageItem::TKind kind, std::int64_t time) {
+  TStageItem item;
+  item.kind = kind;
+  item.time = time;
+  Unlocked([&] { return stage.queue.Push(std::move(item)); });
+}
+
+void TCustomFFmpeg::join_stages() {
   TStageUnlock unlocked(*this);
-  return stage.queue.Push(std::move(item));
+  for (const std::unique_ptr<TStage>& stage : FStages)
+    if (stage && stage->thread.joinable()) stage->thread.join();
 }
 
 void TCustomFFmpeg::check_stages() {
@@ -134,18 +137,9 @@ void TCustomFFmpeg::check_stages() {
 
 void TCustomFFmpeg::finish_stages() {
   if (!FPipelined) return;
-  for (const std::unique_ptr<TStage>& stage : FStages) {
-    if (!stage) continue;
-    TStageItem finish;
-    finish.kind = TStageItem::TKind::Finish;
-    TStageUnlock unlocked(*this);
-    stage->queue.Push(std::move(finish));
-  }
-  {
-    TStageUnlock unlocked(*this);
-    for (const std::unique_ptr<TStage>& stage : FStages)
-      if (stage && stage->thread.joinable()) stage->thread.join();
-  }
+  for (const std::unique_ptr<TStage>& stage : FStages)
+    if (stage) queue_marker(*stage, TStageItem::TKind::Finish, 0);
+  join_stages();
   FPipelined = false;
   FStages.clear();
   check_stages();
@@ -155,11 +149,7 @@ void TCustomFFmpeg::abort_stages() noexcept {
   if (FStages.empty()) return;
   for (const std::unique_ptr<TStage>& stage : FStages)
     if (stage) stage->queue.Close();
-  {
-    TStageUnlock unlocked(*this);
-    for (const std::unique_ptr<TStage>& stage : FStages)
-      if (stage && stage->thread.joinable()) stage->thread.join();
-  }
+  join_stages();
   FPipelined = false;
   FStages.clear();
 }

@@ -183,11 +183,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
       TOutputStream& ost = Foutput_streams[i];
       if (!ost.encoding_needed || ost.source_index != ist_index) continue;
       if (TStage* stage = stage_of(i)) {
-        TStageItem end;
-        end.kind = TStageItem::TKind::End;
-        end.time = ist.pts;
-        TStageUnlock unlocked(*this);
-        stage->queue.Push(std::move(end));
+        queue_marker(*stage, TStageItem::TKind::End, ist.pts);
         continue;
       }
       end_video_graph(ost, ist.pts);
@@ -199,13 +195,8 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
 void TCustomFFmpeg::end_video_graph(TOutputStream& ost, std::int64_t fallbackTime) {
   TOutputStream& owner = EncoderOwner(ost);
   if (owner.input_video_filter == nullptr) return;
-  int ended;
-  {
-    TStageUnlock unlocked(*this);
-    ended = av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0);
-  }
   // An end the source refuses leaves nothing more to pull.
-  static_cast<void>(ended);
+  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0); }));
   owner.input_video_filter = nullptr;
   reap_video_filters(ost, 0, fallbackTime);
 }
@@ -221,12 +212,8 @@ void TCustomFFmpeg::reap_video_filters(TOutputStream& ost, int decodedQuality, s
   AVFrame* picref = owner.picref.get();
   const AVRational sinkTb = av::av_buffersink_get_time_base(owner.output_video_filter);
   for (;;) {
-    int err;
-    {
-      // The graph's filters run inside this call.
-      TStageUnlock unlocked(*this);
-      err = av::av_buffersink_get_frame(owner.output_video_filter, picref);
-    }
+    // The graph's filters run inside this call.
+    const int err = Unlocked([&] { return av::av_buffersink_get_frame(owner.output_video_filter, picref); });
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) {
       FFLogger().Log(this, TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
@@ -326,11 +313,7 @@ void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* e
 void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure) {
   AvPacket pkt = NewPacket();
   for (;;) {
-    int err;
-    {
-      TStageUnlock unlocked(*this);
-      err = av::avcodec_receive_packet(enc, pkt.get());
-    }
+    const int err = Unlocked([&] { return av::avcodec_receive_packet(enc, pkt.get()); });
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) FatalError(failure);
     write_encoded_packet(ost, pkt.get());
@@ -423,12 +406,7 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
     bool converted = false;
     if (FOnOutputVideoHook || FOnOutputFrameHook) apply_output_hooks(copy.get(), enc, hookFrame, hookPts, converted);
     if (PostHooks() != 0) run_post_hooks(copy.get(), enc, converted, hookPts, hookFrame);
-    int sent;
-    {
-      TStageUnlock unlocked(*this);
-      sent = av::avcodec_send_frame(enc, copy.get());
-    }
-    if (sent < 0) FatalError("Video encoding failed");
+    if (Unlocked([&] { return av::avcodec_send_frame(enc, copy.get()); }) < 0) FatalError("Video encoding failed");
     av::av_frame_unref(copy.get());
     receive_packets(ost, enc, "Video encoding failed");
     ++ost.sync_opts;

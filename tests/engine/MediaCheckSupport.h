@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,21 @@ inline double DecodedSeconds(const std::string& path, const std::string& spec) {
   double end = hi;
   for (std::size_t i = 0; i < times.size(); ++i) end = std::max(end, times[i] + (durations[i] >= 0 ? durations[i] : step));
   return end - lo;
+}
+
+// Each stream's decoded frames (ffmpeg's framemd5 as a black box), by stream:
+// a file's interleaving may differ where a stream's frames may not.
+inline std::vector<std::string> StreamFrames(const std::string& path) {
+  const std::string text = Capture("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f framemd5 -");
+  std::vector<std::string> streams;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t s = static_cast<std::size_t>(std::stoi(line));
+    if (streams.size() <= s) streams.resize(s + 1);
+    streams[s] += line + "\n";
+  }
+  return streams;
 }
 
 }  // namespace qv::test

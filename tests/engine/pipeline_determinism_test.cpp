@@ -15,6 +15,7 @@ namespace qv {
 namespace {
 
 using test::MediaFile;
+using test::StreamFrames;
 
 struct TJob {
   int container;  // ComboBox1
@@ -24,20 +25,6 @@ struct TJob {
   int rotation;   // ComboBox5
   int logo;       // ComboBox6
 };
-
-// framemd5 lines by stream.
-std::vector<std::string> StreamFrames(const std::string& path) {
-  const std::string text = test::Capture("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f framemd5 -");
-  std::vector<std::string> streams;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t s = static_cast<std::size_t>(std::stoi(line));
-    if (streams.size() <= s) streams.resize(s + 1);
-    streams[s] += line + "\n";
-  }
-  return streams;
-}
 
 class PipelineDeterminismTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "TranscodeTestSupport.h"
+#include "MediaCheckSupport.h"
 #include "runtime/CustomIO.h"
 
 namespace qv {
@@ -36,20 +36,7 @@ std::size_t ThreadCount() {
   return n;
 }
 
-// Each stream's decoded frames (ffmpeg's framemd5 as a black box), by stream:
-// the file's interleaving may differ, a stream's frames may not.
-std::vector<std::string> StreamFrames(const std::string& path) {
-  const std::string text = test::Capture("ffmpeg -nostdin -v error -i '" + path + "' -map 0 -f framemd5 -");
-  std::vector<std::string> streams;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t s = static_cast<std::size_t>(std::stoi(line));
-    if (streams.size() <= s) streams.resize(s + 1);
-    streams[s] += line + "\n";
-  }
-  return streams;
-}
+using test::StreamFrames;
 
 std::int64_t FileSize(const std::string& path) {
   std::error_code ec;
@@ -145,6 +132,22 @@ class PipelineControlTest : public test::EngineTest {
  protected:
   std::string BuildMerge(test::TTestEngine& e, const std::string& out, const std::string& global = "") {
     return test::BuildJob(e, {{global, MediaFile("video_audio.mp4")}, {"", MediaFile("audio.mp3")}}, kMerge, out);
+  }
+  // Runs the merge to its end with the file name's transfers failing past
+  // limit bytes (name: an input, or out for the output).
+  void RunWithFailingFile(test::TTestEngine& e, const std::string& out, const std::string& name, std::int64_t limit) {
+    const bool writes = name == out;
+    e.SetOnOpenIO([=](TCustomFFmpeg&, const std::string& file, bool write, std::function<bool()> interrupted) {
+      if (write != writes || file != name) return std::unique_ptr<TCustomIO>();
+      return TCustomIO::Create(std::make_unique<TFailingFile>(file, write, limit), write, std::move(interrupted));
+    });
+    ASSERT_EQ(BuildMerge(e, out), "");
+    TJobEvents events;
+    events.Attach(e);
+    ASSERT_TRUE(e.StartConvert(true));
+    e.Resume();
+    ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+    e.Stop(true);
   }
   // The frames of an undisturbed run, the reference for the others.
   std::vector<std::string> Reference() {
@@ -242,20 +245,10 @@ TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile)
 TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
   const std::size_t threads = ThreadCount();
   const std::string out = dir / "failing.mkv";
-  TJobEvents events;
   {
     test::TTestEngine e;
     // Writes fail past 40 kB: a stage's packet, mid-job.
-    e.SetOnOpenIO([&](TCustomFFmpeg&, const std::string& name, bool write, std::function<bool()> interrupted) {
-      if (!write) return std::unique_ptr<TCustomIO>();
-      return TCustomIO::Create(std::make_unique<TFailingFile>(name, true, 40 * 1024), true, std::move(interrupted));
-    });
-    ASSERT_EQ(BuildMerge(e, out), "");
-    events.Attach(e);
-    ASSERT_TRUE(e.StartConvert(true));
-    e.Resume();
-    ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
-    e.Stop(true);
+    RunWithFailingFile(e, out, out, 40 * 1024);
     EXPECT_FALSE(e.Finished());
     EXPECT_TRUE(e.FatalException());
     EXPECT_NE(e.FatalMessage().find("av_interleaved_write_frame()"), std::string::npos) << e.FatalMessage();
@@ -267,21 +260,10 @@ TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile)
   const std::size_t threads = ThreadCount();
   const std::string out = dir / "cut.mkv";
   const std::string video = MediaFile("video_audio.mp4");
-  TJobEvents events;
   {
     test::TTestEngine e;
     // The video file's reads fail past 60 % of it.
-    const std::int64_t limit = FileSize(video) * 6 / 10;
-    e.SetOnOpenIO([&](TCustomFFmpeg&, const std::string& name, bool write, std::function<bool()> interrupted) {
-      if (write || name != video) return std::unique_ptr<TCustomIO>();
-      return TCustomIO::Create(std::make_unique<TFailingFile>(name, false, limit), false, std::move(interrupted));
-    });
-    ASSERT_EQ(BuildMerge(e, out), "");
-    events.Attach(e);
-    ASSERT_TRUE(e.StartConvert(true));
-    e.Resume();
-    ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
-    e.Stop(true);
+    RunWithFailingFile(e, out, video, FileSize(video) * 6 / 10);
     EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
   }
   EXPECT_NE(LogDump().find("Input #0 ended early"), std::string::npos) << LogDump();
