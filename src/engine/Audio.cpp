@@ -157,8 +157,8 @@ void TCustomFFmpeg::apply_volume(AVFrame* frame) {
 
 void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist,
                                  std::int64_t time) {
-  TOutputStream& o = EncoderOwner(ost);
-  AVCodecContext* enc = o.enc_ctx.get();
+  TEncoderChain& chain = *ost.coder;
+  AVCodecContext* enc = chain.enc_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   const AVSampleFormat ifmt = static_cast<AVSampleFormat>(frame->format);
   const AVSampleFormat ofmt = enc->sample_fmt;
@@ -175,50 +175,52 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
   int nIn = frame->nb_samples;
 
   // The resampler.
-  if (och != ich || ofmt != ifmt || orate != irate) o.audio_resample = 1;
-  const bool changed = ifmt != o.resample_sample_fmt || ich != o.resample_channels || irate != o.resample_sample_rate;
-  if ((o.audio_resample && !o.swr) || changed || (o.audio_channels_mapped > 0 && !o.swr)) {
+  if (och != ich || ofmt != ifmt || orate != irate) chain.audio_resample = 1;
+  const bool changed =
+      ifmt != chain.resample_sample_fmt || ich != chain.resample_channels || irate != chain.resample_sample_rate;
+  if ((chain.audio_resample && !chain.swr) || changed || (ost.audio_channels_mapped > 0 && !chain.swr)) {
     if (changed) {
       FFLogger().LogFmt(this, TLogLevel::llInfo,
                         "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
-                        ist.file_index, ist.st->index, o.resample_sample_rate, SampleFmtName(o.resample_sample_fmt),
-                        o.resample_channels, irate, SampleFmtName(ifmt), ich);
-      o.resample_sample_fmt = ifmt;
-      o.resample_channels = ich;
-      o.resample_sample_rate = irate;
-      o.swr.reset();
+                        ist.file_index, ist.st->index, chain.resample_sample_rate,
+                        SampleFmtName(chain.resample_sample_fmt), chain.resample_channels, irate, SampleFmtName(ifmt),
+                        ich);
+      chain.resample_sample_fmt = ifmt;
+      chain.resample_channels = ich;
+      chain.resample_sample_rate = irate;
+      chain.swr.reset();
     }
-    if (Faudio_sync_method <= 1 && o.audio_channels_mapped == 0 && ifmt == ofmt && ich == och && irate == orate) {
-      o.audio_resample = 0;
+    if (Faudio_sync_method <= 1 && ost.audio_channels_mapped == 0 && ifmt == ofmt && ich == och && irate == orate) {
+      chain.audio_resample = 0;
     } else {
       SwrContext* s = nullptr;
       if (av::swr_alloc_set_opts2(&s, &enc->ch_layout, ofmt, orate, const_cast<AVChannelLayout*>(&frame->ch_layout), ifmt, irate, 0, nullptr) >= 0) {
-        o.swr.reset(s);
-        if (o.audio_channels_mapped > 0) {
-          av::swr_set_channel_mapping(s, o.audio_channels_map.data());
-          av::av_opt_set_int(s, "uch", o.audio_channels_mapped, 0);
+        chain.swr.reset(s);
+        if (ost.audio_channels_mapped > 0) {
+          av::swr_set_channel_mapping(s, ost.audio_channels_map.data());
+          av::av_opt_set_int(s, "uch", ost.audio_channels_mapped, 0);
         }
-        av::av_opt_set_double(s, "rmvol", static_cast<double>(o.rematrix_volume), 0);
+        av::av_opt_set_double(s, "rmvol", static_cast<double>(ost.rematrix_volume), 0);
         if (Faudio_sync_method > 1) av::av_opt_set_int(s, "flags", SWR_FLAG_RESAMPLE, 0);
         if (av::swr_init(s) < 0) {
           FFLogger().Log(this, TLogLevel::llFatal, "swr_init() failed");
-          o.swr.reset();
+          chain.swr.reset();
         }
       }
-      if (!o.swr)
+      if (!chain.swr)
         FatalErrorFmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ich, irate, och, orate);
-      o.audio_resample = 1;
+      chain.audio_resample = 1;
     }
   }
-  assert(o.audio_resample || ifmt == ofmt);
+  assert(chain.audio_resample || ifmt == ofmt);
 
   // Keeping in step with the input clock.
   const double syncSeconds = static_cast<double>(sync_clock(ost, time) - of.start_time) / AV_TIME_BASE;
-  const int fifoSamples = o.fifo ? av::av_audio_fifo_size(o.fifo.get()) : 0;
+  const int fifoSamples = chain.fifo ? av::av_audio_fifo_size(chain.fifo.get()) : 0;
   if (Faudio_sync_method == 0) {
-    o.sync_opts = std::llrint(syncSeconds * orate) - fifoSamples;
+    chain.next_sample = std::llrint(syncSeconds * orate) - fifoSamples;
   } else {
-    const double delta = syncSeconds * orate - static_cast<double>(o.sync_opts) - fifoSamples;
+    const double delta = syncSeconds * orate - static_cast<double>(chain.next_sample) - fifoSamples;
     const int idelta = static_cast<int>(delta * irate / orate);
     if (std::fabs(delta) > 50) {
       if (ost.audio_start || std::fabs(delta) > static_cast<double>(Faudio_drift_threshold) * orate) {
@@ -232,13 +234,13 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
         } else {
           const int total = idelta + nIn;
           const std::size_t bytes = static_cast<std::size_t>(total) * isize * ich;
-          void* grown = av::av_realloc(o.audio_pad.get(), bytes);
+          void* grown = av::av_realloc(chain.audio_pad.get(), bytes);
           if (grown == nullptr) FatalError("Out of memory in do_audio_out()");
-          static_cast<void>(o.audio_pad.release());
-          o.audio_pad.reset(static_cast<std::uint8_t*>(grown));
+          static_cast<void>(chain.audio_pad.release());
+          chain.audio_pad.reset(static_cast<std::uint8_t*>(grown));
           ost.audio_start = 0;
           std::vector<std::uint8_t*> tmp;
-          LayPlanes(o.audio_pad.get(), total, ich, ifmt, tmp);
+          LayPlanes(chain.audio_pad.get(), total, ich, ifmt, tmp);
           av::av_samples_set_silence(tmp.data(), 0, idelta, ich, ifmt);
           const std::size_t lead = static_cast<std::size_t>(idelta) * isize * (inPlaneCount == 1 ? ich : 1);
           const std::size_t run = static_cast<std::size_t>(nIn) * isize * (inPlaneCount == 1 ? ich : 1);
@@ -251,8 +253,8 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
         const int comp = std::clamp(static_cast<int>(delta), -Faudio_sync_method, Faudio_sync_method);
         FFLogger().LogFmt(this, TLogLevel::llVerbose, "compensating audio timestamp drift:%f compensation:%d in:%d",
                           delta, comp, orate);
-        assert(o.swr);
-        if (o.swr) av::swr_set_compensation(o.swr.get(), comp, orate);
+        assert(chain.swr);
+        if (chain.swr) av::swr_set_compensation(chain.swr.get(), comp, orate);
       }
     }
   }
@@ -265,31 +267,31 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
   const std::int64_t audioBufSize = a * osize * och;
   if (audioBufSize > INT_MAX) FatalError("Buffer sizes too large in do_audio_out()");
   {
-    std::uint8_t* p = o.audio_buf.release();
-    av::av_fast_malloc(&p, &o.audio_buf_size, static_cast<std::size_t>(audioBufSize));
-    o.audio_buf.reset(p);
-    if (!o.audio_buf) FatalError("Out of memory in do_audio_out()");
+    std::uint8_t* p = chain.audio_buf.release();
+    av::av_fast_malloc(&p, &chain.audio_buf_size, static_cast<std::size_t>(audioBufSize));
+    chain.audio_buf.reset(p);
+    if (!chain.audio_buf) FatalError("Out of memory in do_audio_out()");
   }
 
   int nOut = nIn;
   std::vector<std::uint8_t*> out = in;
-  if (o.audio_resample || o.audio_channels_mapped > 0) {
-    LayPlanes(o.audio_buf.get(), static_cast<int>(a), och, ofmt, out);
+  if (chain.audio_resample || ost.audio_channels_mapped > 0) {
+    LayPlanes(chain.audio_buf.get(), static_cast<int>(a), och, ofmt, out);
     nOut = Unlocked([&] {
-      return av::swr_convert(o.swr.get(), out.data(), static_cast<int>(a),
+      return av::swr_convert(chain.swr.get(), out.data(), static_cast<int>(a),
                              const_cast<const std::uint8_t**>(in.data()), nIn);
     });
     if (nOut < 0) FatalError("swr_convert failed");
   }
-  if (nOut > 0 && av::av_audio_fifo_write(o.fifo.get(), reinterpret_cast<void**>(out.data()), nOut) < nOut)
+  if (nOut > 0 && av::av_audio_fifo_write(chain.fifo.get(), reinterpret_cast<void**>(out.data()), nOut) < nOut)
     FatalError("av_fifo_realloc2() failed");
   encode_audio_fifo(ost);
 }
 
 void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
-  TOutputStream& o = EncoderOwner(ost);
-  AVCodecContext* enc = o.enc_ctx.get();
-  AVAudioFifo* fifo = o.fifo.get();
+  TEncoderChain& chain = *ost.coder;
+  AVCodecContext* enc = chain.enc_ctx.get();
+  AVAudioFifo* fifo = chain.fifo.get();
   // Sample-by-sample codecs take whatever there is.
   const bool whole = enc->frame_size <= 1;
   for (;;) {
@@ -304,8 +306,8 @@ void TCustomFFmpeg::encode_audio_fifo(TOutputStream& ost) {
         av::av_frame_get_buffer(frame.get(), 0) < 0)
       FatalError("Audio encoding failed");
     av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n);
-    frame->pts = o.sync_opts;
-    o.sync_opts += n;
+    frame->pts = chain.next_sample;
+    chain.next_sample += n;
     if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) FatalError("Audio encoding failed");
     receive_packets(ost, enc, "Audio encoding failed");
   }

@@ -20,10 +20,8 @@ int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   std::int64_t pkt_pts = kNoPts;
   std::int64_t pkt_dts = kNoPts;
   if (pkt != nullptr) {
-    if (pkt->dts != kNoPts) {
-      pkt_dts = av::av_rescale_q(pkt->dts, ist.st->time_base, kTimeBaseQ);
-      if (type != AVMEDIA_TYPE_VIDEO || !ist.decoding_needed) ist.next_pts = ist.pts = pkt_dts;
-    }
+    ist.ClockAtPacket(*pkt);
+    if (pkt->dts != kNoPts) pkt_dts = av::av_rescale_q(pkt->dts, ist.st->time_base, kTimeBaseQ);
     if (pkt->pts != kNoPts) pkt_pts = av::av_rescale_q(pkt->pts, ist.st->time_base, kTimeBaseQ);
   }
 
@@ -48,18 +46,7 @@ int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   if (pkt == nullptr) return 0;
   if (!ist.decoding_needed) {
     wait_rate_emulation(ist);
-    ist.pts = ist.next_pts;
-    const AVCodecParameters* par = ist.st->codecpar;
-    if (type == AVMEDIA_TYPE_AUDIO) {
-      if (par->sample_rate > 0) ist.next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * par->frame_size / par->sample_rate;
-    } else if (type == AVMEDIA_TYPE_VIDEO) {
-      if (pkt->duration != 0) {
-        ist.next_pts += av::av_rescale_q(pkt->duration, ist.st->time_base, kTimeBaseQ);
-      } else if (ist.dec_ctx->time_base.num != 0 && ist.dec_ctx->time_base.den != 0) {
-        ist.next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * ist.dec_ctx->time_base.num *
-                        ist.dec_ctx->ticks_per_frame / ist.dec_ctx->time_base.den;
-      }
-    }
+    ist.ClockPastCopy(*pkt);
   }
   for (TOutputStream& ost : Foutput_streams)
     if (!ost.encoding_needed && check_output_window(ist, ist_index, ost)) copy_packet(ist, ost, pkt);
@@ -138,7 +125,6 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
 
   write_packet(ost, opkt);
   av::av_packet_unref(opkt);
-  if (ost.enc_ctx) ++ost.enc_ctx->frame_number;
   ++ost.frame_number;
 }
 
@@ -161,7 +147,7 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
     }
     AVBSFContext* bsf = ost.bitstream_filters[level].get();
     const auto report = [&](int err) {
-      const AVCodecContext* owned = EncoderOwner(ost).enc_ctx.get();
+      const AVCodecContext* owned = ost.coder->enc_ctx.get();
       const AVCodec* codec = owned != nullptr ? owned->codec : nullptr;
       const std::string text = ErrorText(
           Format("%s failed for stream %d, codec %s", bsf->filter->name, ost.index, codec != nullptr ? codec->name : "copy"),
@@ -190,8 +176,8 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
 }
 
 void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
-  TOutputStream& owner = EncoderOwner(ost);
-  AVCodecContext* enc = owner.enc_ctx.get();
+  TEncoderChain& chain = *ost.coder;
+  AVCodecContext* enc = chain.enc_ctx.get();
   std::size_t statsSize = 0;
   if (const std::uint8_t* sd = av::av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &statsSize);
       sd != nullptr && statsSize >= 8) {
@@ -220,11 +206,11 @@ void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
 void TCustomFFmpeg::drain_encoders(int first, int count) {
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    TOutputStream& owner = EncoderOwner(ost);
-    if (owner.encoder_flushed) continue;
-    owner.encoder_flushed = 1;
-    if (!owner.encoding_needed || !owner.enc_ctx) continue;
-    AVCodecContext* enc = owner.enc_ctx.get();
+    TEncoderChain& chain = *ost.coder;
+    if (chain.encoder_flushed) continue;
+    chain.encoder_flushed = 1;
+    if (!ost.encoding_needed || !chain.enc_ctx) continue;
+    AVCodecContext* enc = chain.enc_ctx.get();
     const AVMediaType type = enc->codec_type;
     if (type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
     if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
@@ -232,8 +218,8 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
 
     // Samples left in the FIFO make the last frame: short when the encoder
     // takes one, else padded with silence.
-    if (type == AVMEDIA_TYPE_AUDIO && owner.fifo && av::av_audio_fifo_size(owner.fifo.get()) > 0) {
-      const int held = av::av_audio_fifo_size(owner.fifo.get());
+    if (type == AVMEDIA_TYPE_AUDIO && chain.fifo && av::av_audio_fifo_size(chain.fifo.get()) > 0) {
+      const int held = av::av_audio_fifo_size(chain.fifo.get());
       const bool shortOk = enc->codec != nullptr && (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
       AvFrame frame = NewFrame();
       frame->nb_samples = shortOk ? held : std::max(held, enc->frame_size);
@@ -244,9 +230,9 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
         FatalError(failure);
       av::av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, enc->ch_layout.nb_channels,
                                  enc->sample_fmt);
-      av::av_audio_fifo_read(owner.fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
-      frame->pts = owner.sync_opts;
-      owner.sync_opts += frame->nb_samples;
+      av::av_audio_fifo_read(chain.fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
+      frame->pts = chain.next_sample;
+      chain.next_sample += frame->nb_samples;
       if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) FatalError(failure);
     }
     const int err = Unlocked([&] { return av::avcodec_send_frame(enc, nullptr); });
@@ -284,7 +270,7 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     ost.subtitle_buf.reset(static_cast<std::uint8_t*>(av::av_malloc(kSubtitleOutSize)));
     if (!ost.subtitle_buf) FatalError("Failed to allocate subtitle_out");
   }
-  AVCodecContext* enc = EncoderOwner(ost).enc_ctx.get();
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
   AvPacket pkt = NewPacket();
   // The times are rewritten for encoding: each output gets the decoded ones.

@@ -220,13 +220,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::vector<TInputStream> Finput_streams;
   std::vector<TInputFile> Finput_files;
   std::vector<TOutputStream> Foutput_streams;
-  // The encoder record a stream writes with: join copies share the first group's.
-  TOutputStream& EncoderOwner(TOutputStream& ost) {
-    return ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
-  }
-  const TOutputStream& EncoderOwner(const TOutputStream& ost) const {
-    return ost.join_of >= 0 ? Foutput_streams[static_cast<std::size_t>(ost.join_of)] : ost;
-  }
   std::vector<TOutputFile> Foutput_files;
   TFFOptions FOptions;
   TOptionsContext optctx;
@@ -420,10 +413,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // The loop.
   void run_transcode();
-  // A packet just read, onto the job's time line: the input's offset
-  // (-itsoffset, -ss, joins, loops, jumps), the stream's -itsscale, and the
-  // discontinuity rule, which may move the offset.
-  void fix_packet_times(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
   void advance_join(int k);
   // Reading input file_index ended with err: when that is before the input's
   // end, and not because of a stop, says so (FInputWarning, logged).
@@ -431,11 +420,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void reopen_join_encoders();
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
-  // The span of container time read from a file: how far it got (an early
-  // end) and how long one pass is (-stream_loop).
-  void NoteReadSpan(TInputFile& file, const AVPacket& pkt);
-  // -stream_loop: starts the input over, after the pass just read.
-  bool LoopInput(TInputFile& file);
   // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
   // stream's pictures to show them upright; 0 with -noautorotate.
   int UprightTurn(const TInputStream& ist) const;

@@ -24,6 +24,7 @@
 #include "engine/FFUtils.h"
 #include "runtime/AvHandles.h"
 #include "runtime/CustomIO.h"
+#include "runtime/FFBaseComponent.h"
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
@@ -163,7 +164,32 @@ struct TDispositionChange {
   int Apply(int copied) const { return ((relative ? copied : 0) & ~clear) | set; }
 };
 
+struct TInputStream;
+
+// How the reader treats a jump in a stream's times (formats that may jump:
+// MPEG transport and program streams).
+struct TJumpRule {
+  bool keep_times = false;   // -copyts: times are taken as they are
+  double threshold_us = 0;   // -dts_delta_threshold, in microseconds
+  const TLogSender* log_sender = nullptr;
+};
+
+// An input file and its reader: reading, the file's offset onto the job's
+// time line (-itsoffset, -ss, joins, loops, jumps) and the span read.
 struct TInputFile {
+  // The next packet, stamped for the read time-out; the span read grows by
+  // it. 0, or the library's error (AVERROR_EOF at the end).
+  int ReadPacket(AVPacket* pkt);
+  // A packet just read, onto the job's time line: the file's offset, the
+  // stream's -itsscale, and the jump rule, which may move the offset.
+  void FixPacketTimes(const TInputStream& ist, AVPacket* pkt, const TJumpRule& rule);
+  // -stream_loop: starts the file over, after the pass just read; false when
+  // it cannot (or a pass holds nothing to repeat).
+  bool Rewind();
+  // Reading file `index` ended with err: the warning when that was before its
+  // end ("Input #0 ended early, after ..."), else none.
+  std::optional<std::string> EarlyEnd(int index, int err) const;
+
   std::shared_ptr<TIoWatch> watch;  // outlives io and ctx, which poll it
   // I/O of our own behind ctx->pb, if any: declared first, destroyed after ctx.
   std::unique_ptr<TCustomIO> io;
@@ -180,6 +206,14 @@ struct TInputFile {
 };
 
 struct TInputStream {
+  // The stream's clock, microseconds on the job's time line: pts is where the
+  // packet or frame in hand starts, next_pts where the next is expected.
+  // A packet that is not decoded, and audio, set the clock from their own
+  // decoding time (decoded pictures set it from the picture).
+  void ClockAtPacket(const AVPacket& pkt);
+  // A packet copied without decoding: the clock moves past it.
+  void ClockPastCopy(const AVPacket& pkt);
+
   int file_index = 0;
   AVStream* st = nullptr;  // borrowed from the file's context
   int discard = 1;
@@ -199,13 +233,38 @@ struct TInputStream {
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
 };
 
+// An output stream's encoder and what feeds it: the filter graph for
+// pictures; the resampler, the FIFO and the sample clock for sound. Each
+// stream has its own, but join mode's further groups share the first group's:
+// one encoder writes the joined stream.
+struct TEncoderChain {
+  // The encoder context (or the copy's parameters holder), ours: see TInputStream.
+  AvCodecContext enc_ctx;
+  int encoder_flushed = 0;
+  // Sound: where the next sample handed to the encoder goes, in samples.
+  std::int64_t next_sample = 0;
+  int audio_resample = 0;
+  AVSampleFormat resample_sample_fmt{};
+  int resample_channels = 0;
+  int resample_sample_rate = 0;
+  AvAudioFifo fifo;
+  AvSwrContext swr;
+  AvMem<std::uint8_t> audio_buf;  // converted samples
+  unsigned audio_buf_size = 0;
+  AvMem<std::uint8_t> audio_pad;  // input with the silence put in front
+  // Pictures.
+  AvFilterGraph graph;
+  AVFilterContext* output_video_filter = nullptr;  // borrowed from graph
+  AVFilterContext* input_video_filter = nullptr;   // borrowed from graph
+  AvFrame picref;
+};
+
 struct TOutputStream {
+  std::shared_ptr<TEncoderChain> coder = std::make_shared<TEncoderChain>();
   int file_index = 0;
   int index = 0;
   int source_index = 0;
   AVStream* st = nullptr;  // borrowed from the muxer
-  // The encoder context (or the copy's parameters holder), ours: see TInputStream.
-  AvCodecContext enc_ctx;
   int encoding_needed = 0;
   int frame_number = 0;
   int sync_ist = -1;  // index in Finput_streams; the table may grow, so no pointer
@@ -220,23 +279,13 @@ struct TOutputStream {
   float frame_aspect_ratio = 0;
   std::vector<std::int64_t> forced_kf_pts;  // its size is the forced key-frame count
   int forced_kf_index = 0;
-  int audio_resample = 0;
   // Seconds of output handed to the stream's stage: the end of its last frame.
   double queued_time = 0;
   int audio_start = 1;  // the first samples line up with the clock whatever the gap
   std::array<int, 16> audio_channels_map{};
   int audio_channels_mapped = 0;
-  AVSampleFormat resample_sample_fmt{};
-  int resample_channels = 0;
-  int resample_sample_rate = 0;
   float rematrix_volume = 1.0f;
-  AvAudioFifo fifo;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> logfile{nullptr, &std::fclose};
-  AvSwrContext swr;
-  AvFilterGraph graph;
-  AVFilterContext* output_video_filter = nullptr;  // borrowed from graph
-  AVFilterContext* input_video_filter = nullptr;   // borrowed from graph
-  AvFrame picref;
   std::optional<std::string> avfilter;
   std::int64_t sws_flags = 0;
   AvDictionary opts;
@@ -250,7 +299,6 @@ struct TOutputStream {
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AvDictionary opts_join;
   int not_show_fps = 0;
-  int encoder_flushed = 0;
   std::int64_t last_dts = kNoPts;
   // The stream's presentation counter: where the next packet starts, in the
   // muxer stream's time base (the furthest pts + duration written so far).
@@ -261,7 +309,7 @@ struct TOutputStream {
   int coded_pict_type = 0;
   std::array<std::uint64_t, 4> coded_error{};
   // Join mode: index of the first group's stream whose muxer stream and
-  // encoder this copy shares; -1 for a stream of its own.
+  // encoder chain this copy shares; -1 for a stream of its own.
   int join_of = -1;
   // What this stream handed to its muxer; the report adds the streams up.
   std::int64_t payload_bytes = 0;  // packets
@@ -270,9 +318,6 @@ struct TOutputStream {
   std::int64_t frames_drop = 0;
   // Working memory of this stream's own path, kept between packets.
   AvPacket copy_pkt;               // stream copy
-  AvMem<std::uint8_t> audio_buf;   // converted samples
-  unsigned audio_buf_size = 0;
-  AvMem<std::uint8_t> audio_pad;   // input with the silence put in front
   AvMem<std::uint8_t> subtitle_buf;
 };
 

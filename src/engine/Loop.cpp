@@ -23,11 +23,11 @@ double TCustomFFmpeg::fed_time(const TOutputStream& ost) const {
   // An encoder holds pictures back (about 1.5 s for H.264): what the muxer
   // has seen would put its input that far ahead of the others, and a stop
   // would leave the other tracks that much shorter.
-  const TOutputStream& owner = EncoderOwner(ost);
-  const AVCodecContext* enc = owner.enc_ctx.get();
+  const TEncoderChain& chain = *ost.coder;
+  const AVCodecContext* enc = chain.enc_ctx.get();
   if (ost.encoding_needed && enc != nullptr && enc->time_base.den != 0) {
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
-    if (enc->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<double>(owner.sync_opts) * ::av_q2d(enc->time_base);
+    if (enc->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<double>(chain.next_sample) * ::av_q2d(enc->time_base);
   }
   return output_time(ost);
 }
@@ -39,7 +39,7 @@ void TCustomFFmpeg::reopen_join_encoders() {
     if (ost.enc == nullptr) throw std::logic_error("reopen_join_encoders: an encoded stream without its encoder");
     // A closed context cannot be opened again: a fresh one takes the settings.
     AvCodecContext fresh(av::avcodec_alloc_context3(ost.enc));
-    AVCodecContext* old = ost.enc_ctx.get();
+    AVCodecContext* old = ost.coder->enc_ctx.get();
     if (!fresh || av::avcodec_parameters_to_context(fresh.get(), ost.st->codecpar) < 0)
       FatalError(ErrorText("avcodec_alloc_context3", AVERROR(ENOMEM)));
     fresh->codec_id = ost.codec_id_join;
@@ -52,14 +52,14 @@ void TCustomFFmpeg::reopen_join_encoders() {
     fresh->sample_aspect_ratio = av::av_d2q(::av_q2d(ost.st->sample_aspect_ratio), 255);
     av::av_opt_set_int(fresh.get(), "crf", 0, AV_OPT_SEARCH_CHILDREN);
     if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
-    ost.enc_ctx = std::move(fresh);
-    if (av::avcodec_open2(ost.enc_ctx.get(), ost.enc, Out(ost.opts)) < 0)
+    ost.coder->enc_ctx = std::move(fresh);
+    if (av::avcodec_open2(ost.coder->enc_ctx.get(), ost.enc, Out(ost.opts)) < 0)
       FatalErrorFmt(
           "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
           "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
           "information.",
-          ost.file_index, ost.index, MediaTypeName(ost.enc_ctx->codec_type).c_str());
-    ost.encoder_flushed = 0;
+          ost.file_index, ost.index, MediaTypeName(ost.coder->enc_ctx->codec_type).c_str());
+    ost.coder->encoder_flushed = 0;
     ost.opts = std::move(ost.opts_join);
   }
 }
@@ -98,86 +98,13 @@ void TCustomFFmpeg::advance_join(int k) {
   Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
 }
 
-void TCustomFFmpeg::NoteReadSpan(TInputFile& file, const AVPacket& pkt) {
-  const std::int64_t t = pkt.pts != kNoPts ? pkt.pts : pkt.dts;
-  if (t == kNoPts || pkt.stream_index >= static_cast<int>(file.ctx->nb_streams)) return;
-  const AVRational tb = file.ctx->streams[pkt.stream_index]->time_base;
-  const std::int64_t start = av::av_rescale_q(t, tb, kTimeBaseQ);
-  const std::int64_t end = av::av_rescale_q(t + std::max<std::int64_t>(pkt.duration, 0), tb, kTimeBaseQ);
-  if (file.read_start == kNoPts || start < file.read_start) file.read_start = start;
-  if (file.read_end == kNoPts || end > file.read_end) file.read_end = end;
-}
-
-bool TCustomFFmpeg::LoopInput(TInputFile& file) {
-  // A pass without packets of any length would loop for ever in no time.
-  if (file.read_start == kNoPts || file.read_end <= file.read_start) return false;
-  AVFormatContext* ic = file.ctx.get();
-  const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
-  if (av::avformat_seek_file(ic, -1, INT64_MIN, start, start, 0) < 0) return false;
-  // The next pass follows the last one without a gap.
-  file.ts_offset += file.read_end - file.read_start;
-  if (file.loop > 0) --file.loop;
-  return true;
-}
-
 void TCustomFFmpeg::check_input_end(int file_index, int err) {
   if (FBroken) return;  // the stop ended it, not the input
-  const TInputFile& f = Finput_files[static_cast<std::size_t>(file_index)];
-  const AVFormatContext* ic = f.ctx.get();
-  const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
-  const std::int64_t read = f.read_end != kNoPts ? std::max<std::int64_t>(f.read_end - start, 0) : 0;
-  const bool known = ic->duration != kNoPts && ic->duration > 0;
-  // Demuxers often report a failed read as the end of the file: the I/O
-  // context keeps the real cause.
-  if (err == AVERROR_EOF && ic->pb != nullptr && ic->pb->error < 0) err = ic->pb->error;
-  std::string reason;
-  // Without a stop, only the read time-out asks for an immediate exit.
-  if (f.watch->TimedOut() || err == AVERROR_EXIT) {
-    reason = "connecting/reading timeout";
-  } else if (err != AVERROR_EOF) {
-    reason = ErrorText("", err).substr(2);
-  } else {
-    // A duration guessed from the bit rate is no promise of length.
-    if (!known || ic->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return;
-    if (read >= ic->duration - (AV_TIME_BASE / 2 + ic->duration / 100)) return;
-    reason = "the file is cut short";
-  }
-  std::string text = Format("Input #%d ended early, after %s", file_index, TimeText(read).c_str());
-  if (known) text += " of " + TimeText(ic->duration);
-  text += ": " + reason;
-  FFLogger().Log(this, TLogLevel::llWarning, text);
+  const std::optional<std::string> text = Finput_files[static_cast<std::size_t>(file_index)].EarlyEnd(file_index, err);
+  if (!text) return;
+  FFLogger().Log(this, TLogLevel::llWarning, *text);
   if (!FInputWarning.empty()) FInputWarning += "\n";
-  FInputWarning += text;
-}
-
-void TCustomFFmpeg::fix_packet_times(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt) {
-  const AVRational tb = ist.st->time_base;
-  if (ifile.ts_offset != 0) {
-    const std::int64_t offset = av::av_rescale_q(ifile.ts_offset, kTimeBaseQ, tb);
-    if (pkt->dts != kNoPts) pkt->dts += offset;
-    if (pkt->pts != kNoPts) pkt->pts += offset;
-  }
-  if (ist.ts_scale != 1.0) {
-    if (pkt->pts != kNoPts) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ist.ts_scale);
-    if (pkt->dts != kNoPts) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ist.ts_scale);
-  }
-  // Formats that may jump (MPEG transport and program streams): a jump away
-  // from where the stream was heading moves the file's offset by as much.
-  if (pkt->dts == kNoPts || ist.next_pts == kNoPts || !(ifile.ctx->iformat->flags & AVFMT_TS_DISCONT) || Fcopy_ts)
-    return;
-  const std::int64_t pkt_dts = av::av_rescale_q(pkt->dts, tb, kTimeBaseQ);
-  const std::int64_t delta = pkt_dts - ist.next_pts;
-  const double threshold = static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE;
-  if (static_cast<double>(delta) < -threshold ||
-      (static_cast<double>(delta) > threshold && ist.st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
-      pkt_dts + 1 < ist.pts) {
-    ifile.ts_offset -= delta;
-    FFLogger().LogFmt(this, TLogLevel::llDebug, "timestamp discontinuity %lld, new offset= %lld",
-                      static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
-    const std::int64_t shift = av::av_rescale_q(delta, kTimeBaseQ, tb);
-    pkt->dts -= shift;
-    if (pkt->pts != kNoPts) pkt->pts -= shift;
-  }
+  FInputWarning += *text;
 }
 
 void TCustomFFmpeg::run_transcode() {
@@ -203,6 +130,7 @@ void TCustomFFmpeg::run_transcode() {
   } stagesGuard{*this};
   start_stages();
 
+  const TJumpRule jumps{Fcopy_ts != 0, static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE, this};
   const std::int64_t timer_start = av::av_gettime();
   std::int64_t last_report = timer_start;
   std::int64_t cur_time = timer_start;
@@ -265,14 +193,13 @@ void TCustomFFmpeg::run_transcode() {
       }
 
       TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-      ifile.watch->Stamp();
-      const int ret = Unlocked([&] { return av::av_read_frame(ifile.ctx.get(), pkt.get()); });
+      const int ret = Unlocked([&] { return ifile.ReadPacket(pkt.get()); });
       if (ret == AVERROR(EAGAIN)) {
         no_packet[static_cast<std::size_t>(file_index)] = 1;
         ++no_packet_count;
         continue;
       }
-      if (ret == AVERROR_EOF && ifile.loop != 0 && !FJoinMode && LoopInput(ifile)) continue;
+      if (ret == AVERROR_EOF && ifile.loop != 0 && !FJoinMode && ifile.Rewind()) continue;
       if (ret < 0) {
         check_input_end(file_index, ret);
         ifile.eof_reached = 1;
@@ -288,14 +215,13 @@ void TCustomFFmpeg::run_transcode() {
 
       no_packet_count = 0;
       std::fill(no_packet.begin(), no_packet.end(), 0);
-      NoteReadSpan(ifile, *pkt);
       if (Fdo_pkt_dump) av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
 
       if (pkt->stream_index < ifile.nb_streams &&
           !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
         const int ist_index = ifile.ist_index + pkt->stream_index;
         TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-        fix_packet_times(ifile, ist, pkt.get());
+        ifile.FixPacketTimes(ist, pkt.get(), jumps);
         if (decode_packet(ist_index, pkt.get()) < 0) {
           const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
                                           MediaTypeName(ist.st->codecpar->codec_type).c_str());

@@ -277,9 +277,9 @@ int TCustomFFmpeg::AddAttachments(TOptionsContext& o, AVFormatContext* oc) {
     ost.source_index = -1;
     ost.sync_ist = -1;
     ost.attachment_filename = name;
-    ost.enc_ctx->extradata = data.release();
-    ost.enc_ctx->extradata_size = static_cast<int>(len);
-    av::avcodec_parameters_from_context(ost.st->codecpar, ost.enc_ctx.get());
+    ost.coder->enc_ctx->extradata = data.release();
+    ost.coder->enc_ctx->extradata_size = static_cast<int>(len);
+    av::avcodec_parameters_from_context(ost.st->codecpar, ost.coder->enc_ctx.get());
 
     std::size_t cut = name.rfind('/');
     if (cut == std::string::npos) cut = name.rfind('\\');
@@ -430,6 +430,7 @@ int TCustomFFmpeg::PrepareJoin() {
       ost.sync_ist = -1;
       ost.st = src.st;
       ost.join_of = j;
+      ost.coder = src.coder;
       ost.enc = src.enc;
       ost.stream_copy = src.stream_copy;
       ost.max_frames = src.max_frames;

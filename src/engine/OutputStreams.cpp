@@ -61,9 +61,9 @@ TOutputStream& TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
 
   // Our encoder context, with the encoder's defaults; the chosen codec id is
   // kept even when no encoder exists for it, so that set-up can name it.
-  ost.enc_ctx.reset(av::avcodec_alloc_context3(ost.enc));
-  if (!ost.enc_ctx) FatalError("Could not alloc stream.");
-  AVCodecContext* enc = ost.enc_ctx.get();
+  ost.coder->enc_ctx.reset(av::avcodec_alloc_context3(ost.enc));
+  if (!ost.coder->enc_ctx) FatalError("Could not alloc stream.");
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   enc->codec_type = type;
   if (!ost.stream_copy) enc->codec_id = st->codecpar->codec_id;
 
@@ -182,7 +182,7 @@ void TCustomFFmpeg::ParseForcedKeyFrames(const std::string& text, TOutputStream&
 TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext* oc, int source) {
   TOutputStream& ost = NewOutputStream(o, oc, AVMEDIA_TYPE_VIDEO, source);
   AVStream* st = ost.st;
-  AVCodecContext* enc = ost.enc_ctx.get();
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   if (const TSpecifierOpt* v = StreamOptionValue(o.copy_initial_nonkeyframes, oc, st))
     ost.copy_initial_nonkeyframes = std::get<int>(v->u);
   if (const TSpecifierOpt* v = StreamOptionValue(o.display_rotations, oc, st)) ost.display_rotation = std::get<double>(v->u);
@@ -262,7 +262,7 @@ TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
 TOutputStream& TCustomFFmpeg::NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int source) {
   TOutputStream& ost = NewOutputStream(o, oc, AVMEDIA_TYPE_AUDIO, source);
   AVStream* st = ost.st;
-  AVCodecContext* enc = ost.enc_ctx.get();
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   if (!ost.stream_copy) {
     if (const TSpecifierOpt* v = StreamOptionValue(o.audio_channels, oc, st)) {
       av::av_channel_layout_uninit(&enc->ch_layout);

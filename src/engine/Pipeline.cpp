@@ -51,9 +51,9 @@ void TCustomFFmpeg::start_stages() {
   bool any = false;
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
     const TOutputStream& ost = Foutput_streams[i];
-    if (!ost.encoding_needed || !ost.enc_ctx || ost.source_index < 0) continue;
-    const AVMediaType type = ost.enc_ctx->codec_type;
-    if (type == AVMEDIA_TYPE_VIDEO && ost.input_video_filter != nullptr)
+    if (!ost.encoding_needed || !ost.coder->enc_ctx || ost.source_index < 0) continue;
+    const AVMediaType type = ost.coder->enc_ctx->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO && ost.coder->input_video_filter != nullptr)
       stages[i] = std::make_unique<TStage>(kVideoQueue);
     else if (type == AVMEDIA_TYPE_AUDIO)
       stages[i] = std::make_unique<TStage>(kAudioQueue);
@@ -95,13 +95,13 @@ void TCustomFFmpeg::stage_item(int index, TStageItem& item) {
     return;
   }
   const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-  if (ost.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
+  if (ost.coder->enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
     do_audio_out(ost, item.frame.get(), ist, item.time);
     return;
   }
-  TOutputStream& owner = EncoderOwner(ost);
-  if (owner.input_video_filter == nullptr) return;
-  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(owner.input_video_filter, item.frame.get(), 0); }) < 0)
+  TEncoderChain& chain = *ost.coder;
+  if (chain.input_video_filter == nullptr) return;
+  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(chain.input_video_filter, item.frame.get(), 0); }) < 0)
     FatalError("Failed to inject frame into filter network");
   reap_video_filters(ost, item.quality, item.time);
 }

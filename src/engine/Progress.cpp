@@ -68,8 +68,8 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    const TOutputStream& owner = EncoderOwner(ost);
-    const AVCodecContext* enc = owner.enc_ctx.get();
+    const TEncoderChain& chain = *ost.coder;
+    const AVCodecContext* enc = chain.enc_ctx.get();
     const AVMediaType type = ost.st->codecpar->codec_type;
     quality = ost.stream_copy || !ost.has_coded_frame ? -1.0f : static_cast<float>(ost.coded_quality) / FF_QP2LAMBDA;
     if (vid && type == AVMEDIA_TYPE_VIDEO) Append(buf, Format("q=%2.1f ", static_cast<double>(quality)));
@@ -166,8 +166,8 @@ void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
     Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
     if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
   }
-  const TOutputStream& owner = EncoderOwner(ost);
-  const AVCodecContext* enc = owner.enc_ctx.get();
+  const TEncoderChain& chain = *ost.coder;
+  const AVCodecContext* enc = chain.enc_ctx.get();
   if (enc == nullptr || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
   std::FILE* f = Fvstats_file.get();
   std::fprintf(f, "frame= %5d q= %2.1f ", ost.frame_number, static_cast<double>(ost.coded_quality) / FF_QP2LAMBDA);

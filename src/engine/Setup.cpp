@@ -54,7 +54,7 @@ int TCustomFFmpeg::UprightTurn(const TInputStream& ist) const {
 
 void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
   if (codec == nullptr || codec->supported_samplerates == nullptr) return;
-  AVCodecContext* enc = ost.enc_ctx.get();
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   int best = 0;
   int bestDist = INT_MAX;
   for (const int* p = codec->supported_samplerates; *p != 0; ++p) {
@@ -72,7 +72,7 @@ void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
 
 void TCustomFFmpeg::pick_channel_layout(TOutputStream& ost, const AVCodec* codec) {
   if (codec == nullptr) return;
-  AVChannelLayout& want = ost.enc_ctx->ch_layout;
+  AVChannelLayout& want = ost.coder->enc_ctx->ch_layout;
   const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   const AVChannelLayout* chosen = nullptr;
@@ -107,7 +107,7 @@ void TCustomFFmpeg::pick_channel_layout(TOutputStream& ost, const AVCodec* codec
 
 void TCustomFFmpeg::pick_sample_format(TOutputStream& ost, const AVCodec* codec) {
   if (codec == nullptr || codec->sample_fmts == nullptr) return;
-  AVCodecContext* enc = ost.enc_ctx.get();
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
     if (*p == enc->sample_fmt) return;
   const AVSampleFormat first = codec->sample_fmts[0];
@@ -124,7 +124,7 @@ void TCustomFFmpeg::pick_sample_format(TOutputStream& ost, const AVCodec* codec)
 
 void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) {
   if (codec == nullptr || codec->pix_fmts == nullptr) return;
-  AVCodecContext* enc = ost.enc_ctx.get();
+  AVCodecContext* enc = ost.coder->enc_ctx.get();
   const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(enc->pix_fmt);
   const int hasAlpha = desc != nullptr && desc->nb_components % 2 == 0;
 
@@ -238,10 +238,19 @@ TSetupFailure TCustomFFmpeg::check_output_streams() {
 
 TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
   TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
-  if (ost.attachment_filename || ost.join_of >= 0) return {};
+  if (ost.attachment_filename) return {};
+  if (ost.join_of >= 0) {
+    // A further input of a join goes through the first group's encoder: what
+    // that encodes, this one decodes (its packets are no packets of that codec).
+    if (Foutput_streams[static_cast<std::size_t>(ost.join_of)].encoding_needed && ost.source_index >= 0) {
+      ost.encoding_needed = 1;
+      Finput_streams[static_cast<std::size_t>(ost.source_index)].decoding_needed = 1;
+    }
+    return {};
+  }
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   AVFormatContext* oc = Foutput_files[static_cast<std::size_t>(ost.file_index)].ctx;
-  AVCodecContext* codec = ost.enc_ctx.get();
+  AVCodecContext* codec = ost.coder->enc_ctx.get();
   const AVCodecContext* icodec = ist.dec_ctx.get();
   const AVCodecParameters* ipar = ist.st->codecpar;
 
@@ -285,7 +294,7 @@ TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
 }
 
 TSetupFailure TCustomFFmpeg::complete_copy(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc) {
-  AVCodecContext* codec = ost.enc_ctx.get();
+  AVCodecContext* codec = ost.coder->enc_ctx.get();
   const AVCodecContext* icodec = ist.dec_ctx.get();
   const AVCodecParameters* ipar = ist.st->codecpar;
   if (static_cast<std::int64_t>(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
@@ -364,7 +373,7 @@ TSetupFailure TCustomFFmpeg::complete_copy(TOutputStream& ost, const TInputStrea
 }
 
 TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const TInputStream& ist) {
-  AVCodecContext* codec = ost.enc_ctx.get();
+  AVCodecContext* codec = ost.coder->enc_ctx.get();
   const AVCodecContext* icodec = ist.dec_ctx.get();
   if (codec->sample_rate == 0) codec->sample_rate = icodec->sample_rate;
   pick_sample_rate(ost, ost.enc);
@@ -392,15 +401,15 @@ TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const T
     av::av_channel_layout_default(&codec->ch_layout, n);
   }
   if (layoutFromSource) pick_channel_layout(ost, ost.enc);
-  ost.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
+  ost.coder->audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
                        codec->sample_fmt != icodec->sample_fmt ||
                        av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
-  ost.resample_sample_fmt = icodec->sample_fmt;
-  ost.resample_sample_rate = icodec->sample_rate;
-  ost.resample_channels = icodec->ch_layout.nb_channels;
+  ost.coder->resample_sample_fmt = icodec->sample_fmt;
+  ost.coder->resample_sample_rate = icodec->sample_rate;
+  ost.coder->resample_channels = icodec->ch_layout.nb_channels;
   const AVSampleFormat fifoFmt = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_S16;
-  ost.fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
-  if (!ost.fifo) {
+  ost.coder->fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
+  if (!ost.coder->fifo) {
     return {AVERROR(ENOMEM), "av_fifo_alloc failed"};
   }
   return {};
@@ -408,7 +417,7 @@ TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const T
 
 TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const TInputStream& ist,
                                                      AVFormatContext* oc) {
-  AVCodecContext* codec = ost.enc_ctx.get();
+  AVCodecContext* codec = ost.coder->enc_ctx.get();
   const AVCodecContext* icodec = ist.dec_ctx.get();
   if (codec->pix_fmt == AV_PIX_FMT_NONE) codec->pix_fmt = icodec->pix_fmt;
   pick_pixel_format(ost, ost.enc);
@@ -446,7 +455,7 @@ TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const T
 }
 
 TSetupFailure TCustomFFmpeg::open_pass_log(TOutputStream& ost, int index) {
-  AVCodecContext* codec = ost.enc_ctx.get();
+  AVCodecContext* codec = ost.coder->enc_ctx.get();
   // Two-pass log files (H.264 encoders keep their own).
   if (codec->codec_id == AV_CODEC_ID_H264 || !(codec->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) return {};
   std::string name =
@@ -472,7 +481,7 @@ TSetupFailure TCustomFFmpeg::open_pass_log(TOutputStream& ost, int index) {
 TSetupFailure TCustomFFmpeg::open_encoder(int i) {
   TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
   if (!ost.encoding_needed || (FJoinMode && i >= Fnb_output_streams_join)) return {};
-  AVCodecContext* codec = ost.enc_ctx.get();
+  AVCodecContext* codec = ost.coder->enc_ctx.get();
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   const std::string mediaType = MediaTypeName(codec->codec_type);
   if (ost.enc == nullptr) {
@@ -564,7 +573,7 @@ int TCustomFFmpeg::transcode_init() {
   for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     if (ost.stream_copy && !ost.attachment_filename && ost.join_of < 0)
-      av::avcodec_parameters_from_context(ost.st->codecpar, ost.enc_ctx.get());
+      av::avcodec_parameters_from_context(ost.st->codecpar, ost.coder->enc_ctx.get());
   }
   for (int i = 0; i < Fnb_input_streams() && failed.code >= 0; ++i) failed = open_decoder(i);
   select_programs();

@@ -14,11 +14,11 @@ namespace qv {
 int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
   const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   AVCodecContext* ic = ist.dec_ctx.get();
-  AVCodecContext* oc = ost.enc_ctx.get();
+  AVCodecContext* oc = ost.coder->enc_ctx.get();
 
-  ost.graph.reset(av::avfilter_graph_alloc());
-  if (!ost.graph) return AVERROR(ENOMEM);
-  AVFilterGraph* graph = ost.graph.get();
+  ost.coder->graph.reset(av::avfilter_graph_alloc());
+  if (!ost.coder->graph) return AVERROR(ENOMEM);
+  AVFilterGraph* graph = ost.coder->graph.get();
 
   AVRational sar = ist.st->sample_aspect_ratio.num != 0 ? ist.st->sample_aspect_ratio : ic->sample_aspect_ratio;
   if (sar.num == 0 || sar.den == 0) sar = AVRational{0, 1};
@@ -41,8 +41,8 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
                                    AV_OPT_SEARCH_CHILDREN);
       err < 0)
     return err;
-  ost.input_video_filter = src;
-  ost.output_video_filter = sink;
+  ost.coder->input_video_filter = src;
+  ost.coder->output_video_filter = sink;
 
   AVFilterContext* last = src;
   // The libraries have no deinterlacing call any more: their filter does it,
@@ -156,8 +156,8 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
       TOutputStream& ost = Foutput_streams[i];
       if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
       TStage* stage = stage_of(i);
-      TOutputStream& owner = EncoderOwner(ost);
-      if (stage == nullptr && owner.input_video_filter == nullptr) continue;
+      TEncoderChain& chain = *ost.coder;
+      if (stage == nullptr && chain.input_video_filter == nullptr) continue;
       if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = ist.st->sample_aspect_ratio;
       frame->pts = ist.pts;
       if (stage != nullptr) {
@@ -165,7 +165,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
         continue;
       }
       // The frame goes to several graphs: each takes a reference.
-      if (av::av_buffersrc_add_frame_flags(owner.input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
+      if (av::av_buffersrc_add_frame_flags(chain.input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
         FatalError("Failed to inject frame into filter network");
     }
     wait_rate_emulation(ist);
@@ -193,27 +193,27 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
 }
 
 void TCustomFFmpeg::end_video_graph(TOutputStream& ost, std::int64_t fallbackTime) {
-  TOutputStream& owner = EncoderOwner(ost);
-  if (owner.input_video_filter == nullptr) return;
+  TEncoderChain& chain = *ost.coder;
+  if (chain.input_video_filter == nullptr) return;
   // An end the source refuses leaves nothing more to pull.
-  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(owner.input_video_filter, nullptr, 0); }));
-  owner.input_video_filter = nullptr;
+  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(chain.input_video_filter, nullptr, 0); }));
+  chain.input_video_filter = nullptr;
   reap_video_filters(ost, 0, fallbackTime);
 }
 
 void TCustomFFmpeg::reap_video_filters(TOutputStream& ost, int decodedQuality, std::int64_t fallbackTime) {
-  TOutputStream& owner = EncoderOwner(ost);
-  if (owner.output_video_filter == nullptr) return;
+  TEncoderChain& chain = *ost.coder;
+  if (chain.output_video_filter == nullptr) return;
   const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-  AVCodecContext* enc = owner.enc_ctx.get();
-  if (!owner.picref) {
-    owner.picref = NewFrame();
+  AVCodecContext* enc = chain.enc_ctx.get();
+  if (!chain.picref) {
+    chain.picref = NewFrame();
   }
-  AVFrame* picref = owner.picref.get();
-  const AVRational sinkTb = av::av_buffersink_get_time_base(owner.output_video_filter);
+  AVFrame* picref = chain.picref.get();
+  const AVRational sinkTb = av::av_buffersink_get_time_base(chain.output_video_filter);
   for (;;) {
     // The graph's filters run inside this call.
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(owner.output_video_filter, picref); });
+    const int err = Unlocked([&] { return av::av_buffersink_get_frame(chain.output_video_filter, picref); });
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) {
       FFLogger().Log(this, TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
@@ -323,8 +323,8 @@ void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, con
 
 void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFrame* picture, const TInputStream& ist,
                                  std::int64_t time) {
-  TOutputStream& owner = EncoderOwner(ost);
-  AVCodecContext* enc = owner.enc_ctx.get();
+  TEncoderChain& chain = *ost.coder;
+  AVCodecContext* enc = chain.enc_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   AVFormatContext* s = of.ctx;
   const double encTb = ::av_q2d(enc->time_base);

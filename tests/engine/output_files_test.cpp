@@ -50,15 +50,15 @@ TEST_F(OutputFiles, MergeOptionStringGivesThreeStreamsInMapOrder) {
 
   EXPECT_EQ(Layout(e), (L{{V, 0, "mpeg4"}, {A, 2, "aac"}, {A, 1, "mp2"}}));
   const auto& os = e.OutStreams();
-  const AVCodecContext* v = os[0].enc_ctx.get();
+  const AVCodecContext* v = os[0].coder->enc_ctx.get();
   EXPECT_EQ(std::make_pair(v->width, v->height), std::make_pair(320, 240));
   EXPECT_EQ(os[0].frame_rate.num, 30);
   EXPECT_EQ(os[0].frame_rate.den, 1);
   EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
   EXPECT_EQ(v->global_quality, 118);
   EXPECT_EQ(DictValue(os[0].opts.get(), "b"), "8328k");
-  EXPECT_EQ(os[1].enc_ctx->sample_rate, 44100);
-  EXPECT_EQ(os[2].enc_ctx->sample_rate, 22050);
+  EXPECT_EQ(os[1].coder->enc_ctx->sample_rate, 44100);
+  EXPECT_EQ(os[2].coder->enc_ctx->sample_rate, 22050);
   EXPECT_EQ(DictValue(os[1].opts.get(), "b"), "128k");
   EXPECT_EQ(DictValue(os[1].opts.get(), "strict"), "experimental");
   EXPECT_EQ(DictValue(os[2].opts.get(), "b"), "64k");
@@ -153,22 +153,22 @@ TEST_F(OutputFiles, PerStreamSpecifiersLastMatchWins) {
   e.ParseOptions("-map 0 -c:v mpeg4 -c:a:1 aac -c:a:0 copy -ar 48000 -ar:a:1 22050 -ac:2 1");
   ASSERT_EQ(e.OpenOutputFile(FDir / "o.mkv", false), 0) << e.LastErrMsg();
   EXPECT_EQ(Layout(e), (L{{V, 0, "mpeg4"}, {A, 1, "copy"}, {A, 2, "aac"}}));
-  EXPECT_EQ(e.OutStreams()[1].enc_ctx->sample_rate, 0);  // copies take no settings
-  EXPECT_EQ(e.OutStreams()[2].enc_ctx->sample_rate, 22050);
-  EXPECT_EQ(e.OutStreams()[2].enc_ctx->ch_layout.nb_channels, 1);
+  EXPECT_EQ(e.OutStreams()[1].coder->enc_ctx->sample_rate, 0);  // copies take no settings
+  EXPECT_EQ(e.OutStreams()[2].coder->enc_ctx->sample_rate, 22050);
+  EXPECT_EQ(e.OutStreams()[2].coder->enc_ctx->ch_layout.nb_channels, 1);
 
   TTestEngine f;
   Open(f, {"two_audio.mkv"});
   f.ParseOptions("-map 0 -c:a aac -c:v mpeg4 -ar 48000 -ar:a:0 44100 -ar:2 32000 -ar:a:1 16000");
   ASSERT_EQ(f.OpenOutputFile(FDir / "f.mkv", false), 0);
-  EXPECT_EQ(f.OutStreams()[1].enc_ctx->sample_rate, 44100);
-  EXPECT_EQ(f.OutStreams()[2].enc_ctx->sample_rate, 16000);
+  EXPECT_EQ(f.OutStreams()[1].coder->enc_ctx->sample_rate, 44100);
+  EXPECT_EQ(f.OutStreams()[2].coder->enc_ctx->sample_rate, 16000);
 
   // Without -c the muxer's default codec.
   TTestEngine g;
   Open(g, {"video_audio.mp4"});
   ASSERT_EQ(g.OpenOutputFile(FDir / "g.avi", false), 0);
-  EXPECT_EQ(g.OutStreams()[0].enc_ctx->codec_id, AV_CODEC_ID_MPEG4);
+  EXPECT_EQ(g.OutStreams()[0].coder->enc_ctx->codec_id, AV_CODEC_ID_MPEG4);
 }
 
 TEST_F(OutputFiles, VideoSettings) {
@@ -181,7 +181,7 @@ TEST_F(OutputFiles, VideoSettings) {
                  "-intra_matrix " + matrix + " -frames:v 7 -bsf:v dump_extra,null -intra -dc 10 -psnr");
   ASSERT_EQ(e.OpenOutputFile(FDir / "v.mkv", false), 0) << e.LastErrMsg();
   const TOutputStream& ost = e.OutStreams()[0];
-  const AVCodecContext* c = ost.enc_ctx.get();
+  const AVCodecContext* c = ost.coder->enc_ctx.get();
   EXPECT_EQ(std::make_pair(c->width, c->height), std::make_pair(640, 360));
   EXPECT_EQ(std::make_pair(ost.frame_rate.num, ost.frame_rate.den), std::make_pair(25, 1));
   EXPECT_FLOAT_EQ(ost.frame_aspect_ratio, 16.0f / 9.0f);
@@ -212,7 +212,7 @@ TEST_F(OutputFiles, VideoSettings) {
   Open(k, {"video_audio.mp4"});
   k.ParseOptions("-map 0:0 -c copy -s 640x360 -r 25 -aspect 16:9 -vf null");
   ASSERT_EQ(k.OpenOutputFile(FDir / "k.mkv", false), 0);
-  EXPECT_EQ(k.OutStreams()[0].enc_ctx->width, 0);
+  EXPECT_EQ(k.OutStreams()[0].coder->enc_ctx->width, 0);
   EXPECT_EQ(k.OutStreams()[0].frame_rate.num, 0);
   EXPECT_EQ(k.OutStreams()[0].frame_aspect_ratio, 0.0f);
   EXPECT_FALSE(k.OutStreams()[0].avfilter.has_value());
@@ -371,8 +371,8 @@ TEST_F(OutputFiles, Attachments) {
   EXPECT_EQ(att.stream_copy, 0);
   EXPECT_EQ(att.source_index, -1);
   EXPECT_EQ(att.attachment_filename, note);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(att.enc_ctx->extradata),
-                        static_cast<std::size_t>(att.enc_ctx->extradata_size)),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(att.coder->enc_ctx->extradata),
+                        static_cast<std::size_t>(att.coder->enc_ctx->extradata_size)),
             "hello");
   EXPECT_EQ(DictValue(att.st->metadata, "filename"), "a note.txt");
   EXPECT_EQ(e.OutFiles()[0].ost_index, 0);
@@ -394,12 +394,12 @@ TEST_F(OutputFiles, Targets) {
   ASSERT_EQ(e.OpenOutputFile(FDir / "dvd.mpg", false), 0) << e.LastErrMsg();
   EXPECT_EQ(std::string(e.OutFiles()[0].ctx->oformat->name), "dvd");
   EXPECT_EQ(Layout(e), (L{{V, 0, "mpeg2video"}, {A, 1, "ac3"}}));
-  const AVCodecContext* v = e.OutStreams()[0].enc_ctx.get();
+  const AVCodecContext* v = e.OutStreams()[0].coder->enc_ctx.get();
   EXPECT_EQ(std::make_tuple(v->width, v->height, v->pix_fmt), std::make_tuple(720, 576, AV_PIX_FMT_YUV420P));
   EXPECT_EQ(e.OutStreams()[0].frame_rate.num, 25);
   EXPECT_EQ(DictValue(e.OutStreams()[0].opts.get(), "b"), "6000000");
   EXPECT_EQ(DictValue(e.OutStreams()[0].opts.get(), "g"), "15");
-  EXPECT_EQ(e.OutStreams()[1].enc_ctx->sample_rate, 48000);
+  EXPECT_EQ(e.OutStreams()[1].coder->enc_ctx->sample_rate, 48000);
   EXPECT_EQ(DictValue(e.OutStreams()[1].opts.get(), "b"), "448000");
   EXPECT_EQ(DictValue(e.OutFiles()[0].opts.get(), "muxrate"), "10080000");
 
@@ -409,7 +409,7 @@ TEST_F(OutputFiles, Targets) {
   EXPECT_TRUE(Logged(TLogLevel::llInfo, "Assuming NTSC for target."));
   ASSERT_EQ(n.OpenOutputFile(FDir / "vcd.mpg", false), 0) << n.LastErrMsg();
   const TOutputStream& nv = n.OutStreams()[0];
-  EXPECT_EQ(std::make_pair(nv.enc_ctx->width, nv.enc_ctx->height), std::make_pair(352, 240));
+  EXPECT_EQ(std::make_pair(nv.coder->enc_ctx->width, nv.coder->enc_ctx->height), std::make_pair(352, 240));
   EXPECT_EQ(std::make_pair(nv.frame_rate.num, nv.frame_rate.den), std::make_pair(30000, 1001));
   EXPECT_EQ(DictValue(n.OutFiles()[0].opts.get(), "preload"), "439999");
 }
@@ -431,6 +431,7 @@ TEST_F(OutputFiles, JoinSharesTheFirstMuxer) {
   EXPECT_EQ(Layout(e), (L{{V, 0, "copy"}, {A, 1, "copy"}, {V, 2, "copy"}, {A, 3, "copy"}}));
   EXPECT_EQ(e.OutStreams()[2].st, e.OutStreams()[0].st);
   EXPECT_EQ(e.OutStreams()[3].join_of, 1);
+  EXPECT_EQ(e.OutStreams()[3].coder, e.OutStreams()[1].coder);  // one encoder writes the joined stream
   EXPECT_EQ(e.OutStreams()[3].file_index, 1);
   EXPECT_EQ(e.OutputDuration(), 4000000);
   EXPECT_EQ(e.OpenOutputFile(FDir / "k.mkv", false), -1);

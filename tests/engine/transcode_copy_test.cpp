@@ -1,7 +1,9 @@
 // Stream-copy jobs end to end: real inputs, the real libraries, the output
 // checked by our own reader and by ffprobe.
+#include <algorithm>
 #include <functional>
 
+#include "MediaCheckSupport.h"
 #include "TranscodeTestSupport.h"
 
 namespace qv {
@@ -239,18 +241,22 @@ INSTANTIATE_TEST_SUITE_P(
 namespace qv {
 namespace {
 
+// Joins in twice, one after the other, into out with options; false when the
+// job did not finish.
+bool JoinTwice(const std::string& in, const std::string& options, const std::string& out) {
+  test::TTestEngine e;
+  if (e.OpenInputFile(nullptr, in) < 0 || e.OpenInputFile(nullptr, in) < 0) return false;
+  e.ParseOptions(options);
+  if (e.OpenOutputFile(out, true) < 0 || e.PrepareJoin() != 0) return false;
+  e.StartConvert(false);
+  return e.Finished();
+}
+
 TEST_F(TranscodeTest, JoinLaysTheInputsEndToEnd) {
   test::TTempDir dir;
   const std::string out = dir / "joined.mkv";
   const std::string in = MediaFile("video_audio.mp4");
-  test::TTestEngine e;
-  ASSERT_GE(e.OpenInputFile(nullptr, in), 0);
-  ASSERT_GE(e.OpenInputFile(nullptr, in), 0);
-  e.ParseOptions("-c copy");
-  ASSERT_GE(e.OpenOutputFile(out, true), 0) << e.LastErrMsg();
-  ASSERT_EQ(e.PrepareJoin(), 0) << e.LastErrMsg();
-  e.StartConvert(false);
-  EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+  ASSERT_TRUE(JoinTwice(in, "-c copy", out));
   const TMediaSummary once = test::ReadMedia(in), got = test::ReadMedia(out);
   ASSERT_EQ(got.packets.size(), 2u);
   for (std::size_t s = 0; s < 2; ++s) {
@@ -259,6 +265,25 @@ TEST_F(TranscodeTest, JoinLaysTheInputsEndToEnd) {
     for (std::size_t k = 1; k < got.packets[s].size(); ++k)
       EXPECT_LT(got.packets[s][k - 1].dts_us, got.packets[s][k].dts_us) << s << " " << k;
   }
+}
+
+// The further inputs go through the first group's encoders: every picture
+// and sound of the joined file is encoded, none copied as it came.
+TEST_F(TranscodeTest, JoinEncodesEveryInput) {
+  test::TTempDir dir;
+  const std::string out = dir / "joined.mkv";
+  const std::string in = MediaFile("video_audio.mp4");
+  ASSERT_TRUE(JoinTwice(in, "-c:v mpeg4 -c:a mp2", out));
+  const TMediaSummary once = test::ReadMedia(in), got = test::ReadMedia(out);
+  ASSERT_EQ(got.streams, (std::vector<std::string>{"video:mpeg4", "audio:mp2"}));
+  for (std::size_t s = 0; s < 2; ++s) EXPECT_NEAR(got.Seconds(s), 2 * once.Seconds(s), 0.1) << s;
+  EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1"), "");
+  // Each input's pictures, once each.
+  const auto pictures = [](const std::string& path) {
+    const std::vector<std::string> frames = test::StreamFrames(path);
+    return frames.empty() ? 0 : std::count(frames[0].begin(), frames[0].end(), '\n');
+  };
+  EXPECT_EQ(pictures(out), 2 * pictures(in));
 }
 
 }  // namespace
