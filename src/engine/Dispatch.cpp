@@ -129,50 +129,11 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
 }
 
 void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
-  // Each filter may hold packets back or split them; what comes out of the
-  // last one is muxed.
-  const auto mux = [this, &ost](AVPacket* p) {
-    const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
-    if (t != kNoPts) ost.end_pts = std::max(ost.end_pts, t + p->duration);
-    if (int err = muxer_of(ost).WritePacket(p); err < 0) FatalError(ErrorText("av_interleaved_write_frame()", err));
-  };
-  if (ost.bitstream_filters.empty()) {
-    mux(pkt);
-    return;
-  }
-  const auto filterFrom = [&](auto& self, std::size_t level, AVPacket* p) -> void {
-    if (level == ost.bitstream_filters.size()) {
-      mux(p);
-      return;
-    }
-    AVBSFContext* bsf = ost.bitstream_filters[level].get();
-    const auto report = [&](int err) {
-      const AVCodecContext* owned = ost.coder->enc_ctx.get();
-      const AVCodec* codec = owned != nullptr ? owned->codec : nullptr;
-      const std::string text = ErrorText(
-          Format("%s failed for stream %d, codec %s", bsf->filter->name, ost.index, codec != nullptr ? codec->name : "copy"),
-          err);
-      if (Fexit_on_error) FatalError(text);
-      FFLogger().Log(this, TLogLevel::llError, text);
-    };
-    if (int err = av::av_bsf_send_packet(bsf, p); err < 0) {
-      report(err);
-      self(self, level + 1, p);  // the packet goes on unchanged
-      return;
-    }
-    AvPacket out = NewPacket();
-    for (;;) {
-      const int err = av::av_bsf_receive_packet(bsf, out.get());
-      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-      if (err < 0) {
-        report(err);
-        break;
-      }
-      self(self, level + 1, out.get());
-      av::av_packet_unref(out.get());
-    }
-  };
-  filterFrom(filterFrom, 0, pkt);
+  const int err = muxer_of(ost).MuxPacket(ost, pkt, [this](const std::string& text) {
+    if (Fexit_on_error) FatalError(text);
+    FFLogger().Log(this, TLogLevel::llError, text);
+  });
+  if (err < 0) FatalError(ErrorText("av_interleaved_write_frame()", err));
 }
 
 void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {

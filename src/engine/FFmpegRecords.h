@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,24 @@
 namespace qv {
 
 class TCustomFFmpeg;
+
+// A callable borrowed for the length of one call: unlike std::function it
+// never allocates, which matters on the per-packet path.
+template <class Sig>
+class TFunctionRef;
+template <class R, class... Args>
+class TFunctionRef<R(Args...)> {
+ public:
+  template <class F>
+  TFunctionRef(F&& f) noexcept  // NOLINT: converts like std::function
+      : FObject(const_cast<void*>(static_cast<const void*>(&f))),
+        FCall([](void* o, Args... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
+  R operator()(Args... a) const { return FCall(FObject, a...); }
+
+ private:
+  void* FObject;
+  R (*FCall)(void*, Args...);
+};
 
 // One value of a per-stream option, of the row's value type: the text of a
 // string row, int for bool and int rows, int64 for int64 and time rows, float,
@@ -361,6 +380,13 @@ struct TOutputFile {
     if (err >= 0) trailer_written = true;
     return err;
   }
+
+  // One packet of ost (in the muxer stream's time base) into the file: through
+  // the stream's bitstream filters, then the interleaved write; the stream's
+  // end position grows. Takes over pkt's payload. A filter that fails is
+  // told to filterFailed, and the packet goes on unchanged. 0, or the first
+  // write's error (the rest of the packet's output is then dropped).
+  int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed);
 
   // The bytes written have reached -fs: the input choice passes its streams over.
   bool SizeLimitReached() const {

@@ -1,0 +1,55 @@
+// The muxer side of an output file: a stream's packets through its bitstream
+// filters into the interleaved write, and the end position each stream has
+// reached.
+#include <algorithm>
+
+#include "engine/FFmpegRecords.h"
+#include "runtime/Format.h"
+
+namespace qv {
+
+int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed) {
+  int failure = 0;
+  const auto write = [&](AVPacket* p) {
+    if (failure < 0) return;
+    const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
+    if (t != kNoPts) ost.end_pts = std::max(ost.end_pts, t + p->duration);
+    failure = std::min(WritePacket(p), 0);
+  };
+  // Each filter may hold packets back or split them; what comes out of the
+  // last one is written.
+  const auto filterFrom = [&](auto& self, std::size_t level, AVPacket* p) -> void {
+    if (level == ost.bitstream_filters.size()) {
+      write(p);
+      return;
+    }
+    AVBSFContext* bsf = ost.bitstream_filters[level].get();
+    const auto report = [&](int err) {
+      const AVCodecContext* enc = ost.coder->enc_ctx.get();
+      const AVCodec* codec = enc != nullptr ? enc->codec : nullptr;
+      filterFailed(ErrorText(Format("%s failed for stream %d, codec %s", bsf->filter->name, ost.index,
+                                    codec != nullptr ? codec->name : "copy"),
+                             err));
+    };
+    if (int err = av::av_bsf_send_packet(bsf, p); err < 0) {
+      report(err);
+      self(self, level + 1, p);  // the packet goes on unchanged
+      return;
+    }
+    AvPacket out = NewPacket();
+    for (;;) {
+      const int err = av::av_bsf_receive_packet(bsf, out.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
+      if (err < 0) {
+        report(err);
+        break;
+      }
+      self(self, level + 1, out.get());
+      av::av_packet_unref(out.get());
+    }
+  };
+  filterFrom(filterFrom, 0, pkt);
+  return failure;
+}
+
+}  // namespace qv
