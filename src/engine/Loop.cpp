@@ -42,6 +42,9 @@ void TCustomFFmpeg::reopen_join_encoders() {
     AVCodecContext* old = ost.coder->enc_ctx.get();
     if (!fresh || av::avcodec_parameters_to_context(fresh.get(), ost.st->codecpar) < 0)
       FatalError(ErrorText("avcodec_alloc_context3", AVERROR(ENOMEM)));
+    // An encoder makes its own global header, over whatever the context holds.
+    av::av_freep(&fresh->extradata);
+    fresh->extradata_size = 0;
     fresh->codec_id = ost.codec_id_join;
     fresh->time_base = old->time_base;
     fresh->framerate = old->framerate;
