@@ -1,6 +1,7 @@
 // Stream-copy jobs end to end: real inputs, the real libraries, the output
 // checked by our own reader and by ffprobe.
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "MediaCheckSupport.h"
@@ -182,6 +183,41 @@ TEST_F(TranscodeTest, ShortestEndsWithTheFirstInput) {
       EXPECT_EQ(got.packets[0].size(), 50u);
     }
     EXPECT_NEAR(got.Seconds(1), 0.5, 0.05);
+  }
+}
+
+// A transport stream whose times jump (two recordings back to back): the
+// reader closes the jump, so the copy plays on without a gap; -copyts keeps
+// the times as they are.
+TEST_F(TranscodeTest, ATimeJumpInATransportStreamIsClosedUnlessTimesAreKept) {
+  test::TTempDir dir;
+  std::string joined;
+  for (const char* offset : {"10", "100"}) {
+    const std::string part = dir / (std::string(offset) + ".ts");
+    test::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 "
+                  "-c:v mpeg2video -c:a mp2 -output_ts_offset " + std::string(offset) + " '" + part + "' 2>&1");
+    joined += test::ReadFileText(part);
+  }
+  ASSERT_GT(joined.size(), 10000u);
+  const std::string in = dir / "jump.ts";
+  std::ofstream(in, std::ios::binary) << joined;
+  for (const bool keep : {false, true}) {
+    const std::string out = dir / (keep ? "kept.mkv" : "closed.mkv");
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{keep ? "-copyts" : "", in}}, "-map 0 -c copy", out), "");
+    e.StartConvert(false);
+    EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+    const TMediaSummary got = test::ReadMedia(out);
+    ASSERT_EQ(got.packets.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) {
+      EXPECT_NEAR(got.Seconds(s), keep ? 91.0 : 2.0, 0.2) << keep << " " << s;
+      std::int64_t gap = 0;
+      for (std::size_t k = 1; k < got.packets[s].size(); ++k) {
+        EXPECT_LT(got.packets[s][k - 1].dts_us, got.packets[s][k].dts_us) << s << " " << k;
+        gap = std::max(gap, got.packets[s][k].dts_us - got.packets[s][k - 1].dts_us);
+      }
+      EXPECT_EQ(gap > 80000000, keep) << s << " widest step " << gap;
+    }
   }
 }
 
