@@ -1,6 +1,7 @@
 // Transcode set-up: copy or encode decisions, parameter completion, format
 // and rate choices, opening encoders and decoders, bitstream filters, output
 // headers and the stream-mapping report.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -24,6 +25,61 @@ void AutoThreads(AVCodecContext* ctx, const AvDictionary& opts) {
 }
 
 double Q2d(AVRational q) { return q.den != 0 ? static_cast<double>(q.num) / q.den : 0.0; }
+
+// The encoders built on the library's MPEG video core. In this library
+// generation their second pass frees its rate control twice when the first
+// pass's fixed bits (motion vectors, headers) do not fit the bit rate asked
+// for: the process dies instead of failing the open.
+bool MpegVideoRateControl(const AVCodec* codec) {
+  static constexpr const char* kNames[] = {"mpeg1video", "mpeg2video", "mpeg4", "h261",  "h263", "h263p",
+                                           "flv",        "rv10",       "rv20",  "msmpeg4v2", "msmpeg4", "wmv1",
+                                           "wmv2",       "mjpeg",      "amv",   "speedhq", "snow"};
+  for (const char* name : kNames)
+    if (std::strcmp(codec->name, name) == 0) return true;
+  return false;
+}
+
+// The second pass's own tests, asked before the open: the fixed bits of the
+// first pass's pictures (motion vectors, headers; and of the pictures it adds
+// for B-frames) must fit the bit rate over the stream's length, and so must
+// all their bits at the coarsest quantiser the encoder may use (31, less for
+// key pictures by -i_qfactor and -i_qoffset).
+bool SecondPassFits(const AVCodecContext* ctx) {
+  const char* stats = ctx->stats_in;
+  if (stats == nullptr || ctx->time_base.num <= 0 || ctx->time_base.den <= 0) return true;
+  const std::int64_t mbs = static_cast<std::int64_t>((ctx->width + 15) / 16) * ((ctx->height + 15) / 16);
+  // The coarsest quantiser by picture type, in the stats' lambda units.
+  const double lmax = 31.0 * FF_QP2LAMBDA;
+  const auto coarsest = [&](int type) {
+    double q = lmax;
+    if (type == AV_PICTURE_TYPE_I) q = static_cast<int>(lmax * std::fabs(ctx->i_quant_factor) + ctx->i_quant_offset + 0.5);
+    return std::max(q, 1.0);
+  };
+  std::int64_t entries = std::max(ctx->max_b_frames, 0);
+  double fixedBits = static_cast<double>(entries) * static_cast<double>(mbs + 10);
+  double coarseBits = fixedBits;
+  for (const char* p = stats; *p != '\0';) {
+    const char* end = std::strchr(p, ';');
+    if (end == nullptr) break;
+    const std::string record(p, end);
+    ++entries;
+    const auto field = [&](const char* key) {
+      const std::size_t at = record.find(key);
+      return at != std::string::npos ? std::atof(record.c_str() + at + std::strlen(key)) : 0.0;
+    };
+    const int type = static_cast<int>(field(" type:"));
+    const double fixed = field(" mv:") + field(" misc:");
+    const double texture = field(" itex:") + field(" ptex:") + 1;
+    if (type >= AV_PICTURE_TYPE_I && type <= AV_PICTURE_TYPE_B) fixedBits += fixed;
+    coarseBits += fixed + field(" q:") * texture / coarsest(type);
+    p = end + 1;
+  }
+  const double fps = static_cast<double>(ctx->time_base.den) / ctx->time_base.num / std::max(ctx->ticks_per_frame, 1);
+  const double available = static_cast<double>(ctx->bit_rate) * static_cast<double>(entries) / fps;
+  // With B-frames the encoder's coarsest quantisers are its own affair: only
+  // the first test is asked there.
+  return available >= fixedBits && (ctx->max_b_frames > 0 || available >= coarseBits);
+}
 
 const char* PixFmtName(AVPixelFormat fmt) {
   const char* name = av::av_get_pix_fmt_name(fmt);
@@ -509,7 +565,15 @@ TSetupFailure TCustomFFmpeg::open_encoder(int i) {
   }
   check_experimental(codec, ost.enc, true);
   AutoThreads(codec, ost.opts);
-  if (av::avcodec_open2(codec, ost.enc, Out(ost.opts)) < 0) {
+  bool opened = false;
+  if ((codec->flags & AV_CODEC_FLAG_PASS2) && MpegVideoRateControl(ost.enc) &&
+      av::av_opt_set_dict(codec, Out(ost.opts)) >= 0 && !SecondPassFits(codec)) {
+    // The library's own words for the refusal it would make.
+    FFLogger().LogFmt(this, TLogLevel::llError, "[%s] requested bitrate is too low", ost.enc->name);
+  } else {
+    opened = av::avcodec_open2(codec, ost.enc, Out(ost.opts)) >= 0;
+  }
+  if (!opened) {
     return {
         AVERROR(EINVAL),
         Format(

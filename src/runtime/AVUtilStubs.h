@@ -45,6 +45,7 @@
   X(av_opt_get_double) \
   X(av_opt_ptr) \
   X(av_opt_set_defaults) \
+  X(av_opt_set_dict) \
   X(av_parse_time) \
   X(av_parse_video_rate) \
   X(av_parse_video_size) \

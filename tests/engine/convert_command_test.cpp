@@ -71,6 +71,31 @@ TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
   }
 }
 
+// A second pass that cannot fit the first pass's statistics into the bit
+// rate fails its job; the library's own refusal would bring the process down.
+TEST_F(ConvertCommandTest, ASecondPassBelowItsBitRateFailsTheJobNotTheProcess) {
+  const std::string in = Q(MediaFile("video_audio.mp4"));
+  const std::string log = Q(dir / "stats");
+  ASSERT_EQ(Run("-i " + in + " -an -c:v mpeg4 -pass 1 -passlogfile " + log + " " + Q(dir / "first.mkv")).exitCode, 0);
+  // Below the fixed bits of the first pass; below its bits at the coarsest
+  // quantiser; and enough.
+  for (const char* rate : {"10k", "100k", "400k"}) {
+    const std::string out = dir / (std::string(rate) + ".mkv");
+    const TRun r = Run("-i " + in + " -an -c:v mpeg4 -pass 2 -passlogfile " + log + " -b:v " + rate + " " + Q(out));
+    if (std::string(rate) != "400k") {
+      EXPECT_EQ(r.exitCode, 1) << rate << "\n" << r.err;
+      EXPECT_NE(r.err.find("[mpeg4] requested bitrate is too low"), std::string::npos) << rate << "\n" << r.err;
+      EXPECT_NE(r.err.find("quorvane convert: transcode_init() error: "), std::string::npos) << rate << "\n" << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out)) << rate;
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      const test::TMediaSummary got = test::ReadMedia(out);
+      ASSERT_EQ(got.streams, std::vector<std::string>{"video:mpeg4"});
+      EXPECT_EQ(got.packets[0].size(), 50u);
+    }
+  }
+}
+
 TEST_F(ConvertCommandTest, UnicodeUrlsReadAndWritePathsWithChineseAndBlanks) {
   const std::string folder = dir / "视频 文件";
   std::filesystem::create_directory(folder);
