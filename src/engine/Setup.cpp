@@ -189,10 +189,16 @@ void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) 
   static const AVPixelFormat kLjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
                                          AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
                                          AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
+  // This library generation's JPEG encoder also lists the limited-range
+  // formats, and then refuses them at the usual strictness.
+  static const AVPixelFormat kMjpegStrict[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                               AV_PIX_FMT_NONE};
   const AVPixelFormat* list = codec->pix_fmts;
   if (enc->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
     if (enc->codec_id == AV_CODEC_ID_MJPEG) list = kMjpeg;
     if (enc->codec_id == AV_CODEC_ID_LJPEG) list = kLjpeg;
+  } else if (enc->codec_id == AV_CODEC_ID_MJPEG) {
+    list = kMjpegStrict;
   }
   AVPixelFormat best = AV_PIX_FMT_NONE;
   bool found = false;

@@ -60,6 +60,20 @@ TEST_F(VideoPathTest, FrameSizeFilterChainsAndAspect) {
   }
 }
 
+// The JPEG encoder takes full-range pictures at the usual strictness: a
+// limited-range source is converted, not refused.
+TEST_F(VideoPathTest, JpegPicturesGetAFormatTheEncoderTakes) {
+  test::TTestEngine e;
+  const std::string out = dir / "out.mov";
+  ASSERT_EQ(Run(e, MediaFile("video_only.mp4"), "-c:v mjpeg", out), "");
+  EXPECT_TRUE(Logged(TLogLevel::llWarning,
+                     "Incompatible pixel format \"yuv420p\" for codec \"mjpeg\", auto-selecting format \"yuvj420p\""))
+      << LogDump();
+  EXPECT_EQ(test::ProbeStream(out, "v:0", "codec_name,pix_fmt"),
+            (std::map<std::string, std::string>{{"codec_name", "mjpeg"}, {"pix_fmt", "yuvj420p"}}));
+  EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 2.0, 0.05);
+}
+
 TEST_F(VideoPathTest, RotationTurnsThePicture) {
   // testsrc2's top-left corner differs from its bottom-left one; after a
   // clockwise turn the old bottom-left corner is the new top-left one.
