@@ -32,6 +32,15 @@ bool IsMappable(AVMediaType type) {
 // job stopped at once) is deleted. Join copies only borrow the muxer. I/O of
 // our own stays with the record (it is no file the muxer opened by name) and
 // goes after it.
+// The local file a name stands for; empty for a name of another protocol.
+std::string LocalPath(std::string name) {
+  if (name.starts_with("unicode:")) name.erase(0, 8);
+  if (name.starts_with("file:")) name.erase(0, 5);
+  const std::size_t colon = name.find(':');
+  if (colon != std::string::npos && colon > 1 && name.find('/') > colon) return {};
+  return name;
+}
+
 void CloseOutputFile(TOutputFile& of) noexcept {
   const bool unfinished = of.header_started && (!of.trailer_written || !of.packet_written);
   of.ctx = nullptr;
@@ -105,6 +114,18 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
   }
   const bool joinSelect = join && Fnb_input_files() > 1;
   if (!FileNameFits(fileName)) return -1;
+  // Opening a file for writing empties it: an input would be gone before it is read.
+  if (const std::string out = LocalPath(fileName); !out.empty()) {
+    for (int i = 0; i < Fnb_input_files(); ++i) {
+      const AVFormatContext* ic = Finput_files[static_cast<std::size_t>(i)].ctx.get();
+      const std::string in = ic != nullptr && ic->url != nullptr ? LocalPath(ic->url) : std::string();
+      std::error_code ec;
+      if (!in.empty() && std::filesystem::equivalent(out, in, ec) && !ec) {
+        FLastErrMsg = Format("%s is input #%d: writing it would destroy that input", fileName.c_str(), i);
+        return -1;
+      }
+    }
+  }
 
   AVFormatContext* raw = nullptr;
   int err = av::avformat_alloc_output_context2(&raw, nullptr, o.format ? o.format->c_str() : nullptr,

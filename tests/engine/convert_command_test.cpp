@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "CommandTestSupport.h"
@@ -69,6 +70,25 @@ TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
     EXPECT_NE(r.err.find(c.line + "\n"), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "o.mkv")) << c.args;
   }
+}
+
+// However it is named, an input is never the output: writing would empty it
+// before it is read. -y changes nothing.
+TEST_F(ConvertCommandTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
+  const std::string in = dir / "in.mp4";
+  std::filesystem::copy_file(MediaFile("video_audio.mp4"), in);
+  const std::uintmax_t size = std::filesystem::file_size(in);
+  std::filesystem::create_symlink(in, dir / "link.mp4");
+  const std::string link = dir / "link.mp4", dotted = dir / "./in.mp4";
+  for (const std::string& out : {in, "file:" + in, "unicode:" + in, link, dotted}) {
+    const TRun r = Run("-y -i " + Q(in) + " -c copy " + Q(out));
+    EXPECT_EQ(r.exitCode, 1) << out << "\n" << r.err;
+    EXPECT_NE(r.err.find("quorvane convert: " + out + " is input #0: writing it would destroy that input\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::filesystem::file_size(in), size) << out;
+  }
+  EXPECT_EQ(test::ReadMedia(in).packets.size(), 2u);
 }
 
 // A second pass that cannot fit the first pass's statistics into the bit
