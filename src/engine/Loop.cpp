@@ -258,6 +258,10 @@ void TCustomFFmpeg::run_transcode() {
       if (const int err = Foutput_files[static_cast<std::size_t>(i)].WriteTrailer(); err < 0 && !trailerError)
         trailerError = std::make_exception_ptr(
             FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
+      // Closing removes a file without a packet: say so, or it just is not there.
+      if (!Foutput_files[static_cast<std::size_t>(i)].packet_written)
+        FFLogger().LogFmt(this, TLogLevel::llWarning, "Output file #%d is empty: nothing was written, so it is not kept",
+                          i);
     }
     report_progress(-1, true, timer_start, cur_time);
   } catch (...) {

@@ -72,6 +72,15 @@ TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
   }
 }
 
+// A job with nothing to write keeps no file, and says so.
+TEST_F(ConvertCommandTest, AnOutputWithNothingInItIsNotKeptAndSaysSo) {
+  const std::string out = dir / "empty.mkv";
+  const TRun r = Run("-v warning -i " + Q(MediaFile("video_audio.mp4")) + " -t 0 -c:v mpeg4 " + Q(out));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("Output file #0 is empty: nothing was written, so it is not kept"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 // However it is named, an input is never the output: writing would empty it
 // before it is read. -y changes nothing.
 TEST_F(ConvertCommandTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
