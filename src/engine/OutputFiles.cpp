@@ -48,11 +48,10 @@ void CloseOutputFile(TOutputFile& of) noexcept {
   AVFormatContext* oc = of.owned_ctx.get();
   const bool writesFile =
       oc->oformat != nullptr && !(oc->oformat->flags & AVFMT_NOFILE) && !(oc->flags & AVFMT_FLAG_CUSTOM_IO);
-  std::string path = oc->url != nullptr ? oc->url : "";
+  const std::string path = LocalPath(oc->url != nullptr ? oc->url : "");
   of.owned_ctx.reset();
   of.io.reset();
   if (!writesFile || path.empty()) return;
-  if (path.starts_with("file:")) path.erase(0, 5);
   std::error_code ec;
   const std::filesystem::path p(path);
   if (!std::filesystem::is_regular_file(p, ec)) return;

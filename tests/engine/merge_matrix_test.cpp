@@ -1,12 +1,9 @@
 // The merge jobs the window builds, run through `quorvane convert` as a
 // process: every container, video with and without sound, each quality,
 // volume, rotation and logo corner. Checked with ffprobe and ffmpeg.
-#include <sys/wait.h>
-
 #include <cmath>
 
-#include "MediaCheckSupport.h"
-#include "merge/MergeOptions.h"
+#include "MergeJobSupport.h"
 #include "runtime/Format.h"
 
 namespace qv {
@@ -14,20 +11,7 @@ namespace {
 
 using test::MediaFile;
 
-struct TMergeCase {
-  int container;  // ComboBox1
-  bool sound;     // the video file has a track of its own
-  int quality;    // ComboBox2
-  int volume;     // ComboBox4
-  int rotation;   // ComboBox5
-  int logo;       // ComboBox6
-  const char* frameSize = "320x240";
-};
-
-std::string Describe(const TMergeCase& c) {
-  return Format("container %d sound %d quality %d volume %d rotation %d logo %d size %s", c.container, c.sound,
-                c.quality, c.volume, c.rotation, c.logo, c.frameSize);
-}
+using test::TMergeJob;
 
 // Root mean square of decoded float samples.
 double Rms(const std::string& bytes) {
@@ -45,39 +29,23 @@ class MergeMatrixTest : public ::testing::Test {
 };
 
 TEST_F(MergeMatrixTest, EveryMergeJobProducesTheExpectedFile) {
-  static const char* const kExt[] = {".asf", ".mp4", ".avi", ".wmv", ".mov", ".mkv"};
   // With no quality setting each container keeps its muxer's default encoder.
   static const char* const kDefaultVideo[] = {"msmpeg4v3", "h264", "mpeg4", "msmpeg4v3", "h264", "h264"};
-  const TMergeCase cases[] = {
+  const TMergeJob cases[] = {
       {0, true, 0, 0, 0, 0},  {1, true, 1, 2, 0, 0},  {2, false, 2, 0, 1, 0}, {3, true, 1, 2, 2, 2},
       {4, false, 0, 2, 3, 0}, {5, true, 2, 0, 4, 0},  {1, false, 2, 2, 0, 2}, {2, true, 1, 0, 0, 1},
       {5, false, 1, 2, 1, 0, "160x120"},              {0, false, 2, 0, 0, 1}, {4, true, 2, 2, 1, 0},
       {3, false, 0, 0, 4, 0}, {1, true, 0, 0, 0, 1},  {5, true, 0, 2, 2, 2},
   };
-  const std::string video = MediaFile("video_audio.mp4"), silentVideo = MediaFile("video_only.mp4");
-  const std::string audio = MediaFile("audio.mp3");
-  const double audioRms = Rms(test::DecodedAudio(audio, "f32le"));
+  const double audioRms = Rms(test::DecodedAudio(MediaFile("audio.mp3"), "f32le"));
   ASSERT_GT(audioRms, 0.01);
 
-  for (const TMergeCase& c : cases) {
-    SCOPED_TRACE(Describe(c));
-    TMergeSettings settings;
-    settings.ComboBox1 = c.container;
-    settings.ComboBox2 = c.quality;
-    settings.cboFrameSize = c.frameSize;
-    settings.ComboBox4 = c.volume;
-    settings.ComboBox5 = c.rotation;
-    settings.ComboBox6 = c.logo;
-    const TMergeStreams streams{0, c.sound ? 1 : -1, 0};
-    const std::string options = BuildMergeOptions(settings, streams, false, test::TestDataDir() + "/media");
-    const std::string out = dir / (std::string("merged") + kExt[c.container]);
-    // The option string goes through the shell as the window's text would be
-    // split into words (the logo chain is in double quotes).
-    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QV_QUORVANE_PATH) + " convert -loglevel error -i '" +
-                            (c.sound ? video : silentVideo) + "' -i '" + audio + "' " + options + " '" + out +
-                            "' 2>'" + (dir / "err.txt") + "' </dev/null";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << options << "\n" << test::ReadFileText(dir / "err.txt");
+  for (const TMergeJob& c : cases) {
+    SCOPED_TRACE(c.Describe());
+    const std::string options = c.Options();
+    const std::string out = dir / (std::string("merged") + c.Extension());
+    ASSERT_TRUE(test::RunConvert("", c.Inputs(), options, out, dir / "err.txt"))
+        << options << "\n" << test::ReadFileText(dir / "err.txt");
 
     // Stream order and codecs.
     const std::vector<std::string> layout = test::ProbeStreams(out);

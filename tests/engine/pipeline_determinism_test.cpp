@@ -3,13 +3,9 @@
 // volume, rotation, logo) and a stream copy, through `quorvane convert` as a
 // process, each stream's decoded frames compared (ffmpeg's framemd5 as a
 // black box). The files' interleaving may differ; a stream's frames may not.
-#include <sys/wait.h>
-
 #include <sstream>
 
-#include "MediaCheckSupport.h"
-#include "merge/MergeOptions.h"
-#include "runtime/Format.h"
+#include "MergeJobSupport.h"
 
 namespace qv {
 namespace {
@@ -17,26 +13,14 @@ namespace {
 using test::MediaFile;
 using test::StreamFrames;
 
-struct TJob {
-  int container;  // ComboBox1
-  bool sound;     // the video file has a track of its own
-  int quality;    // ComboBox2
-  int volume;     // ComboBox4
-  int rotation;   // ComboBox5
-  int logo;       // ComboBox6
-};
-
 class PipelineDeterminismTest : public ::testing::Test {
  protected:
   // Runs the job with -pipeline value and returns its frames by stream.
   std::vector<std::string> Run(const std::string& inputs, const std::string& options, const std::string& ext,
                                int pipeline, const std::string& name) {
     const std::string out = dir / (name + ext);
-    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QV_QUORVANE_PATH) +
-                            " convert -loglevel error -pipeline " + std::to_string(pipeline) + " " + inputs + " " +
-                            options + " '" + out + "' 2>'" + (dir / "err.txt") + "' </dev/null";
-    const int status = std::system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << test::ReadFileText(dir / "err.txt");
+    EXPECT_TRUE(test::RunConvert("-pipeline " + std::to_string(pipeline), inputs, options, out, dir / "err.txt"))
+        << options << "\n" << test::ReadFileText(dir / "err.txt");
     return StreamFrames(out);
   }
   void ExpectSameFrames(const std::string& inputs, const std::string& options, const std::string& ext,
@@ -54,25 +38,13 @@ class PipelineDeterminismTest : public ::testing::Test {
 };
 
 TEST_F(PipelineDeterminismTest, EveryMergeJobHasTheOneThreadFrames) {
-  static const char* const kExt[] = {".asf", ".mp4", ".avi", ".wmv", ".mov", ".mkv"};
-  const TJob jobs[] = {
+  const test::TMergeJob jobs[] = {
       {0, true, 1, 2, 0, 0}, {1, false, 0, 0, 1, 1}, {2, true, 2, 2, 2, 0},
       {3, false, 1, 0, 0, 2}, {4, true, 0, 2, 3, 0}, {5, true, 1, 0, 4, 1},
   };
-  for (const TJob& j : jobs) {
-    SCOPED_TRACE(Format("container %d sound %d quality %d volume %d rotation %d logo %d", j.container, j.sound,
-                        j.quality, j.volume, j.rotation, j.logo));
-    TMergeSettings settings;
-    settings.ComboBox1 = j.container;
-    settings.ComboBox2 = j.quality;
-    settings.ComboBox4 = j.volume;
-    settings.ComboBox5 = j.rotation;
-    settings.ComboBox6 = j.logo;
-    const std::string options =
-        BuildMergeOptions(settings, TMergeStreams{0, j.sound ? 1 : -1, 0}, false, test::TestDataDir() + "/media");
-    const std::string inputs =
-        "-i '" + MediaFile(j.sound ? "video_audio.mp4" : "video_only.mp4") + "' -i '" + MediaFile("audio.mp3") + "'";
-    ExpectSameFrames(inputs, options, kExt[j.container], j.sound ? 3 : 2);
+  for (const test::TMergeJob& j : jobs) {
+    SCOPED_TRACE(j.Describe());
+    ExpectSameFrames(j.Inputs(), j.Options(), j.Extension(), j.sound ? 3 : 2);
   }
 }
 
