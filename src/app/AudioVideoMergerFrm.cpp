@@ -215,7 +215,7 @@ void TfrmAudioVideoMerger::CreateControls() {
   btnChoices = new QToolButton(this);
   btnChoices->setObjectName("btnChoices");
   btnChoices->setText("合并选项…");
-  btnChoices->setToolTip("原视频声音、音频延迟、输出长度");
+  btnChoices->setToolTip("原视频声音、音频延迟、输出长度、去隔行");
   btnChoices->setAutoRaise(true);
   btnChoices->setGeometry(708, r1, 78, h);
   connect(btnChoices, &QToolButton::clicked, this, &TfrmAudioVideoMerger::ChoicesClick);
@@ -242,9 +242,9 @@ void TfrmAudioVideoMerger::CreateControls() {
   ComboBox3 = combo("ComboBox3", {308, r3, 188, h});
   Fill(ComboBox3, kAspectEntries);
   Label18 = label("Label18", "压缩帧速率", {504, r3, 82, h});
-  Edit2 = new QLineEdit(this);
-  Edit2->setObjectName("Edit2");
-  Edit2->setGeometry(588, r3, 120, h);
+  Edit2 = combo("Edit2", {588, r3, 120, h});
+  Edit2->setEditable(true);
+  Fill(Edit2, kFrameRateEntries);
 
   Label19 = label("Label19", "音量设置", {14, r4, 88, h});
   ComboBox4 = combo("ComboBox4", {104, r4, 120, h});
@@ -311,7 +311,7 @@ void TfrmAudioVideoMerger::FormCreate() {
 
   lbjdt->setText("0%");
   lblStatus->setText("状态");
-  Edit2->setText("30");
+  Edit2->setCurrentIndex(0);  // the source's rate
 
   ComboBox1->setCurrentIndex(1);
   for (QComboBox* c : {ComboBox2, ComboBox3, ComboBox4, ComboBox5, ComboBox6}) c->setCurrentIndex(0);
@@ -458,7 +458,7 @@ TMergeSettings TfrmAudioVideoMerger::Settings() const {
   s.ComboBox2 = ComboBox2->currentIndex();
   s.cboFrameSize = S(cboFrameSize->currentText());
   s.ComboBox3 = ComboBox3->currentIndex();
-  s.Edit2 = S(Edit2->text());
+  s.Edit2 = S(Edit2->currentText());
   s.ComboBox4 = ComboBox4->currentIndex();
   s.ComboBox5 = ComboBox5->currentIndex();
   s.ComboBox6 = ComboBox6->currentIndex();
@@ -470,7 +470,7 @@ QString TfrmAudioVideoMerger::SettingsProblem() const {
   // The frame size reaches the options only with the "普清" quality.
   if (s.ComboBox2 == 1)
     if (std::string problem = FrameSizeProblem(s.cboFrameSize); !problem.empty()) return Q(problem);
-  return Q(FrameRateProblem(s.Edit2));
+  return IsSourceFrameRate(s.Edit2) ? QString() : Q(FrameRateProblem(s.Edit2));
 }
 
 bool TfrmAudioVideoMerger::ConfirmOutput(std::string& output, const std::string& video, const std::string& audio) {

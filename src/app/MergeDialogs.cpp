@@ -81,6 +81,12 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   length->addItems({"与较长的文件相同", "与视频相同", "循环音频直到视频结束"});
   length->setCurrentIndex(static_cast<int>(settings.Length));
   form->addRow("输出长度", length);
+  auto* deinterlace = new QComboBox(&dialog);
+  deinterlace->setObjectName("deinterlace");
+  for (std::string_view entry : kDeinterlaceEntries) deinterlace->addItem(QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size())));
+  deinterlace->setCurrentIndex(static_cast<int>(settings.Deinterlace));
+  deinterlace->setToolTip("重新编码画面时去隔行；无损合并复制画面时保持原样，选“总是去隔行”则重新编码");
+  form->addRow("去隔行", deinterlace);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
@@ -89,6 +95,7 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   settings.KeepOwnSound = keep->isChecked();
   settings.AudioDelayMs = delay->value();
   settings.Length = static_cast<TLength>(length->currentIndex());
+  settings.Deinterlace = static_cast<TDeinterlace>(deinterlace->currentIndex());
   return true;
 }
 

@@ -32,7 +32,8 @@ constexpr TValueMeaning kContainers[] = {
     {"mkv", "MKV: for computers; can hold several audio tracks and subtitles"},
 };
 constexpr TValueMeaning kQualities[] = {
-    {"0", "same as the source: its size, the container's usual encoder (default)"},
+    {"0", "same as the source: its size, the container's usual encoder, at most the\n"
+          "source's bit rate (default)"},
     {"1", "standard: MPEG-4 at the --size frame size and the --aspect shape"},
     {"2", "high: the source's size, the usual encoder at a finer quality than 0"},
     {"3", "lossless: each stream is copied when the container can hold it and no\n"
@@ -43,6 +44,11 @@ constexpr TValueMeaning kLengths[] = {
     {"longer", "as the longer of the two files (default)"},
     {"video", "as the video: the audio file's sound is cut there, or ends before"},
     {"loop", "as the video, with the audio file played again and again under it"},
+};
+constexpr TValueMeaning kDeinterlaces[] = {
+    {"auto", "when VIDEO says it is interlaced and the picture is re-encoded (default)"},
+    {"on", "always; with --quality 3 the picture is then re-encoded"},
+    {"off", "never: interlaced pictures are encoded as they are"},
 };
 constexpr TValueMeaning kAspects[] = {
     {"0", "standard 4:3 (default)"}, {"1", "wide 16:9"},  {"2", "wide 16:10"},  {"3", "ultra-wide 21:9"},
@@ -104,9 +110,14 @@ std::string SetSize(TMergeArguments& a, const std::string& value) {
 }
 
 std::string SetFrameRate(TMergeArguments& a, const std::string& value) {
+  if (value == "source") {
+    a.Settings.Edit2 = kSourceFrameRate;
+    return {};
+  }
   if (FrameRateCheck(value) != TSettingProblem::spNone)
     return "--fps " + Quoted(value) +
-           " is not a frame rate: give a number above 0, for example 30 or 29.97, or a fraction such as 30000/1001";
+           " is not a frame rate: give source, a number above 0, for example 30 or 29.97, or a fraction such as "
+           "30000/1001";
   a.Settings.Edit2 = value;
   return {};
 }
@@ -128,6 +139,12 @@ std::string SetDelay(TMergeArguments& a, const std::string& value) {
   if (ec != std::errc() || ptr != end || value.empty() || ms < -3600000 || ms > 3600000)
     return "--delay " + Quoted(value) + " is not a delay: give whole milliseconds, for example 250 or -1200";
   a.Settings.AudioDelayMs = ms;
+  return {};
+}
+
+// Called with one of kDeinterlaces (SetValue checks).
+std::string SetDeinterlace(TMergeArguments& a, const std::string& value) {
+  a.Settings.Deinterlace = static_cast<TDeinterlace>(ValueIndex(kDeinterlaces, value));
   return {};
 }
 
@@ -173,8 +190,15 @@ const TOptionRow kOptions[] = {
      .Index = &TMergeSettings::ComboBox3},
     {.Long = "--fps",
      .ValueName = "RATE",
-     .Help = "frame rate: a number above 0 or a fraction N/D; 30 by default",
+     .Help = "frame rate: source (default) keeps VIDEO's rate, each picture once at its\n"
+             "own time (also for a variable rate); or a number above 0 or a fraction N/D,\n"
+             "which copies or drops pictures to that fixed rate",
      .Set = SetFrameRate},
+    {.Long = "--deinterlace",
+     .ValueName = "MODE",
+     .Help = "deinterlacing of the picture:",
+     .Values = kDeinterlaces,
+     .Set = SetDeinterlace},
     {.Long = "--volume",
      .ValueName = "N",
      .Help = "volume of the sound:\n"

@@ -1,5 +1,6 @@
 #include "merge/MergeJob.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "encoder/FFEncode.h"
@@ -15,6 +16,16 @@ void LogBlock(const TMergeLog& log, const std::string& line) {
   log("");
   log(line);
   log("");
+}
+
+// The picture's own rate, else (Matroska and others do not store it) the
+// file's rate less the other streams' known rates; 0 when unknown.
+std::int64_t PictureBitRate(const AVFormatContext* ic, int video) {
+  if (const std::int64_t own = ic->streams[video]->codecpar->bit_rate; own > 0) return own;
+  std::int64_t rest = ic->bit_rate;
+  for (unsigned i = 0; i < ic->nb_streams && rest > 0; ++i)
+    if (static_cast<int>(i) != video) rest -= std::max<std::int64_t>(ic->streams[i]->codecpar->bit_rate, 0);
+  return std::max<std::int64_t>(rest, 0);
 }
 
 }  // namespace
@@ -33,6 +44,9 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
     if (streams.V >= 0) {
       streams.VCodec = ic->streams[streams.V]->codecpar->codec_id;
       streams.VTurn = DisplayRotation(ic->streams[streams.V]);
+      streams.VBitRate = PictureBitRate(ic, streams.V);
+      const AVFieldOrder fields = ic->streams[streams.V]->codecpar->field_order;
+      streams.VInterlaced = fields != AV_FIELD_UNKNOWN && fields != AV_FIELD_PROGRESSIVE;
     }
     if (streams.VA >= 0) streams.VACodec = ic->streams[streams.VA]->codecpar->codec_id;
     streams.VDurationUs = ic->duration != kNoPts ? ic->duration : -1;

@@ -1,5 +1,6 @@
 #include "merge/MergeOptions.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,7 @@ namespace {
 
 // Sent up to three times with the same value; the engine keeps the last one.
 constexpr std::string_view kVideoBitRate = " -b:v 8328k";
+constexpr std::int64_t kVideoBitRateBits = 8'328'000;
 
 constexpr std::array<std::string_view, 6> kOutputExtensions{".ASF", ".MP4", ".AVI", ".WMV", ".MOV", ".MKV"};
 constexpr std::array<std::string_view, 8> kAspectRatios{"4:3", "16:9", "16:10", "21:9", "3:4", "9:16", "10:16", "9:21"};
@@ -29,6 +31,14 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// "同原视频" promises the source's picture: more bits than the source has
+// would only make the file larger, so its own rate caps the usual one.
+std::string VideoBitRate(const TMergeSettings& settings, const TMergeStreams& streams) {
+  if (settings.ComboBox2 != 0 || streams.VBitRate <= 0 || streams.VBitRate >= kVideoBitRateBits)
+    return std::string(kVideoBitRate);
+  return " -b:v " + std::to_string(std::max<std::int64_t>(streams.VBitRate / 1000, 1)) + "k";
 }
 
 // The "高清" entry keeps the source frame size and asks each container's
@@ -116,6 +126,8 @@ std::string_view LogoOverlay(int logo) {
 
 }  // namespace
 
+bool IsSourceFrameRate(std::string_view text) { return TrimBlanks(text) == kSourceFrameRate; }
+
 std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStreams& streams, bool libfaacFound,
                               std::string_view programFolder) {
   return BuildMergeOptions(settings, streams, libfaacFound, programFolder, PlanMerge(settings, streams, {}));
@@ -126,6 +138,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
   const std::string_view aac = libfaacFound ? "libfaac" : "aac -strict experimental";
   const bool lossless = settings.ComboBox2 == kLosslessQuality;
   const bool copyPicture = plan.Picture.Copy;  // only a lossless plan copies
+  const std::string videoBitRate = VideoBitRate(settings, streams);
   std::string s;
   if (!lossless) {
     s = "-c:a " + std::string(aac) + " -b:a 128k -ar 44100";
@@ -153,18 +166,24 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += " -s " + settings.cboFrameSize;
   }
 
-  if (!copyPicture) {
+  if (!copyPicture && IsSourceFrameRate(settings.Edit2)) {
+    // Each picture once, at its own time: no copies to fill a fixed rate.
+    s += " -vsync 2";
+    s += videoBitRate;
+  } else if (!copyPicture) {
     s += " -r ";
     s += TrimBlanks(settings.Edit2);
-    s += kVideoBitRate;
+    s += videoBitRate;
   }
 
   // The entries read "n-fold louder"; on the engine's scale 256 is unchanged.
   if (settings.ComboBox4 > 0) {
     s += " -vol " + std::to_string(256 * (settings.ComboBox4 + 1));
-    if (!lossless) s += kVideoBitRate;
+    if (!lossless) s += videoBitRate;
   }
 
+  // The engine deinterlaces first in the chain, before any turn, size or logo.
+  if (plan.Deinterlace) s += " -deinterlace";
   const std::string_view transpose = EntryAt(kTransposeValues, settings.ComboBox5 - 1);
   const bool logo = settings.ComboBox6 > 0;
   if (copyPicture) {

@@ -50,6 +50,19 @@ inline constexpr std::array<std::string_view, 5> kRotationEntries{  // ComboBox5
 
 inline constexpr std::array<std::string_view, 3> kLogoEntries{"不添加", "右上角", "左上角"};  // ComboBox6
 
+// Edit2 (an editable list): its first entry keeps the source's frame rate and
+// the pictures' times; the others, or a typed rate, set a fixed rate.
+inline constexpr std::string_view kSourceFrameRate = "同原视频";
+inline constexpr std::array<std::string_view, 7> kFrameRateEntries{kSourceFrameRate, "24", "25", "29.97", "30", "50", "60"};
+// Whether a frame-rate text is the source entry (blanks around it allowed).
+bool IsSourceFrameRate(std::string_view text);
+
+// Whether a re-encoded picture is deinterlaced: when the source says it is
+// interlaced, always, or never. A copied picture is never touched.
+enum class TDeinterlace { diAuto, diOn, diOff };
+inline constexpr std::array<std::string_view, 3> kDeinterlaceEntries{"自动（隔行扫描的视频才去隔行）", "总是去隔行",
+                                                                     "不去隔行"};
+
 // How long the output is: as the longer input, as the video (the audio file's
 // track cut, or shorter), or as the video with the audio file looped under it.
 enum class TLength { lnLonger, lnVideo, lnLoop };
@@ -61,7 +74,7 @@ struct TMergeSettings {
   int ComboBox2 = 0;                     // picture quality
   std::string cboFrameSize = "320x240";  // frame size text, used as it is
   int ComboBox3 = 0;                     // aspect; applied only with quality 1
-  std::string Edit2 = "30";              // frame-rate text; blanks around it are dropped
+  std::string Edit2{kSourceFrameRate};  // frame-rate text; blanks around it are dropped
   int ComboBox4 = 0;                     // volume
   int ComboBox5 = 0;                     // rotation
   int ComboBox6 = 0;                     // logo corner
@@ -70,6 +83,7 @@ struct TMergeSettings {
   int AudioDelayMs = 0;       // the audio file's track later (>0) or earlier (<0)
   TLength Length = TLength::lnLonger;
   bool LosslessSize = false;  // the frame size applies to a lossless merge too
+  TDeinterlace Deinterlace = TDeinterlace::diAuto;
 };
 
 // Stream indices found by probing the two inputs.
@@ -81,6 +95,8 @@ struct TMergeStreams {
   int VCodec = 0, ACodec = 0, VACodec = 0;  // AVCodecID values
   int VTurn = 0;                            // the picture's display rotation, clockwise degrees
   std::int64_t VDurationUs = -1;            // the video file's length; -1 unknown
+  std::int64_t VBitRate = 0;                // the picture's bits per second; 0 unknown
+  bool VInterlaced = false;                 // the picture is stored as fields
 };
 
 struct TMergePlan;

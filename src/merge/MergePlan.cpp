@@ -31,6 +31,8 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.Picture = Encoded(srFlip);
   } else if (turn != 0 && !KeepsDisplayRotation(settings.ComboBox1)) {
     plan.Picture = Encoded(srNoDisplayTurn);
+  } else if (settings.Deinterlace == TDeinterlace::diOn) {
+    plan.Picture = Encoded(srDeinterlace);
   } else if (!holds(streams.VCodec)) {
     plan.Picture = Encoded(srCodec);
   } else if (turn != 0) {
@@ -39,6 +41,11 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
   } else {
     plan.Picture = Copied();
   }
+  // "auto" never forces an encode: a copy keeps the fields and their order,
+  // which players deinterlace themselves.
+  if (plan.Picture.Reason == srCopied && streams.VInterlaced) plan.Picture.Reason = srCopiedInterlaced;
+  plan.Deinterlace = !plan.Picture.Copy && (settings.Deinterlace == TDeinterlace::diOn ||
+                                            (settings.Deinterlace == TDeinterlace::diAuto && streams.VInterlaced));
 
   if (!lossless) {
     plan.Audio = Encoded(srQuality);
@@ -79,6 +86,8 @@ std::string ReasonText(TStreamReason reason) {
     case srVolume: return "a volume change needs new samples";
     case srNoSound: return "the video has no sound";
     case srDroppedByChoice: return "dropped as chosen";
+    case srDeinterlace: return "deinterlacing needs new pixels";
+    case srCopiedInterlaced: return "interlaced, kept as it is for the player to deinterlace";
   }
   return {};
 }
@@ -96,6 +105,8 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srVolume: return "调整音量需要重新编码";
     case srNoSound: return "视频没有声音";
     case srDroppedByChoice: return "按选择不保留";
+    case srDeinterlace: return "去隔行需要重新编码";
+    case srCopiedInterlaced: return "隔行扫描，原样复制，由播放器去隔行";
   }
   return {};
 }
@@ -105,7 +116,9 @@ std::string PlanText(const TMergePlan& plan) {
     const std::string what = p.Dropped ? "none" : p.Copy ? "copied" : "encoded";
     return std::string(name) + ": " + what + " (" + ReasonText(p.Reason) + ")";
   };
-  return one("picture", plan.Picture) + "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
+  std::string picture = one("picture", plan.Picture);
+  if (plan.Deinterlace) picture += ", deinterlaced";
+  return picture + "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
 }
 
 }  // namespace qv

@@ -22,6 +22,8 @@ enum class TStreamReason {
   srVolume,           // a volume change needs new samples
   srNoSound,          // the video has no sound (dropped)
   srDroppedByChoice,  // the user dropped it
+  srDeinterlace,      // deinterlacing was asked for and needs new pixels
+  srCopiedInterlaced, // copied with its fields; the player deinterlaces
 };
 
 struct TStreamPlan {
@@ -35,6 +37,8 @@ struct TMergePlan {
   // With the picture copied: the clockwise turn to write as its display
   // rotation, or -1 to keep the source's.
   int DisplayTurn = -1;
+  // The encoded picture is deinterlaced (the setting, and the source's fields).
+  bool Deinterlace = false;
 };
 
 // Whether the container of list index `container` can hold codec `codecId`

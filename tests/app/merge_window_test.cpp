@@ -76,6 +76,7 @@ struct TScriptedDialogs : TMergeDialogs {
     settings.KeepOwnSound = Choices->KeepOwnSound;
     settings.AudioDelayMs = Choices->AudioDelayMs;
     settings.Length = Choices->Length;
+    settings.Deinterlace = Choices->Deinterlace;
     return true;
   }
 };
@@ -192,7 +193,10 @@ TEST_F(MergeWindowTest, StartUpState) {
     EXPECT_EQ(box->currentText(), QString::fromUtf8(c.text)) << c.name;
   }
   EXPECT_TRUE(Get<QComboBox>("cboFrameSize")->isEditable());
-  EXPECT_EQ(Get<QLineEdit>("Edit2")->text(), "30");
+  // The frame rate keeps the source's unless the user picks or types one.
+  EXPECT_TRUE(Get<QComboBox>("Edit2")->isEditable());
+  EXPECT_EQ(Get<QComboBox>("Edit2")->currentText(), "同原视频");
+  EXPECT_EQ(Get<QComboBox>("Edit2")->findText("30"), 4);
 
   auto* list = Get<QTableWidget>("ListView1");
   EXPECT_EQ(list->rowCount(), 0);
@@ -424,13 +428,13 @@ TEST_F(MergeWindowTest, BadSizeOrRateIsRefusedBeforeAnythingRuns) {
   } cases[] = {
       {0, "320x240", "", "压缩帧速率"},     {0, "320x240", "0", "压缩帧速率"},  {0, "320x240", "abc", "压缩帧速率"},
       {1, "", "30", "视频输出尺寸"},        {1, "321x240", "30", "偶数"},       {1, "320*240", "30", "视频输出尺寸"},
-      {0, "", " 29.97 ", ""},               {1, "640x480", "30000/1001", ""},
+      {0, "", " 29.97 ", ""},               {1, "640x480", "30000/1001", ""}, {1, "640x480", "同原视频", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.size) + " / " + c.rate);
     Get<QComboBox>("ComboBox2")->setCurrentIndex(c.quality);
     Get<QComboBox>("cboFrameSize")->setEditText(c.size);
-    Get<QLineEdit>("Edit2")->setText(c.rate);
+    Get<QComboBox>("Edit2")->setEditText(QString::fromUtf8(c.rate));
     // Nothing may be built: an unusable output makes a passing check fail at SetOutput.
     Get<QLineEdit>("Edit1")->setText(kUnwritableFolder);
     dialogs->Warnings.clear();
@@ -786,10 +790,18 @@ TEST_F(MergeWindowTest, LosslessMergeWithTheChoices) {
   ASSERT_EQ(dialogs->Questions.size(), 1);
   EXPECT_TRUE(dialogs->Questions[0].contains("添加 Logo 需要重新编码")) << dialogs->Questions[0].toStdString();
   EXPECT_FALSE(LogText().contains("***Can do convert."));
-
   Get<QComboBox>("ComboBox6")->setCurrentIndex(0);
+  // So does deinterlacing chosen in the choices dialog.
+  dialogs->Choices->Deinterlace = TDeinterlace::diOn;
+  Click("btnChoices");
   Click("btnStart");
-  EXPECT_EQ(dialogs->Questions.size(), 1);
+  ASSERT_EQ(dialogs->Questions.size(), 2);
+  EXPECT_TRUE(dialogs->Questions[1].contains("去隔行需要重新编码")) << dialogs->Questions[1].toStdString();
+  dialogs->Choices->Deinterlace = TDeinterlace::diAuto;
+  Click("btnChoices");
+
+  Click("btnStart");
+  EXPECT_EQ(dialogs->Questions.size(), 2);
   ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
   EXPECT_TRUE(LogText().contains("***Streams: picture: copied")) << LogText().toStdString();
   const std::string out = (OutputFolder() + "/video_audio+audio.MP4").toStdString();

@@ -105,7 +105,7 @@ TEST_P(MergeContainerTest, PictureThenChosenAudioThenOwnSound) {
   EXPECT_EQ(a1.at("sample_rate"), "22050");
   EXPECT_EQ(a1.at("channels"), "2");
   EXPECT_EQ(test::AudioDefaults(out), c.defaults);
-  EXPECT_EQ(test::ProbeStream(out, "v:0", "r_frame_rate").at("r_frame_rate"), "30/1");
+  EXPECT_EQ(test::ProbeStream(out, "v:0", "r_frame_rate").at("r_frame_rate"), "25/1");  // the source's
   EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 2.0, 0.1);
   EXPECT_NEAR(test::DecodedSeconds(out, "a:0"), 2.0, 0.1);
   EXPECT_NEAR(test::DecodedSeconds(out, "a:1"), 2.0, 0.1);
@@ -174,8 +174,9 @@ TEST_F(MergeCommandTest, WrongCommandLinesAreUsageErrors) {
       {Inputs() + " --quality 1 --size 321x240" + out,
        "--size \"321x240\": the width and the height must be even numbers"},
       {Inputs() + " --fps 0" + out,
-       "--fps \"0\" is not a frame rate: give a number above 0, for example 30 or 29.97, or a fraction such as "
-       "30000/1001"},
+       "--fps \"0\" is not a frame rate: give source, a number above 0, for example 30 or 29.97, or a fraction such "
+       "as 30000/1001"},
+      {Inputs() + " --deinterlace yes" + out, "--deinterlace takes auto, on or off, not \"yes\""},
       {Q(MediaFile("video_audio.mp4")) + out, "give the audio file after the video file " + MediaFile("video_audio.mp4")},
       {out, "give the video file and the audio file"},
       {Inputs() + " extra.mp3" + out, "give the audio file after the video file extra.mp3"},
@@ -209,7 +210,8 @@ TEST_F(MergeCommandTest, HelpSaysWhatEachValueDoesAndVersionAnswers) {
         "  --aspect N", "5    phone 9:16", "  --volume N", "0        unchanged (default)",
         "1 to 10  n+1 times as loud", "  --rotate N", "1    turned 90° clockwise",
         "4    turned 90° counter-clockwise, then flipped upside down", "  --logo N", "2    in the top left corner",
-        "  --size WxH", "  --fps RATE", "  -y, --overwrite", "  --dry-run", "  -v, --verbose", "  --version"})
+        "  --size WxH", "  --fps RATE", "frame rate: source (default)", "  --deinterlace MODE",
+        "auto  when VIDEO says it is interlaced", "off   never", "  -y, --overwrite", "  --dry-run", "  -v, --verbose", "  --version"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   // English throughout: the only Chinese is the default folder's name.
   std::string text = help.out;
@@ -228,8 +230,12 @@ TEST_F(MergeCommandTest, HelpSaysWhatEachValueDoesAndVersionAnswers) {
 
 TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
   test::ScopedEnv home("HOME", dir.Path().string());
+  // The source's rate kept, and at most its bit rate, as ffprobe reads it.
+  const std::string sourceKbits =
+      std::to_string(std::stoll(test::ProbeStream(MediaFile("video_audio.mp4"), "v:0", "bit_rate").at("bit_rate")) / 1000);
   const std::string options =
-      "options: -c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 "
+      "options: -c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v " + sourceKbits +
+      "k -map 0:0 -map 1:0 -map 0:1 "
       "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p\n";
   const struct {
     std::string args, output, notes;

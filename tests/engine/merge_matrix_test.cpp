@@ -74,7 +74,7 @@ TEST_F(MergeMatrixTest, EveryMergeJobProducesTheExpectedFile) {
     const auto v = test::ProbeStream(out, "v:0", "width,height,r_frame_rate");
     EXPECT_EQ(v.at("width"), std::to_string(w));
     EXPECT_EQ(v.at("height"), std::to_string(h));
-    EXPECT_EQ(v.at("r_frame_rate"), "30/1");
+    EXPECT_EQ(v.at("r_frame_rate"), "25/1");  // the source's, as the window's default keeps it
     EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 2.0, 0.1);
     EXPECT_NEAR(test::DecodedSeconds(out, "a:0"), 2.0, 0.1);
     if (c.sound) {

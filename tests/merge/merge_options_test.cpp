@@ -25,121 +25,159 @@ void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 constexpr TMergeStreams kWithSound{.V = 0, .VA = 1, .A = 0};
 // Video file without sound; its video and the audio file's audio elsewhere.
 constexpr TMergeStreams kSilent{.V = 1, .VA = -1, .A = 2};
+// The same with a known picture bit rate below the usual 8328k, and interlaced.
+constexpr TMergeStreams kSilent497k{.V = 1, .VA = -1, .A = 2, .VBitRate = 497'416};
+constexpr TMergeStreams kSilent20M{.V = 1, .VA = -1, .A = 2, .VBitRate = 20'000'000};
+constexpr TMergeStreams kInterlaced{.V = 1, .VA = -1, .A = 2, .VInterlaced = true};
 
 const MergeCase kCases[] = {
     {"TypicalJob",
-     {.ComboBox2 = 1, .ComboBox3 = -1, .ComboBox4 = 2},
+     {.ComboBox2 = 1, .ComboBox3 = -1, .Edit2 = "30", .ComboBox4 = 2},
      kWithSound, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -b:v 8328k -r 30 "
      "-b:v 8328k -vol 768 -b:v 8328k -map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050 "
      "-disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p"},
     {"StartUpSettingsLibfaacSilentVideo", {}, kSilent, true, "/opt/quorvane/",
-     "-c:a libfaac -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a libfaac -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"NothingSelected",
      {.ComboBox1 = -1, .ComboBox2 = -1, .ComboBox3 = -1, .ComboBox4 = -1, .ComboBox5 = -1, .ComboBox6 = -1},
      kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"FrameRateLosesSurroundingBlanks", {.Edit2 = " \t25  "}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 25 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+
+    // Frame rate: the source's entry sends no rate and keeps each picture's
+    // time; a chosen rate is sent as it always was.
+    {"SourceRateEntryWithBlanks", {.Edit2 = " 同原视频 "}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"ChosenRate30AsBefore", {.Edit2 = "30"}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+
+    // Bit rate: "同原视频" gives at most the source's own; other qualities as before.
+    {"SourceQualityCappedAtTheSourcesBitRate", {}, kSilent497k, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 497k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"SourceQualityCapEveryBitRatePiece", {.Edit2 = "25", .ComboBox4 = 1}, kSilent497k, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 25 -b:v 497k -vol 512 -b:v 497k -map 0:1 -map 1:2 "
+     "-pix_fmt yuv420p"},
+    {"SourceQualityRicherSourceKeepsTheUsualRate", {}, kSilent20M, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"StandardQualityIgnoresTheSourcesBitRate", {.ComboBox2 = 1}, kSilent497k, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 "
+     "-b:v 8328k -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"HighQualityIgnoresTheSourcesBitRate", {.ComboBox2 = 2}, kSilent497k, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+
+    // Deinterlacing: asked of the engine, which does it before any turn, size or logo.
+    {"InterlacedSourceDeinterlaced", {.ComboBox5 = 1}, kInterlaced, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -deinterlace  -vf transpose=1 "
+     "-map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"InterlacedSourceWithLogoDeinterlaced", {.ComboBox2 = 1, .ComboBox6 = 2}, kInterlaced, false, "/q/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 -b:v 8328k "
+     "-vsync 2 -b:v 8328k -deinterlace -vf \"movie=/q/watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" "
+     "-map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"InterlacedSourceLeftAsItIs", {.Deinterlace = TDeinterlace::diOff}, kInterlaced, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+    {"ProgressiveSourceDeinterlacedOnRequest", {.Deinterlace = TDeinterlace::diOn}, kSilent, false, "/opt/quorvane/",
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -deinterlace -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Frame size and aspect: the aspect follows the size, and only with quality 1.
     {"StandardQualityStartUpAspect", {.ComboBox2 = 1}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 4:3 "
-     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-b:v 8328k -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"StandardQualityTypedSizePortraitAspect",
      {.ComboBox2 = 1, .cboFrameSize = "720x1280", .ComboBox3 = 5}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 720x1280 -aspect 9:16 "
-     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-b:v 8328k -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"StandardQualityLastAspect", {.ComboBox2 = 1, .ComboBox3 = 7}, kSilent, false, "/opt/quorvane/",
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -qscale:v 1 -s 320x240 -aspect 9:21 "
-     "-b:v 8328k -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-b:v 8328k -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"SourceQualityIgnoresSizeAndAspect", {.ComboBox2 = 0, .cboFrameSize = "640x480", .ComboBox3 = 1}, kSilent,
-     false, "/opt/quorvane/", "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     false, "/opt/quorvane/", "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // High quality by container, never with a frame size or aspect.
     {"HighQualityAsf", {.ComboBox1 = 0, .ComboBox2 = 2, .ComboBox3 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -r 30 "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -vsync 2 "
      "-b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityMp4", {.ComboBox1 = 1, .ComboBox2 = 2, .ComboBox3 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityAvi", {.ComboBox1 = 2, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 1 -qmin:v 1 -mbd:v rd -trellis:v 1 -r 30 "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 1 -qmin:v 1 -mbd:v rd -trellis:v 1 -vsync 2 "
      "-b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityWmv", {.ComboBox1 = 3, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -r 30 "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qscale:v 2 -mbd:v rd -trellis:v 1 -g:v 60 -vsync 2 "
      "-b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityMov", {.ComboBox1 = 4, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityMkv", {.ComboBox1 = 5, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"HighQualityNoContainerFollowsMp4", {.ComboBox1 = -1, .ComboBox2 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -r 30 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -qp:v 2 -vsync 2 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Volume: entry n is n-fold louder on the scale where 256 is unchanged.
     {"VolumeFirstStep", {.ComboBox4 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 512 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vol 512 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"VolumeLastStep", {.ComboBox4 = 10}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vol 2816 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vol 2816 -b:v 8328k -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Rotation alone.
     {"RotateClockwise", {.ComboBox5 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=1 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k  -vf transpose=1 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"RotateCounterClockwise", {.ComboBox5 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=2 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k  -vf transpose=2 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"RotateClockwiseAndFlip", {.ComboBox5 = 3}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=3 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k  -vf transpose=3 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"RotateCounterClockwiseAndFlip", {.ComboBox5 = 4}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k  -vf transpose=0 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k  -vf transpose=0 -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Logo alone, and the folder forms of its path.
     {"LogoTopRight", {.ComboBox6 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
      "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"LogoTopLeftFolderWithoutSlash", {.ComboBox6 = 2}, kSilent, false, "/opt/quorvane",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
      "[watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"LogoFolderWithColons", {.ComboBox6 = 2}, kSilent, false, "/srv/a:b/c:d/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/srv/a\\\\:b/c\\\\:d/"
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf \"movie=/srv/a\\\\:b/c\\\\:d/"
      "watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
     // Folder names with what the option tokenizer, the filter graph or the
     // movie filter's options would read as syntax: each is escaped for every
     // level it passes, blanks only where they would be trimmed.
     {"LogoFolderWithQuote", {.ComboBox6 = 2}, kSilent, false, "/tmp/qv o'brien",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderWithComma", {.ComboBox6 = 2}, kSilent, false, "/tmp/qv a,b/",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv a\,b/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/tmp/qv a\,b/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderWithBracketsAndSemicolon", {.ComboBox6 = 2}, kSilent, false, "/srv/[a;b]",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/\[a\;b\]/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/\[a\;b\]/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // A backslash is part of the name: kept, and no folder separator.
     {"LogoFolderWithBackslashes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/a\b\)",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // Backslashes before a double quote come in pairs, the quote itself escaped.
     {"LogoFolderWithDoubleQuotes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/"c\")",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/\"c\\\\\\\\\"/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/\"c\\\\\\\\\"/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // Unescaped, "/srv/k" would be taken for an option name.
     {"LogoFolderWithEquals", {.ComboBox6 = 2}, kSilent, false, "/srv/k=v",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/srv/k\\=v/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/k\\=v/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderStartingWithBlank", {.ComboBox6 = 2}, kSilent, false, " qv",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=\\ qv/)"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=\\ qv/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     {"LogoFolderWithEverything", {.ComboBox6 = 1}, kSilent, false, R"(/tmp/qv o'brien, [a;b] \ "c":d=e)",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien\, )"
+     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/tmp/qv o\\\'brien\, )"
      R"(\[a\;b\] \\\\ \"c\"\\:d\\=e/watermark.png [watermark]; [in] [watermark] )"
      R"(overlay=main_w-overlay_w-10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
 
     // Rotation and logo share one chain: rotate first, then the logo on the rotated picture.
     {"RotateThenLogoTopLeft", {.ComboBox5 = 2, .ComboBox6 = 2}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
      "[watermark]; [in] transpose=2 [rotated]; [rotated][watermark] overlay=10:10 [out]\" -map 0:1 -map 1:2 -pix_fmt yuv420p"},
     {"FlipRotateThenLogoTopRight", {.ComboBox5 = 4, .ComboBox6 = 1}, kSilent, false, "/opt/quorvane/",
-     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf \"movie=/opt/quorvane/watermark.png "
      "[watermark]; [in] transpose=0 [rotated]; [rotated][watermark] overlay=main_w-overlay_w-10:10 [out]\" "
      "-map 0:1 -map 1:2 -pix_fmt yuv420p"},
 
@@ -252,12 +290,12 @@ TEST(MergePlan, OptionsOfALosslessMergeAndTheChoices) {
        "-c:a:0 aac -strict experimental -b:a:0 128k -ar:a:0 44100 -c:v copy -display_rotation:v:0 180 -vol 512 "
        "-map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:a:1 22050 -disposition:a:0 default -disposition:a:1 0", ""},
       {"logo needs encoding", {.ComboBox2 = 3, .ComboBox6 = 2},
-       "-c:a:0 copy -r 30 -b:v 8328k -vf \"movie=/q/watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" "
+       "-c:a:0 copy -vsync 2 -b:v 8328k -vf \"movie=/q/watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]\" "
        "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p", ""},
       {"as long as the video, delayed", {.ComboBox2 = 3, .KeepOwnSound = false, .AudioDelayMs = 1500, .Length = TLength::lnVideo},
        "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -t 4.000000", "-itsoffset 1.500"},
       {"looped under the video, earlier", {.KeepOwnSound = false, .AudioDelayMs = -250, .Length = TLength::lnLoop},
-       "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k -map 0:0 -map 1:0 -t 4.000000 -pix_fmt yuv420p",
+       "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:0 -map 1:0 -t 4.000000 -pix_fmt yuv420p",
        "-ss 0.250 -stream_loop -1"},
   };
   for (const auto& c : cases) {
@@ -268,6 +306,56 @@ TEST(MergePlan, OptionsOfALosslessMergeAndTheChoices) {
   }
   // A loop without a known end would never stop.
   EXPECT_EQ(BuildAudioInputOptions({.Length = TLength::lnLoop}, {}), "");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A copy keeps the fields (players deinterlace them); only "on" makes a
+// lossless merge encode, and an encoded picture is deinterlaced by the setting.
+TEST(MergePlan, DeinterlacesOnlyAnEncodedPicture) {
+  using enum TStreamReason;
+  auto fitsAll = [](int, int) { return true; };
+  constexpr TMergeStreams kTape{.V = 0, .VA = -1, .A = 0, .VCodec = kH264, .ACodec = kMp3, .VInterlaced = true};
+  constexpr TMergeStreams kFilm{.V = 0, .VA = -1, .A = 0, .VCodec = kH264, .ACodec = kMp3};
+  const struct {
+    const char* name;
+    TMergeSettings settings;
+    TMergeStreams streams;
+    TStreamReason picture;
+    bool copy, deinterlace;
+    std::string_view text;  // PlanText's picture part
+  } cases[] = {
+      {"copy auto", {.ComboBox2 = 3}, kTape, srCopiedInterlaced, true, false,
+       "picture: copied (interlaced, kept as it is for the player to deinterlace)"},
+      {"copy off", {.ComboBox2 = 3, .Deinterlace = TDeinterlace::diOff}, kTape, srCopiedInterlaced, true, false, ""},
+      {"copy on", {.ComboBox2 = 3, .Deinterlace = TDeinterlace::diOn}, kTape, srDeinterlace, false, true,
+       "picture: encoded (deinterlacing needs new pixels), deinterlaced"},
+      {"copy on progressive", {.ComboBox2 = 3, .Deinterlace = TDeinterlace::diOn}, kFilm, srDeinterlace, false, true, ""},
+      {"copy progressive", {.ComboBox2 = 3}, kFilm, srCopied, true, false, ""},
+      {"copy turned", {.ComboBox2 = 3, .ComboBox5 = 1}, kTape, srCopiedTurned, true, false, ""},
+      {"logo on lossless", {.ComboBox2 = 3, .ComboBox6 = 1}, kTape, srLogo, false, true,
+       "picture: encoded (a logo needs new pixels), deinterlaced"},
+      {"encode auto", {}, kTape, srQuality, false, true, ""},
+      {"encode auto progressive", {}, kFilm, srQuality, false, false, "picture: encoded (the quality setting re-encodes)"},
+      {"encode off", {.Deinterlace = TDeinterlace::diOff}, kTape, srQuality, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TMergePlan plan = PlanMerge(c.settings, c.streams, fitsAll);
+    EXPECT_EQ(plan.Picture.Reason, c.picture);
+    EXPECT_EQ(plan.Picture.Copy, c.copy);
+    EXPECT_EQ(plan.Deinterlace, c.deinterlace);
+    if (!c.text.empty()) {
+      const std::string text = PlanText(plan);
+      EXPECT_EQ(text.substr(0, text.find(';')), c.text);
+    }
+    const std::string options = BuildMergeOptions(c.settings, c.streams, false, "/q", plan);
+    EXPECT_EQ(options.find(" -deinterlace") != std::string::npos, c.deinterlace) << options;
+  }
 }
 
 }  // namespace
