@@ -640,7 +640,7 @@ TEST_F(MergeWindowTest, ClosingDuringAJobAsksThenStopsItAndSilencesItsEvents) {
   EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i '" + output.toStdString() + "' -f null - 2>&1"), "");
   const QString status = Text("lblStatus");
   const bool ended = Enabled("btnVideo");
-  WaitFor([] { return false; }, 700);
+  ASSERT_TRUE(test::ServePostedEvents());  // whatever the job had posted
   EXPECT_EQ(Text("lblStatus"), status);
   EXPECT_EQ(Enabled("btnVideo"), ended);  // no end-of-run handler after the close
   EXPECT_TRUE(dialogs->Warnings.isEmpty());
