@@ -250,7 +250,7 @@ void TPreviewWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TPreviewWindow::closeEvent(QCloseEvent* event) {
-  FShared->Closed = true;
+  if (FShared) FShared->Closed = true;  // a notice has no previewer behind it
   event->accept();
 }
 

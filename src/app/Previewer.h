@@ -38,6 +38,7 @@ class TPreviewWindow : public QWidget {
   Q_OBJECT
 
  public:
+  // shared: the previewer's; none for a window that shows only a notice.
   explicit TPreviewWindow(std::shared_ptr<TPreviewShared> shared);
 
   // Main thread. Sizes the window to the picture and captions it with APTS.

@@ -1056,6 +1056,9 @@ TEST_F(MergeWindowTest, ThePreviewOfALosslessMergeSaysThereIsNothingToShow) {
   QTest::keyClick(window.get(), Qt::Key_F11);
   ASSERT_EQ(PreviewWindows().size(), 1);
   notice = PreviewWindows()[0];
+  // Closed by the user, it goes; the merge goes on.
+  EXPECT_TRUE(notice->close());
+  EXPECT_FALSE(notice->isVisible());
   ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
   EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
   EXPECT_TRUE(notice.isNull());  // the job's end takes it away
