@@ -95,7 +95,10 @@ TfrmAudioVideoMerger::TfrmAudioVideoMerger(std::unique_ptr<TMergeDialogs> dialog
   FormCreate();
 }
 
-TfrmAudioVideoMerger::~TfrmAudioVideoMerger() { FormCloseQuery(); }
+TfrmAudioVideoMerger::~TfrmAudioVideoMerger() {
+  FormCloseQuery();
+  delete FPreviewNotice;  // a window of its own, not a child
+}
 
 void TfrmAudioVideoMerger::CreateControls() {
   setObjectName("frmAudioVideoMerger");
@@ -348,7 +351,10 @@ void TfrmAudioVideoMerger::ShowLog() {
 void TfrmAudioVideoMerger::chkPreviewClick() {
   chkPreview->setChecked(!chkPreview->isChecked());
   // A running merge follows the switch at once; Start hands it to the next one.
-  if (JobExists()) ApplyPreview();
+  if (JobExists())
+    ApplyPreview();
+  else if (!chkPreview->isChecked())
+    delete FPreviewNotice;
 }
 
 void TfrmAudioVideoMerger::ApplyPreview() {
@@ -711,7 +717,8 @@ void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo&
     if (FFEncoder_.Paused()) FFEncoder_.Resume();
     FRunState = TRunState::rsIdle;
     FJobCopiesPicture = false;
-    delete FPreviewNotice;
+    // A notice stays after the job (a copy may take a blink) until the
+    // preview is switched off or the next job starts.
     // The pair stays ready for another merge.
     FStartReady = ListView1->rowCount() > 1;
     ShowRunState();

@@ -1061,11 +1061,29 @@ TEST_F(MergeWindowTest, ThePreviewOfALosslessMergeSaysThereIsNothingToShow) {
   EXPECT_FALSE(notice->isVisible());
   ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
   EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
-  EXPECT_TRUE(notice.isNull());  // the job's end takes it away
   const std::string out = (OutputFolder() + "/video_audio+audio.MP4").toStdString();
   EXPECT_TRUE(LogText().contains(QString::fromStdString("\n***Finished: " + out + " ("))) << LogText().toStdString();
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"),
             "video\naudio\naudio\n");
+
+  // A copy takes a blink: the notice outlives the job, until the next job
+  // that encodes the picture, or the switch, takes it away.
+  dialogs->AskAnswers = {0};
+  Click("btnStart");
+  ASSERT_EQ(PreviewWindows().size(), 1);
+  notice = PreviewWindows()[0];
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000));
+  EXPECT_FALSE(notice.isNull());
+  EXPECT_TRUE(notice->isVisible());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  EXPECT_TRUE(notice.isNull());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  Get<QComboBox>("ComboBox2")->setCurrentIndex(0);
+  dialogs->AskAnswers = {0};
+  Click("btnStart");
+  EXPECT_TRUE(PreviewWindows().isEmpty());  // pictures come from the engine now
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000));
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
 }
 
 }  // namespace
