@@ -30,6 +30,7 @@
 
 #include "app/Previewer.h"
 #include "app/Skin.h"
+#include "app/TimeLeft.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeJob.h"
 #include "merge/MergePlan.h"
@@ -87,13 +88,17 @@ TfrmAudioVideoMerger::TfrmAudioVideoMerger(std::unique_ptr<TMergeDialogs> dialog
   if (FConfig.WebAddress.isEmpty())
     FConfig.WebAddress = QSettings("Quorvane", "Quorvane").value("WebAddress", kDefaultWebAddress).toString();
   CreateControls();
+  setProperty(kPreviewAvoidProperty, true);
   FFEncoder_.SetOnProgress([this](TFFEncoder& s, const TProgressInfo& i) { FFEncoderProgress(s, i); });
   FFEncoder_.SetOnTerminate([this](TFFEncoder& s, const TTerminateInfo& i) { FFEncoderTerminate(s, i); });
   FFEncoder_.SetPreviewerFactory(&TQtPreviewer::Create);
   FormCreate();
 }
 
-TfrmAudioVideoMerger::~TfrmAudioVideoMerger() { FormCloseQuery(); }
+TfrmAudioVideoMerger::~TfrmAudioVideoMerger() {
+  FormCloseQuery();
+  delete FPreviewNotice;  // a window of its own, not a child
+}
 
 void TfrmAudioVideoMerger::CreateControls() {
   setObjectName("frmAudioVideoMerger");
@@ -308,6 +313,11 @@ void TfrmAudioVideoMerger::FormCreate() {
 
   QDir().mkpath(FConfig.OutputFolder);
   Edit1->setText(FConfig.OutputFolder);
+  // The output line follows the folder as it is typed, not only at Start.
+  connect(Edit1, &QLineEdit::textChanged, this, [this] {
+    if (FRunState == TRunState::rsIdle && (!txtVideo->text().isEmpty() || !txtAudio->text().isEmpty()))
+      SetVideoParams();
+  });
 
   lbjdt->setText("0%");
   lblStatus->setText("状态");
@@ -333,12 +343,31 @@ void TfrmAudioVideoMerger::Log(const QString& line) { mmoLog->appendPlainText(li
 void TfrmAudioVideoMerger::ShowLog() {
   mmoLog->show();
   mmoLog->raise();
+  // The newest lines are what the user opens it for.
+  mmoLog->moveCursor(QTextCursor::End);
+  mmoLog->ensureCursorVisible();
 }
 
 void TfrmAudioVideoMerger::chkPreviewClick() {
   chkPreview->setChecked(!chkPreview->isChecked());
   // A running merge follows the switch at once; Start hands it to the next one.
-  if (FFEncoder_.Working() && !FFEncoder_.Terminated()) FFEncoder_.SetPreview(chkPreview->isChecked());
+  if (JobExists())
+    ApplyPreview();
+  else if (!chkPreview->isChecked())
+    delete FPreviewNotice;
+}
+
+void TfrmAudioVideoMerger::ApplyPreview() {
+  const bool on = chkPreview->isChecked();
+  // A copied picture is never decoded: the job has no picture to show, and
+  // asking the engine for one would fail the job.
+  FFEncoder_.SetPreview(on && !FJobCopiesPicture);
+  if (on && FJobCopiesPicture) {
+    if (!FPreviewNotice) FPreviewNotice = new TPreviewWindow(nullptr);
+    FPreviewNotice->ShowNotice(Q(kNothingToPreview));
+  } else {
+    delete FPreviewNotice;
+  }
 }
 
 void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
@@ -353,14 +382,18 @@ void TfrmAudioVideoMerger::ShowPictures(bool start, bool pause, bool stop) {
 // --- Choosing files ---
 
 bool TfrmAudioVideoMerger::RefusedDuringJob() {
-  if (!FFEncoder_.Paused() && !JobExists()) return false;
+  if (!JobExists()) return false;
   FDialogs->Warning(this, "提示", "先停止合并，在进行视频音频合并！");
   return true;
 }
 
-void TfrmAudioVideoMerger::btnVideoClick() { ChooseFile(txtVideo, kVideoFilter, kLastVideoFolder); }
+void TfrmAudioVideoMerger::btnVideoClick() {
+  ChooseFile(txtVideo, Q(kVideoFilter) + Q(kMoreVideoExtensions) + Q(kAllFilesFilter), kLastVideoFolder);
+}
 
-void TfrmAudioVideoMerger::btnAudioClick() { ChooseFile(txtAudio, kAudioFilter, kLastAudioFolder); }
+void TfrmAudioVideoMerger::btnAudioClick() {
+  ChooseFile(txtAudio, Q(kAudioFilter) + Q(kMoreAudioExtensions) + Q(kAllFilesFilter), kLastAudioFolder);
+}
 
 QString TfrmAudioVideoMerger::LastFolder(const char* key, const QString& fallback) const {
   return QSettings("Quorvane", "Quorvane").value(key, fallback).toString();
@@ -370,15 +403,74 @@ void TfrmAudioVideoMerger::RememberFolder(const char* key, const QString& file) 
   QSettings("Quorvane", "Quorvane").setValue(key, QFileInfo(file).absolutePath());
 }
 
-void TfrmAudioVideoMerger::ChooseFile(QLabel* target, std::string_view filter, const char* folderKey) {
+void TfrmAudioVideoMerger::ChooseFile(QLabel* target, const QString& filter, const char* folderKey) {
   if (RefusedDuringJob()) return;
-  const QString file = FDialogs->OpenFile(this, Q(filter), LastFolder(folderKey, {}));
+  const QString file = FDialogs->OpenFile(this, filter, LastFolder(folderKey, {}));
   if (!file.isEmpty()) {
     RememberFolder(folderKey, file);
-    target->setText(file);
-    AddLV(txtVideo->text(), txtAudio->text());
+    // A file of a kind the lists do not name ("所有文件") is taken when the
+    // engine finds what the picker is for in it.
+    const TMediaKind wanted = target == txtVideo ? TMediaKind::mkVideo : TMediaKind::mkAudio;
+    QString problem;
+    if (KnownKind(file) == TMediaKind::mkOther) {
+      const TMediaKind found = ProbedKind(file, problem);
+      if (problem.isEmpty() && found != wanted && !(wanted == TMediaKind::mkAudio && HasAudio(file)))
+        problem = wanted == TMediaKind::mkVideo ? "其中没有视频" : "其中没有音频";
+    }
+    if (problem.isEmpty()) {
+      target->setText(file);
+      AddLV(txtVideo->text(), txtAudio->text());
+      NewPairChosen();
+    } else {
+      FDialogs->Warning(this, Q(kApplicationTitle), QString("无法使用“%1”：%2。").arg(file, problem));
+    }
   }
   FileChosen();
+}
+
+TMediaKind TfrmAudioVideoMerger::KnownKind(const QString& path) {
+  if (const TMediaKind kind = MediaKindOf(S(path)); kind != TMediaKind::mkOther) return kind;
+  const QString suffix = QFileInfo(path).suffix().toUpper();
+  if (suffix.isEmpty()) return TMediaKind::mkOther;
+  const QString pattern = "*." + suffix + ";";
+  if (Q(kMoreVideoExtensions).contains(pattern)) return TMediaKind::mkVideo;
+  if (Q(kMoreAudioExtensions).contains(pattern)) return TMediaKind::mkAudio;
+  return TMediaKind::mkOther;
+}
+
+TMediaKind TfrmAudioVideoMerger::ProbedKind(const QString& path, QString& problem) {
+  problem.clear();
+  if (!LibrariesLoaded()) {
+    problem = "无法载入媒体库";
+    return TMediaKind::mkOther;
+  }
+  TFFDecoder& decoder = FFEncoder_.Decoder();
+  if (!decoder.LoadFile(S(path), "")) {
+    problem = QString("无法打开（%1）").arg(Q(decoder.LastErrMsg()));
+    return TMediaKind::mkOther;
+  }
+  const bool video = decoder.FirstVideoStreamIndex() >= 0, audio = decoder.FirstAudioStreamIndex() >= 0;
+  decoder.CloseFile();
+  if (video) return TMediaKind::mkVideo;
+  if (audio) return TMediaKind::mkAudio;
+  problem = "其中没有视频或音频";
+  return TMediaKind::mkOther;
+}
+
+bool TfrmAudioVideoMerger::HasAudio(const QString& path) {
+  TFFDecoder& decoder = FFEncoder_.Decoder();
+  if (!LibrariesLoaded() || !decoder.LoadFile(S(path), "")) return false;
+  const bool audio = decoder.FirstAudioStreamIndex() >= 0;
+  decoder.CloseFile();
+  return audio;
+}
+
+void TfrmAudioVideoMerger::NewPairChosen() {
+  // What the bar and the labels said was about the last pair's job.
+  ProgressBar1->setValue(0);
+  lbjdt->setText("0%");
+  lblStatus->setText("状态");
+  ShowBarText("");
 }
 
 void TfrmAudioVideoMerger::FileChosen() {
@@ -541,16 +633,20 @@ void TfrmAudioVideoMerger::btnStartClick() {
 
   FRunState = TRunState::rsRunning;
   ShowRunState();
-  FFEncoder_.SetPreview(chkPreview->isChecked());
+  FJobCopiesPicture = recipe.Plan.Picture.Copy;
+  ApplyPreview();
   FJobStarted = std::chrono::steady_clock::now();
+  // Past the video's end, an output as long as the music is sound alone.
+  FTimeLeft.Start(0, settings.Length == TLength::lnLonger ? streams->VDurationUs : 0);
   FJobOutput = Q(output);
   FJobDone = 0;
-  ShowBarText("");
+  NewPairChosen();
   FFEncoder_.Start(1);
 }
 
 void TfrmAudioVideoMerger::btnPauseClick() {
-  if (FRunState != TRunState::rsRunning) return;
+  // The job may have ended with its end not yet on the screen: nothing to pause.
+  if (FRunState != TRunState::rsRunning || FFEncoder_.Terminated()) return;
   FFEncoder_.Pause();
   FRunState = TRunState::rsPaused;
   ShowRunState();
@@ -570,10 +666,7 @@ void TfrmAudioVideoMerger::btnStopClick() {
   }
   btnStop->setEnabled(false);
   FFEncoder_.Stop(true);
-  ListView1->setRowCount(0);
-  for (QLabel* t : {txtVideo, txtAudio, txtOutput, txtout1}) t->clear();
-  FChosenOutput.clear();
-  FStartReady = false;
+  // The pair stays chosen: merging it again with other settings needs no new picking.
   // The run's end may have come during the wait; until then it is still stopping.
   if (FRunState != TRunState::rsIdle) FRunState = TRunState::rsStopping;
   ShowRunState();
@@ -606,7 +699,9 @@ void TfrmAudioVideoMerger::FFEncoderProgress(TFFEncoder&, const TProgressInfo& A
   if (const std::optional<int> percent = ProgressPercent(AProgressInfo.CurrentDuration, AProgressInfo.TotalDuration)) {
     ProgressBar1->setValue(*percent);
     lbjdt->setText(Q(ProgressPercentText(*percent)));
-    ShowBarText(Q(TimeLeftText(static_cast<double>(elapsed.count()) / 1e6, *percent)));
+    const double left = FTimeLeft.Update(static_cast<double>(elapsed.count()) / 1e6, AProgressInfo.CurrentDuration,
+                                         AProgressInfo.TotalDuration);
+    if (left >= 0) ShowBarText(Q(TimeLeftLabel(left)));
   }
 }
 
@@ -617,9 +712,15 @@ void TfrmAudioVideoMerger::ShowBarText(const QString& text) {
 
 void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo& ATerminateInfo) {
   if (ATerminateInfo.TaskIndex < 0) {
-    // A new Start begins a new job; nothing is left to pause or stop.
-      FRunState = TRunState::rsIdle;
-    FStartReady = false;
+    // A new Start begins a new job; nothing is left to pause or stop. A Pause
+    // that came as the job ended holds nothing, and must not hold the next.
+    if (FFEncoder_.Paused()) FFEncoder_.Resume();
+    FRunState = TRunState::rsIdle;
+    FJobCopiesPicture = false;
+    // A notice stays after the job (a copy may take a blink) until the
+    // preview is switched off or the next job starts.
+    // The pair stays ready for another merge.
+    FStartReady = ListView1->rowCount() > 1;
     ShowRunState();
   } else {
     const double seconds =
@@ -653,8 +754,17 @@ void TfrmAudioVideoMerger::FormCloseQuery() {
 }
 
 void TfrmAudioVideoMerger::closeEvent(QCloseEvent* event) {
+  // Closing ends the job as Stop does, keeping what was written: only when the user says so.
+  if (JobExists() && !FFEncoder_.Terminated() &&
+      FDialogs->Ask(this, Q(kApplicationTitle),
+                    QString("正在合并“%1”。\n关闭窗口会停止合并，已合并的部分保留在该文件中。").arg(FJobOutput),
+                    {"停止合并并关闭", "继续合并"}) != 0) {
+    event->ignore();
+    return;
+  }
   FormCloseQuery();
   mmoLog->close();
+  delete FPreviewNotice;
   event->accept();
 }
 
@@ -709,17 +819,27 @@ void TfrmAudioVideoMerger::OpenFiles(const QStringList& paths) {
 
 bool TfrmAudioVideoMerger::TakeFiles(const QStringList& paths, bool byPosition) {
   bool any = false;
+  QStringList refused;
   for (qsizetype i = 0; i < paths.size(); ++i) {
     const QString path = byPosition ? QFileInfo(paths[i]).absoluteFilePath() : paths[i];
-    TMediaKind kind = MediaKindOf(S(path));
+    TMediaKind kind = KnownKind(path);
     // Named on a command line, a file of no listed kind is taken by its place.
     if (kind == TMediaKind::mkOther && byPosition) kind = i == 0 ? TMediaKind::mkVideo : TMediaKind::mkAudio;
-    if (kind == TMediaKind::mkOther) continue;
+    // Dropped, it is taken by what the engine finds in it, or the user is told why not.
+    QString problem;
+    if (kind == TMediaKind::mkOther) kind = ProbedKind(path, problem);
+    if (kind == TMediaKind::mkOther) {
+      refused << QString("“%1”：%2").arg(QFileInfo(path).fileName(), problem);
+      continue;
+    }
     (kind == TMediaKind::mkVideo ? txtVideo : txtAudio)->setText(path);
     any = true;
   }
+  if (!refused.isEmpty())
+    FDialogs->Warning(this, Q(kApplicationTitle), "无法使用这些文件：\n" + refused.join("\n"));
   if (!any) return false;
   AddLV(txtVideo->text(), txtAudio->text());
+  NewPairChosen();
   FileChosen();
   return true;
 }

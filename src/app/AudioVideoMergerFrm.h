@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <memory>
@@ -14,7 +15,9 @@
 #include <string_view>
 
 #include "app/MergeDialogs.h"
+#include "app/TimeLeft.h"
 #include "encoder/FFEncode.h"
+#include "merge/MergeInput.h"
 #include "merge/MergeOptions.h"
 
 class QCheckBox;
@@ -30,6 +33,14 @@ class QToolButton;
 namespace qv {
 
 class TPictureControl;
+class TPreviewWindow;
+
+// Kinds the engine opens beyond the pickers' lists, and the pickers' entry for any file.
+inline constexpr std::string_view kMoreVideoExtensions = "*.WEBM;*.M4V;*.MTS;*.M2TS;*.MXF;*.OGV;*.F4V;*.3G2;*.DIVX;";
+inline constexpr std::string_view kMoreAudioExtensions = "*.OPUS;*.AIFF;*.AIF;*.AIFC;*.AMR;*.AU;*.CAF;*.W64;*.WV;*.SPX;*.OGA;*.M4B;";
+inline constexpr std::string_view kAllFilesFilter = "|所有文件|*";
+inline constexpr std::string_view kNothingToPreview =
+    "无损合并直接复制画面，不解码，所以没有可预览的画面。合并照常进行。";
 
 inline constexpr const char* kDefaultWebAddress = "https://quorvane.example.org";
 
@@ -102,7 +113,17 @@ class TfrmAudioVideoMerger : public QWidget {
   void CreateControls();
   // After a file choice (picked, cancelled or dropped).
   // The pickers: refused while paused; a cancelled dialog still refreshes the names.
-  void ChooseFile(QLabel* target, std::string_view filter, const char* folderKey);
+  void ChooseFile(QLabel* target, const QString& filter, const char* folderKey);
+  // By extension: the pickers' lists and the further kinds the engine opens.
+  static TMediaKind KnownKind(const QString& path);
+  // By what the engine finds in the file; mkOther with the reason in problem.
+  TMediaKind ProbedKind(const QString& path, QString& problem);
+  bool HasAudio(const QString& path);
+  // A new pair (or a new job): the last job's progress and result go.
+  void NewPairChosen();
+  // The preview switch applied to the job: pictures from the engine, or a
+  // notice when the job copies the picture and has none to show.
+  void ApplyPreview();
   // Where the user last picked a file of a kind (QSettings keys below).
   QString LastFolder(const char* key, const QString& fallback) const;
   void RememberFolder(const char* key, const QString& file);
@@ -138,6 +159,9 @@ class TfrmAudioVideoMerger : public QWidget {
   std::int64_t FJobDone = 0;  // microseconds written so far
   QString FChosenOutput;  // a name given with the Output button, until the files change
   std::chrono::steady_clock::time_point FJobStarted;
+  TTimeLeft FTimeLeft;
+  bool FJobCopiesPicture = false;
+  QPointer<TPreviewWindow> FPreviewNotice;
 
   TPictureControl *Image8, *Image10, *Image11, *Image12, *Image13, *Image15, *Image16, *Image17, *Image19;
   QLabel *Label2, *Label3, *Label4, *Label5, *Label6;

@@ -15,14 +15,18 @@
 namespace qv {
 
 QString QtFilter(const QString& filter) {
-  const qsizetype bar = filter.indexOf('|');
-  if (bar < 0) return filter;
-  QStringList patterns = filter.mid(bar + 1).split(';', Qt::SkipEmptyParts);
-  // The lists are upper case; Linux file names are case-sensitive.
-  const QStringList given = patterns;
-  for (const QString& p : given) patterns << p.toLower() << p.toUpper();
-  patterns.removeDuplicates();
-  return filter.left(bar) + " (" + patterns.join(' ') + ")";
+  const QStringList parts = filter.split('|');
+  if (parts.size() < 2) return filter;
+  QStringList entries;
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
+    // The lists are upper case; Linux file names are case-sensitive.
+    const QStringList given = patterns;
+    for (const QString& p : given) patterns << p.toLower() << p.toUpper();
+    patterns.removeDuplicates();
+    entries << parts[i] + " (" + patterns.join(' ') + ")";
+  }
+  return entries.join(";;");
 }
 
 QString TQtMergeDialogs::OpenFile(QWidget* parent, const QString& filter, const QString& folder) {

@@ -16,7 +16,7 @@ namespace qv {
 class TMergeDialogs {
  public:
   virtual ~TMergeDialogs() = default;
-  // The chosen file, empty when cancelled. filter uses "Name|*.a;*.b" form.
+  // The chosen file, empty when cancelled. filter uses "Name|*.a;*.b|Name2|*" form.
   // Open: the file must exist; the dialog starts in folder (empty: its own
   // choice). Save: the folder must exist; proposed is a name, or a path whose
   // folder the dialog starts in. Start asks about replacing, not the dialog.
@@ -46,7 +46,8 @@ class TQtMergeDialogs : public TMergeDialogs {
   void OpenUrl(const QUrl& url) override;
 };
 
-// "视频文件|*.3GP;*.ASF;" -> "视频文件 (*.3GP *.ASF)" for Qt's dialogs.
+// "视频文件|*.3GP;*.ASF;|所有文件|*" -> "视频文件 (*.3GP *.ASF …);;所有文件 (*)" for
+// Qt's dialogs (each pattern also in lower case).
 QString QtFilter(const QString& filter);
 
 }  // namespace qv

@@ -101,8 +101,10 @@ QImage BitmapImage(const TBitmap& ABitmap) {
 // --- The window ---
 
 TPreviewWindow::TPreviewWindow(std::shared_ptr<TPreviewShared> shared)
-    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    // A window of its own, not kept on top: the merge window's run buttons
+    // stay reachable whatever the user moves where.
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint),
       FShared(std::move(shared)) {
   setObjectName("frmPreview");
   // It comes and goes with the job: it neither keeps the program running nor
@@ -119,14 +121,24 @@ QSize FitWithin(const QSize& picture, const QSize& box) {
   return picture.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
 }
 
-// The merge window or whatever else the user works in: the first visible
-// top-level window that is not a preview.
+// The window that asked for previews (kPreviewAvoidProperty), else the
+// largest visible ordinary window that is not a preview.
 QRect WindowToAvoid() {
-  for (const QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && qobject_cast<const TPreviewWindow*>(w) == nullptr && w->isWindow() &&
-        !(w->windowFlags() & Qt::Popup))
-      return w->frameGeometry();
-  return {};
+  const QWidget* found = nullptr;
+  for (const QWidget* w : QApplication::topLevelWidgets()) {
+    const Qt::WindowType type = w->windowType();
+    if (!w->isVisible() || qobject_cast<const TPreviewWindow*>(w) != nullptr ||
+        (type != Qt::Window && type != Qt::Dialog))
+      continue;
+    if (w->property(kPreviewAvoidProperty).toBool()) return w->frameGeometry();
+    if (found == nullptr || w->width() * w->height() > found->width() * found->height()) found = w;
+  }
+  return found != nullptr ? found->frameGeometry() : QRect();
+}
+
+QRect ScreenArea() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
 }  // namespace
@@ -172,10 +184,9 @@ void TPreviewWindow::ShowPicture(QImage APicture, int AFrameNumber, std::int64_t
   FPTS = APTS;
   ++FPicturesShown;
   setWindowTitle(QString::fromStdString(TimeText(APTS)));
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  const QRect area = ScreenArea();
   if (first) {
-    setGeometry(PreviewGeometry(area, WindowToAvoid(), FPicture.size()));
+    Place(FPicture.size());
   } else if (resized) {
     resize(FitWithin(FPicture.size(), area.size() / 2));
   }
@@ -184,8 +195,32 @@ void TPreviewWindow::ShowPicture(QImage APicture, int AFrameNumber, std::int64_t
   emit PictureShown(AFrameNumber);
 }
 
+void TPreviewWindow::ShowNotice(const QString& text) {
+  FNotice = text;
+  setWindowTitle("预览");
+  Place(QSize(360, 120));
+  update();
+}
+
+void TPreviewWindow::Place(const QSize& content) {
+  const QRect area = ScreenArea(), avoid = WindowToAvoid();
+  setGeometry(PreviewGeometry(area, avoid, content));
+  if (isHidden()) show();
+  // The frame is known once shown: it too stays within the screen and off the window.
+  const QMargins frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                       frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+  if (!frame.isNull())
+    setGeometry(PreviewGeometry(area.marginsRemoved(frame), avoid.isEmpty() ? avoid : avoid.marginsAdded(frame), content));
+}
+
 void TPreviewWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  if (FPicture.isNull()) {
+    painter.fillRect(rect(), Qt::black);
+    painter.setPen(Qt::white);
+    painter.drawText(rect().adjusted(12, 8, -12, -8), Qt::AlignCenter | Qt::TextWordWrap, FNotice);
+    return;
+  }
   // The whole picture, as large as the window allows, its shape kept.
   const QSize shown = FPicture.size().scaled(size(), Qt::KeepAspectRatio);
   const QRect target(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
@@ -215,7 +250,7 @@ void TPreviewWindow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TPreviewWindow::closeEvent(QCloseEvent* event) {
-  FShared->Closed = true;
+  if (FShared) FShared->Closed = true;  // a notice has no previewer behind it
   event->accept();
 }
 

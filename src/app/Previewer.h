@@ -1,5 +1,5 @@
-// The live preview of a running job: a small stay-on-top tool window that
-// shows the latest encoded picture, captioned with its time.
+// The live preview of a running job: a small window beside the merge window
+// that shows the latest encoded picture, captioned with its time.
 //
 // The engine makes a TQtPreviewer through the factory on its worker thread,
 // calls PaintFrame there and destroys it on whichever thread drops the
@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QString>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -30,14 +31,21 @@ QImage BitmapImage(const TBitmap& ABitmap);
 // else in the screen's top left corner; centred when there is nothing to avoid.
 QRect PreviewGeometry(const QRect& screen, const QRect& avoid, const QSize& picture);
 
+// A top-level window with this property true is the one previews open beside.
+inline constexpr const char* kPreviewAvoidProperty = "qvPreviewAvoid";
+
 class TPreviewWindow : public QWidget {
   Q_OBJECT
 
  public:
+  // shared: the previewer's; none for a window that shows only a notice.
   explicit TPreviewWindow(std::shared_ptr<TPreviewShared> shared);
 
   // Main thread. Sizes the window to the picture and captions it with APTS.
   void ShowPicture(QImage APicture, int AFrameNumber, std::int64_t APTS);
+  // Main thread. A text instead of a picture, for a job that has none to show.
+  void ShowNotice(const QString& text);
+  const QString& Notice() const { return FNotice; }
 
   const QImage& Picture() const { return FPicture; }
   int FrameNumber() const { return FFrameNumber; }
@@ -56,8 +64,11 @@ class TPreviewWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Opens the window for content of this size where PreviewGeometry says.
+  void Place(const QSize& content);
   std::shared_ptr<TPreviewShared> FShared;
   QImage FPicture;
+  QString FNotice;
   int FFrameNumber = 0;
   std::int64_t FPTS = 0;
   int FPicturesShown = 0;

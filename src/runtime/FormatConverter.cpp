@@ -25,6 +25,10 @@ AVPixelFormat LibraryFormatOf(TBMPPixelFormat f) {
 }
 
 constexpr int kBicubic = SWS_BICUBIC;
+// The converter's own RGB rows hold whole blocks of the scaler's vector code
+// and start aligned, as a frame's rows do.
+constexpr int kBlockPixels = 16;
+constexpr int kRowAlign = 64;
 
 }  // namespace
 
@@ -69,7 +73,12 @@ bool TFormatConverter::PictureToRGB(const TPicture& APicture, AVPixelFormat APix
     FSourcePicture = APicture;
     FRGBPictureRef = &FSourcePicture;
   } else {
-    const int size = av::av_image_get_buffer_size(FAVPixFmt, AWidth, AHeight, 1);
+    // The scaler's vector code writes whole blocks of pixels: in rows packed
+    // tight it leaves the last pixels of a width that is no multiple of the
+    // block unwritten, and its last stores run past the end of the buffer.
+    const int rowPixels = (AWidth + kBlockPixels - 1) / kBlockPixels * kBlockPixels;
+    const int rows = av::av_image_get_buffer_size(FAVPixFmt, rowPixels, AHeight, kRowAlign);
+    const int size = rows < 0 ? rows : rows + kRowAlign;
     // The scaler aborts the process on an unknown format; refuse it here.
     if (size < 0 || av::av_pix_fmt_desc_get(APixFmt) == nullptr) {
       FRGBPictureRef = nullptr;
@@ -86,7 +95,8 @@ bool TFormatConverter::PictureToRGB(const TPicture& APicture, AVPixelFormat APix
         return false;
       }
     }
-    av::av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, AWidth, AHeight, 1);
+    av::av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer.get(), FAVPixFmt, rowPixels,
+                             AHeight, kRowAlign);
     FtoRGB_convert_ctx.reset(av::sws_getCachedContext(FtoRGB_convert_ctx.release(), AWidth, AHeight, APixFmt, AWidth,
                                                       AHeight, FAVPixFmt, kBicubic, nullptr, nullptr, nullptr));
     if (!FtoRGB_convert_ctx) {

@@ -63,6 +63,14 @@ bool WaitFor(F cond, int ms) {
   return true;
 }
 
+// Serves every event posted before the call (queued calls run in order):
+// what a worker has posted by now has been handled when it returns true.
+inline bool ServePostedEvents() {
+  bool served = false;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [&served] { served = true; }, Qt::QueuedConnection);
+  return WaitFor([&] { return served; }, 60000);
+}
+
 // A 40-second clip, long enough to pause, stop and close during its merge.
 // Made once per build folder; test binaries may race to make it.
 inline std::string LongVideo() {

@@ -13,8 +13,11 @@
 #include <QMimeData>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QThread>
@@ -24,13 +27,15 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "app/AudioVideoMergerFrm.h"
+#include "app/TimeLeft.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeTexts.h"
 
@@ -466,7 +471,9 @@ TEST_F(MergeWindowTest, MergesFromStartToTheEndOfTheRun) {
   EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->value(), 100);
   EXPECT_EQ(Text("lbjdt"), "进度 100 %");
   EXPECT_TRUE(Text("lblStatus").startsWith("帧数: ")) << Text("lblStatus").toStdString();
-  EXPECT_FALSE(Enabled("btnStart"));
+  // The pair stays chosen: Start merges it again.
+  EXPECT_TRUE(Enabled("btnStart"));
+  EXPECT_TRUE(Shown("Image15"));
   EXPECT_FALSE(Enabled("btnPause"));
   EXPECT_FALSE(Enabled("btnResume"));
   EXPECT_TRUE(Enabled("btnAudio"));
@@ -510,11 +517,13 @@ class MergeWindowClicks : public MergeWindowTest, public ::testing::WithParamInt
     const struct {
       const char* name;
       bool enabled;
-    } controls[] = {{"btnStart", paused},         {"btnPause", running},  {"btnResume", paused},
-                    {"btnStop", running || paused}, {"btnVideo", ended},  {"btnAudio", ended},
-                    {"btnOpen", false},           {"Image8", ended},      {"Image10", ended}};
+    } controls[] = {{"btnStart", paused || ended}, {"btnPause", running},  {"btnResume", paused},
+                    {"btnStop", running || paused},  {"btnVideo", ended},  {"btnAudio", ended},
+                    {"btnOpen", ended},              {"Image8", ended},    {"Image10", ended}};
     for (const auto& c : controls) EXPECT_EQ(Enabled(c.name), c.enabled) << c.name;
-    ExpectPictures(paused, running, running || paused);
+    // After the job the pair stays chosen, ready for another merge.
+    ExpectPictures(paused || ended, running, running || paused);
+    if (ended) EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 2);
     EXPECT_EQ(window->PausedFlag(), paused);
     EXPECT_EQ(window->FFEncoder().Paused(), paused);
   }
@@ -528,14 +537,17 @@ TEST_P(MergeWindowClicks, NoClickEndsTheProgramAndBothRowsAgree) {
   QFile::remove(output);
   Pick(LongVideo(), test::MediaFile("audio.mp3"));
   Click("btnStart");
-  ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000)) << LogText().toStdString();
+  // The first estimate of the time left: a progress event that carries one.
+  ASSERT_TRUE(WaitFor([&] { return Get<QProgressBar>("ProgressBar1")->text().startsWith("剩余 "); }, 60000))
+      << LogText().toStdString();
   ExpectState(TJobState::jsRunning);
-  EXPECT_TRUE(Get<QProgressBar>("ProgressBar1")->text().startsWith("剩余 ")) << Get<QProgressBar>("ProgressBar1")->text().toStdString();
   if (GetParam().steps.front().screenshot != nullptr) Screenshot("merge_window_running.png");
   for (const TClickStep& step : GetParam().steps) {
     SCOPED_TRACE(step.click);
     if (std::string(step.click) == "close") {
+      dialogs->AskAnswers = {0};  // stop and close
       EXPECT_TRUE(window->close());
+      EXPECT_EQ(dialogs->Questions.size(), 1);
       break;
     }
     // Whatever a picker would open: a merge may not change its files.
@@ -600,15 +612,35 @@ TEST_F(MergeWindowTest, FilesDroppedDuringAJobAreRefused) {
   EXPECT_LT(Get<QProgressBar>("ProgressBar1")->value(), 100);
 }
 
-TEST_F(MergeWindowTest, ClosingDuringAJobStopsItAndSilencesItsEvents) {
+// Closing during a job asks first; going on leaves the job alone, stopping
+// keeps the readable part as Stop does. After the job nothing is asked.
+TEST_F(MergeWindowTest, ClosingDuringAJobAsksThenStopsItAndSilencesItsEvents) {
+  const QString output = OutputFolder() + "/gui_long+audio.MP4";
+  QFile::remove(output);
   Pick(LongVideo(), test::MediaFile("audio.mp3"));
   Click("btnStart");
-  ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return Text("lblStatus") != "状态"; }, 60000));
   EXPECT_TRUE(PreviewWindows().isEmpty());  // the preview is off unless asked for
+  dialogs->AskAnswers = {1};
+  EXPECT_FALSE(window->close());
+  ASSERT_EQ(dialogs->Questions.size(), 1);
+  EXPECT_EQ(dialogs->Questions[0], "正在合并“" + output + "”。\n关闭窗口会停止合并，已合并的部分保留在该文件中。 [停止合并并关闭|继续合并]");
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(Enabled("btnStop"));
+  EXPECT_FALSE(window->FFEncoder().Terminated());
+  dialogs->AskAnswers = {-1};  // the box closed: going on too
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->FFEncoder().Terminated());
+  dialogs->AskAnswers = {0};
   EXPECT_TRUE(window->close());
+  EXPECT_EQ(dialogs->Questions.size(), 3);
+  EXPECT_TRUE(window->FFEncoder().Terminated());
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + output.toStdString() + "'"),
+            "video\naudio\naudio\n");
+  EXPECT_EQ(Capture("ffmpeg -nostdin -v error -i '" + output.toStdString() + "' -f null - 2>&1"), "");
   const QString status = Text("lblStatus");
   const bool ended = Enabled("btnVideo");
-  WaitFor([] { return false; }, 700);
+  ASSERT_TRUE(test::ServePostedEvents());  // whatever the job had posted
   EXPECT_EQ(Text("lblStatus"), status);
   EXPECT_EQ(Enabled("btnVideo"), ended);  // no end-of-run handler after the close
   EXPECT_TRUE(dialogs->Warnings.isEmpty());
@@ -643,7 +675,11 @@ TEST_F(MergeWindowTest, ContextMenuAndF11SwitchThePreview) {
       << LogText().toStdString();
   TPreviewWindow* shown = PreviewWindows()[0];
   EXPECT_TRUE(shown->isVisible());
-  EXPECT_EQ(shown->size(), QSize(320, 240));  // the chosen frame size
+  EXPECT_EQ(shown->Picture().size(), QSize(320, 240));  // the chosen frame size
+  // Beside the merge window, within the screen, the picture's shape kept: Stop stays reachable.
+  EXPECT_FALSE(shown->frameGeometry().intersects(window->frameGeometry()));
+  EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(shown->frameGeometry()));
+  EXPECT_NEAR(static_cast<double>(shown->width()) / shown->height(), 4.0 / 3.0, 0.02);
   // The run buttons stay where they were; the preview is a window of its own.
   EXPECT_FALSE(window->isAncestorOf(shown));
   // Switched off and on again while the merge goes on.
@@ -811,6 +847,243 @@ TEST_F(MergeWindowTest, LosslessMergeWithTheChoices) {
   };
   EXPECT_EQ(hash(out), hash(video.toStdString()));
   EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"), "video\naudio\n");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The pair stays for the next merge; a new pair clears what the last job
+// left on the bar and labels; the output line follows the folder as typed.
+TEST_F(MergeWindowTest, ThePairStaysAndANewPairStartsWithAFreshStatus) {
+  const std::string video = test::MediaFile("video_audio.mp4"), audio = test::MediaFile("audio.mp3");
+  Pick(video, audio);
+  Get<QLineEdit>("Edit1")->setText("/typed/folder");
+  EXPECT_EQ(Text("txtOutput"), "/typed/folder/video_audio+audio.mp4");
+  const fs::path out = MakeTempDir("again");
+  Get<QLineEdit>("Edit1")->setText(QString::fromStdString(out.string()));
+  EXPECT_EQ(Text("txtOutput").toStdString(), (out / "video_audio+audio.mp4").string());
+
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000)) << LogText().toStdString();
+  EXPECT_EQ(Text("lbjdt"), "进度 100 %");
+  // Again, without picking: the first output exists, the second takes a free name.
+  ASSERT_TRUE(Enabled("btnStart"));
+  dialogs->AskAnswers = {1};
+  Click("Image15");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000)) << LogText().toStdString();
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+  EXPECT_TRUE(fs::exists(out / "video_audio+audio.MP4"));
+  EXPECT_TRUE(fs::exists(out / "video_audio+audio(2).MP4"));
+  EXPECT_TRUE(Get<QProgressBar>("ProgressBar1")->text().startsWith("完成，用时 "));
+
+  dialogs->OpenAnswers = {QString::fromStdString(test::MediaFile("video_only.mp4"))};
+  Click("btnVideo");
+  EXPECT_EQ(Text("lbjdt"), "0%");
+  EXPECT_EQ(Text("lblStatus"), "状态");
+  EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->value(), 0);
+  EXPECT_FALSE(Get<QProgressBar>("ProgressBar1")->isTextVisible());
+  fs::remove_all(out);
+}
+
+// A Pause clicked as the job ends, before its end reaches the window, holds
+// nothing: the pickers work once the end is shown.
+TEST_F(MergeWindowTest, APauseAsTheJobEndsLeavesThePickersFree) {
+  // The click comes when the job has ended on its thread and its end is on
+  // the way to the window, which still shows it running.
+  TfrmAudioVideoMerger* w = window.get();
+  int clicks = 0;
+  window->FFEncoder().SetOnTerminate([&, w](TFFEncoder& sender, const TTerminateInfo& info) {
+    if (info.TaskIndex < 0) {
+      EXPECT_TRUE(sender.Terminated());
+      EXPECT_TRUE(Enabled("btnPause"));
+      ++clicks;
+      w->btnPauseClick();
+    }
+    w->FFEncoderTerminate(sender, info);
+  });
+  Pick(test::MediaFile("video_audio.mp4"), test::MediaFile("audio.mp3"));
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000));
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(window->FFEncoder().Paused());
+  EXPECT_FALSE(window->PausedFlag());
+  dialogs->OpenAnswers = {QString::fromStdString(test::MediaFile("video_only.mp4"))};
+  Click("btnVideo");
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+  EXPECT_EQ(dialogs->OpenFilters.size(), 3);
+  EXPECT_EQ(Text("txtVideo").toStdString(), test::MediaFile("video_only.mp4"));
+}
+
+// The time left is judged by the picture: a tail of music alone goes fast.
+TEST(TimeLeftTest, ThePictureAndTheSoundOnlyTailAreTimedApart) {
+  TTimeLeft left;
+  // A 10 s video under 60 s of music: the picture takes 12 s, the tail 3 s.
+  left.Start(0, 10'000'000);
+  EXPECT_NEAR(left.Update(6, 5'000'000, 60'000'000), 6, 0.01);
+  EXPECT_NEAR(left.Update(9, 7'500'000, 60'000'000), 3, 0.01);
+  EXPECT_LT(left.Update(12, 10'000'000, 60'000'000), 0);  // the tail's pace is not known yet
+  EXPECT_NEAR(left.Update(13.5, 35'000'000, 60'000'000), 1.5, 0.01);
+  EXPECT_EQ(left.Update(15, 60'000'000, 60'000'000), 0);
+  // Music shorter than the video, or no length known for it: the whole output alike.
+  left.Start(100, 0);
+  EXPECT_NEAR(left.Update(105, 10'000'000, 20'000'000), 5, 0.01);
+  EXPECT_LT(left.Update(105, 0, 20'000'000), 0);
+  EXPECT_LT(left.Update(105, 10, 0), 0);
+  EXPECT_EQ(TimeLeftLabel(14.6), "剩余 0:15");
+  EXPECT_EQ(TimeLeftLabel(3723), "剩余 1:02:03");
+}
+
+// The job log opens at its newest lines.
+TEST_F(MergeWindowTest, TheLogOpensAtItsNewestLines) {
+  for (int i = 0; i < 4; ++i) {
+    Pick(test::MediaFile("audio.mp3"), test::MediaFile("audio.mp3"));  // a failing probe, logged
+    Click("btnStart");
+  }
+  QTest::keyClick(window.get(), Qt::Key_F12);
+  auto* log = Get<QPlainTextEdit>("mmoLog");
+  ASSERT_TRUE(log->isVisible());
+  QScrollBar* bar = log->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  log->close();
+}
+
+// Kinds the lists did not name are offered, an "all files" entry takes any
+// file the engine can use, and what it cannot use is refused with the reason.
+TEST_F(MergeWindowTest, FurtherKindsAndAnyFileTheEngineOpens) {
+  const fs::path dir = MakeTempDir("kinds");
+  const auto make = [&](const std::string& name, const std::string& inputs) {
+    const std::string path = (dir / name).string();
+    Capture("ffmpeg -nostdin -v error -y " + inputs + " '" + path + "'");
+    EXPECT_TRUE(fs::exists(path)) << name;
+    return QString::fromStdString(path);
+  };
+  const QString webm = make("clip.webm", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libvpx -b:v 100k");
+  const QString opus = make("song.opus", "-f lavfi -i sine=duration=1 -c:a libopus");
+  const QString aiff = make("song.aiff", "-f lavfi -i sine=duration=1");
+  const QString oddVideo = make("clip.video", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v mpeg4 -f mp4");
+  const QString oddSound = make("song.sound", "-f lavfi -i sine=duration=1 -f wav");
+  std::ofstream(dir / "notes.txt") << "not media";
+
+  // The pickers: the lists name the further kinds, and "所有文件" comes last.
+  Click("btnVideo");
+  Click("btnAudio");
+  ASSERT_EQ(dialogs->OpenFilters.size(), 2);
+  EXPECT_TRUE(dialogs->OpenFilters[0].contains("*.WEBM;*.M4V;*.MTS;")) << dialogs->OpenFilters[0].toStdString();
+  EXPECT_TRUE(dialogs->OpenFilters[1].contains("*.OPUS;*.AIFF;")) << dialogs->OpenFilters[1].toStdString();
+  EXPECT_TRUE(QtFilter(dialogs->OpenFilters[0]).endsWith(";;所有文件 (*)")) << QtFilter(dialogs->OpenFilters[0]).toStdString();
+  EXPECT_TRUE(QtFilter(dialogs->OpenFilters[1]).contains(" *.opus ")) << QtFilter(dialogs->OpenFilters[1]).toStdString();
+
+  const struct {
+    const char* name;
+    QString file;
+    bool video;          // the picker
+    const char* refusal;  // empty: taken
+  } picks[] = {
+      {"video without a listed kind", oddVideo, true, ""},
+      {"sound without a listed kind", oddSound, false, ""},
+      {"sound in the video picker", oddSound, true, "其中没有视频"},
+      {"not media", QString::fromStdString((dir / "notes.txt").string()), false, "无法打开"},
+      {"webm", webm, true, ""},
+      {"opus", opus, false, ""},
+  };
+  for (const auto& p : picks) {
+    SCOPED_TRACE(p.name);
+    dialogs->Warnings.clear();
+    const QString before = Text(p.video ? "txtVideo" : "txtAudio");
+    dialogs->OpenAnswers = {p.file};
+    Click(p.video ? "btnVideo" : "btnAudio");
+    if (*p.refusal) {
+      ASSERT_EQ(dialogs->Warnings.size(), 1);
+      EXPECT_TRUE(dialogs->Warnings[0].startsWith("无法使用“" + p.file + "”：")) << dialogs->Warnings[0].toStdString();
+      EXPECT_TRUE(dialogs->Warnings[0].contains(QString::fromUtf8(p.refusal))) << dialogs->Warnings[0].toStdString();
+      EXPECT_EQ(Text(p.video ? "txtVideo" : "txtAudio"), before);
+    } else {
+      EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+      EXPECT_EQ(Text(p.video ? "txtVideo" : "txtAudio"), p.file);
+    }
+  }
+
+  // Dropped: each by its kind or its content; the rest named with the reason.
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(aiff), QUrl::fromLocalFile(oddVideo),
+                QUrl::fromLocalFile(QString::fromStdString((dir / "notes.txt").string()))});
+  QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window.get(), &enter);
+  QDropEvent drop(QPointF(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  dialogs->Warnings.clear();
+  QApplication::sendEvent(window.get(), &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  EXPECT_EQ(Text("txtVideo"), oddVideo);
+  EXPECT_EQ(Text("txtAudio"), aiff);
+  ASSERT_EQ(dialogs->Warnings.size(), 1);
+  EXPECT_TRUE(dialogs->Warnings[0].contains("“notes.txt”：无法打开")) << dialogs->Warnings[0].toStdString();
+
+  // And they merge.
+  dialogs->OpenAnswers = {webm, opus};
+  Click("btnVideo");
+  Click("btnAudio");
+  Get<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.string()));
+  dialogs->Warnings.clear();
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000)) << LogText().toStdString();
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + (dir / "clip+song.MP4").string() + "'"),
+            "video\naudio\n");
+  fs::remove_all(dir);
+}
+
+// A lossless merge copies the picture, which is never decoded: with the
+// preview on the job still runs, and the preview says there is nothing to show.
+TEST_F(MergeWindowTest, ThePreviewOfALosslessMergeSaysThereIsNothingToShow) {
+  const QString video = QString::fromStdString(test::MediaFile("video_audio.mp4"));
+  Pick(video.toStdString(), test::MediaFile("audio.mp3"));
+  Get<QComboBox>("ComboBox2")->setCurrentIndex(3);
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  ASSERT_TRUE(Get<QCheckBox>("chkPreview")->isChecked());
+  Click("btnStart");
+  ASSERT_EQ(PreviewWindows().size(), 1);
+  QPointer<TPreviewWindow> notice(PreviewWindows()[0]);
+  EXPECT_EQ(notice->Notice(), QString::fromUtf8(kNothingToPreview.data(), kNothingToPreview.size()));
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_FALSE(notice->frameGeometry().intersects(window->frameGeometry()));
+  // Switched off and on during the job: the notice goes and comes.
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  EXPECT_TRUE(notice.isNull());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  ASSERT_EQ(PreviewWindows().size(), 1);
+  notice = PreviewWindows()[0];
+  // Closed by the user, it goes; the merge goes on.
+  EXPECT_TRUE(notice->close());
+  EXPECT_FALSE(notice->isVisible());
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+  const std::string out = (OutputFolder() + "/video_audio+audio.MP4").toStdString();
+  EXPECT_TRUE(LogText().contains(QString::fromStdString("\n***Finished: " + out + " ("))) << LogText().toStdString();
+  EXPECT_EQ(Capture("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + out + "'"),
+            "video\naudio\naudio\n");
+
+  // A copy takes a blink: the notice outlives the job, until the next job
+  // that encodes the picture, or the switch, takes it away.
+  dialogs->AskAnswers = {0};
+  Click("btnStart");
+  ASSERT_EQ(PreviewWindows().size(), 1);
+  notice = PreviewWindows()[0];
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000));
+  EXPECT_FALSE(notice.isNull());
+  EXPECT_TRUE(notice->isVisible());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  EXPECT_TRUE(notice.isNull());
+  QTest::keyClick(window.get(), Qt::Key_F11);
+  Get<QComboBox>("ComboBox2")->setCurrentIndex(0);
+  dialogs->AskAnswers = {0};
+  Click("btnStart");
+  EXPECT_TRUE(PreviewWindows().isEmpty());  // pictures come from the engine now
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000));
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -140,7 +141,7 @@ TEST_F(PreviewWindowTest, PicturesFromAWorkerAreCoalescedAndShownOnTheMainThread
   TPreviewWindow* window = PreviewWindows()[0];
   TShownLog shown;
   shown.Watch(window);
-  WaitFor([] { return false; }, 200);
+  ASSERT_TRUE(test::ServePostedEvents());
   EXPECT_TRUE(shown.frames.empty()) << "a backlog of " << shown.frames.size();
   EXPECT_EQ(window->PicturesShown(), 1);
   EXPECT_EQ(window->FrameNumber(), 49);
@@ -148,8 +149,9 @@ TEST_F(PreviewWindowTest, PicturesFromAWorkerAreCoalescedAndShownOnTheMainThread
   EXPECT_EQ(window->grab().toImage().pixel(10, 10), qRgb(196, 100, 200));
 
   EXPECT_TRUE(window->isVisible());
-  EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
-  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  // A window of its own that other windows may cover: never kept on top.
+  EXPECT_EQ(window->windowType(), Qt::Window);
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
   EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_EQ(window->size(), QSize(64, 48));
@@ -198,6 +200,26 @@ TEST(PreviewGeometryTest, BesideTheMergeWindowWithinTheScreen) {
       EXPECT_FALSE(g.intersects(c.avoid));
     }
   }
+}
+
+// The first picture opens beside the window that asked for previews, not
+// over it, also when a larger window is open elsewhere.
+TEST_F(PreviewWindowTest, OpensBesideTheWindowThatAskedForIt) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget merge, other;
+  merge.setProperty(kPreviewAvoidProperty, true);
+  merge.setGeometry(screen.left() + 10, screen.top() + 10, screen.width() / 2, screen.height() / 2);
+  other.setGeometry(screen.right() - screen.width() / 3, screen.bottom() - screen.height() / 3, screen.width() * 3 / 4,
+                    screen.height() * 3 / 4);
+  merge.show();
+  other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&merge));
+  TQtPreviewer previewer;
+  previewer.PaintFrame(Solid(160, 90, qRgb(1, 2, 3)), 0, 0);  // main thread: shown at once
+  ASSERT_EQ(PreviewWindows().size(), 1);
+  const QRect g = PreviewWindows()[0]->frameGeometry();
+  EXPECT_TRUE(screen.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
+  EXPECT_FALSE(g.intersects(merge.frameGeometry())) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height();
 }
 
 // A large picture opens small enough for the screen; a resized window shows
@@ -257,7 +279,7 @@ TEST_F(PreviewWindowTest, ClosingTheWindowEndsThePreviewAndAWaitingPaint) {
   EXPECT_TRUE(window->close());
   EXPECT_TRUE(window->isHidden());
   std::thread([&] { EXPECT_FALSE(previewer.PaintFrame(Solid(40, 30, qRgb(9, 9, 9)), 2, 80000)); }).join();
-  WaitFor([] { return false; }, 200);
+  ASSERT_TRUE(test::ServePostedEvents());
   EXPECT_TRUE(shown.frames.empty());
   EXPECT_TRUE(window->isHidden());
 
@@ -265,7 +287,7 @@ TEST_F(PreviewWindowTest, ClosingTheWindowEndsThePreviewAndAWaitingPaint) {
   auto other = std::make_unique<TQtPreviewer>();
   std::thread([&] { other->PaintFrame(Solid(40, 30, qRgb(9, 9, 9)), 0, 0); }).join();
   other.reset();
-  WaitFor([] { return false; }, 200);
+  ASSERT_TRUE(test::ServePostedEvents());
   EXPECT_EQ(PreviewWindows().size(), 1);
 }
 
@@ -277,6 +299,16 @@ struct TPaintRecord {
   std::map<int, TBitmap> bitmaps;
   std::map<int, std::int64_t> pts;
   std::vector<bool> results;
+  // When set, the engine waits in the first picture until Release: the job
+  // cannot end while the test acts on its window.
+  bool holdFirst = false;
+  bool released = false;
+  std::condition_variable changed;
+  void Release() {
+    std::lock_guard g(lock);
+    released = true;
+    changed.notify_all();
+  }
 };
 
 class TRecordingPreviewer : public TPreviewer {
@@ -285,10 +317,11 @@ class TRecordingPreviewer : public TPreviewer {
       : FRecord(std::move(record)), FInner(TQtPreviewer::Create()) {}
   bool PaintFrame(const TBitmap& ABitmap, int AFrameNumber, std::int64_t APTS) override {
     const bool result = FInner->PaintFrame(ABitmap, AFrameNumber, APTS);
-    std::lock_guard g(FRecord->lock);
+    std::unique_lock g(FRecord->lock);
     FRecord->bitmaps[AFrameNumber] = ABitmap;
     FRecord->pts[AFrameNumber] = APTS;
     FRecord->results.push_back(result);
+    if (FRecord->holdFirst) FRecord->changed.wait(g, [&] { return FRecord->released; });
     return result;
   }
 
@@ -311,6 +344,7 @@ class PreviewJobTest : public PreviewWindowTest {
     encoder.SetPreview(true);
   }
   void TearDown() override {
+    record->Release();
     encoder.Stop(true);
     PreviewWindowTest::TearDown();
     std::error_code ec;
@@ -367,8 +401,7 @@ TEST_F(PreviewJobTest, ShowsTheEncodedPicturesAtMostTenTimesASecond) {
   shown.Watch(window);
   const std::size_t shownBefore = static_cast<std::size_t>(window->PicturesShown());
   EXPECT_TRUE(window->isVisible());
-  EXPECT_TRUE(window->windowFlags().testFlag(Qt::Tool));
-  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_EQ(window->size(), QSize(320, 240));
   {
     // What the window shows is the picture the engine handed over for that
@@ -407,6 +440,7 @@ TEST_F(PreviewJobTest, ShowsTheEncodedPicturesAtMostTenTimesASecond) {
 }
 
 TEST_F(PreviewJobTest, ClosingThePreviewLeavesTheJobRunningToItsEnd) {
+  record->holdFirst = true;
   TPreviewWindow* window = StartAndWaitForTheWindow();
   ASSERT_NE(window, nullptr);
   TShownLog shown;
@@ -415,6 +449,8 @@ TEST_F(PreviewJobTest, ClosingThePreviewLeavesTheJobRunningToItsEnd) {
   ASSERT_FALSE(ended);
   EXPECT_TRUE(window->close());
   const std::size_t before = Results().size();
+  EXPECT_EQ(before, 1u);
+  record->Release();
 
   ASSERT_TRUE(WaitForEnd());
   EXPECT_TRUE(shown.frames.empty()) << shown.frames.size() << " shown after the close";

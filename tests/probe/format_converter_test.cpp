@@ -43,7 +43,9 @@ TEST_F(FormatConverterTest, PicturesInTheBitmapLayoutAreUsedDirectly) {
   const TPicture oddPic = Gradient(odd, 641, 480, 1924);
   ASSERT_TRUE(conv.PictureToRGB(oddPic, AV_PIX_FMT_BGR24, true, 480, 641));
   EXPECT_EQ(conv.RGBPictureRef(), conv.RGBPicture());
-  EXPECT_EQ(conv.DIB()->bmWidthBytes, 1923);
+  // Its own rows are padded to whole blocks of the scaler's vector code.
+  EXPECT_GE(conv.DIB()->bmWidthBytes, 1923);
+  EXPECT_EQ(conv.DIB()->bmWidthBytes, conv.RGBPicture()->linesize[0]);
   EXPECT_EQ(conv.DIB()->bmBitsPixel, 24);
   // The bitmap shows the picture upright: row y of the picture is scan line y.
   for (int y : {0, 1, 240, 479})
@@ -77,6 +79,53 @@ TEST_F(FormatConverterTest, RoundTripThroughYuvStaysClose) {
       }
     EXPECT_LE(worst, 6) << bits;
     av::av_freep(&yuv[0]);
+  }
+}
+
+// Pictures as the encoder hands them over: planar 4:2:0, widths that are no
+// multiple of 16, rows padded as the libraries pad them or packed tight. The
+// scaler's vector code stores whole blocks, so a buffer sized to the bare
+// pixels was overrun; and every column, the last ones too, holds the picture.
+TEST_F(FormatConverterTest, PlanarPicturesOfAnyWidthFillTheWholeBitmap) {
+  const struct {
+    int w, h;
+    int align;  // of the source rows; 1: packed tight
+  } cases[] = {{1080, 1920, 64}, {1080, 24, 1}, {1276, 720, 64}, {1276, 10, 1}, {1366, 768, 32},
+               {1366, 6, 1},     {722, 406, 1}, {722, 8, 64},    {1280, 8, 1}};
+  for (const int bits : {24, 32, 16, 8}) {
+    TFormatConverter conv;
+    conv.SetBitsPixel(bits);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " align " << c.align << ", " << bits << " bits");
+      std::uint8_t* planes[4];
+      int linesizes[4];
+      ASSERT_GE(av::av_image_alloc(planes, linesizes, c.w, c.h, AV_PIX_FMT_YUV420P, c.align), 0);
+      // Grey: the luma rises from left to right, so the last columns are told apart.
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) planes[0][y * linesizes[0] + x] = static_cast<std::uint8_t>(16 + x * 219 / (c.w - 1));
+      for (int p : {1, 2}) std::memset(planes[p], 128, static_cast<std::size_t>(linesizes[p]) * ((c.h + 1) / 2));
+      TPicture pic;
+      std::copy(planes, planes + 4, pic.data);
+      std::copy(linesizes, linesizes + 4, pic.linesize);
+      ASSERT_TRUE(conv.PictureToRGB(pic, AV_PIX_FMT_YUV420P, true, c.h, c.w)) << conv.LastErrMsg();
+      const TBitmap& bmp = conv.Bitmap();
+      ASSERT_EQ(bmp.Width(), c.w);
+      ASSERT_EQ(bmp.Height(), c.h);
+      if (bits >= 24) {
+        // The first and last pixels of the first and last rows: black and white.
+        for (int y : {0, c.h - 1}) {
+          const std::uint8_t* row = bmp.ScanLine(y);
+          for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_LE(row[ch], 8) << "row " << y;
+            EXPECT_GE(row[(c.w - 1) * bits / 8 + ch], 247) << "row " << y;
+          }
+        }
+      } else {
+        EXPECT_EQ(bmp.ScanLine(c.h - 1)[0], 0);
+        EXPECT_NE(bmp.ScanLine(c.h - 1)[(c.w - 1) * bits / 8], 0);
+      }
+      av::av_freep(&planes[0]);
+    }
   }
 }
 
