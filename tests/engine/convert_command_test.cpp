@@ -61,6 +61,11 @@ TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
            {"-i " + in + " -c copy -vol 512 " + Q(dir / "o.mkv"), 1,
             "quorvane convert: -acodec copy and -vol are incompatible (frames are not decoded)"},
            {"-i " + in + " -c:v nosuchcodec " + Q(dir / "o.mkv"), 1, "quorvane convert: Unknown encoder 'nosuchcodec'"},
+           // The smallest int minus 8 overflowed (the sanitizer build ends there).
+           {"-i " + in + " -dc -2147483648 " + Q(dir / "o.mkv"), 1,
+            "quorvane convert: Invalid intra DC precision -2147483648: it must be from 0 to 24"},
+           {"-i " + in + " -dc 25 " + Q(dir / "o.mkv"), 1,
+            "quorvane convert: Invalid intra DC precision 25: it must be from 0 to 24"},
            {"-i " + in, 2, "usage: quorvane convert [options] -i INPUT [[options] -i INPUT]... [options] OUTPUT"},
            {"-i " + Q("unicode:" + missing) + " " + Q(dir / "o.mkv"), 1,
             "quorvane convert: unicode:" + missing + ": No such file or directory"},
