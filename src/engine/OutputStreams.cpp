@@ -246,6 +246,10 @@ TOutputStream& TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
   }
 
   if (enc->rc_initial_buffer_occupancy == 0) enc->rc_initial_buffer_occupancy = enc->rc_buffer_size * 3 / 4;
+  // The library's own range for the field (-8 to 16); outside it the
+  // subtraction could overflow and an encoder would read nonsense.
+  if (Fintra_dc_precision < 0 || Fintra_dc_precision > 24)
+    FatalErrorFmt("Invalid intra DC precision %d: it must be from 0 to 24", Fintra_dc_precision);
   enc->intra_dc_precision = Fintra_dc_precision - 8;
   if (Fdo_psnr) enc->flags |= AV_CODEC_FLAG_PSNR;
   if (Fdo_pass & 1) enc->flags |= AV_CODEC_FLAG_PASS1;

@@ -26,6 +26,9 @@ void AutoThreads(AVCodecContext* ctx, const AvDictionary& opts) {
 
 double Q2d(AVRational q) { return q.den != 0 ? static_cast<double>(q.num) / q.den : 0.0; }
 
+// The coarsest time base a re-encoded picture stream may have, in seconds.
+constexpr double kLongestTick = 60;
+
 // The encoders built on the library's MPEG video core. In this library
 // generation their second pass frees its rate control twice when the first
 // pass's fixed bits (motion vectors, headers) do not fit the bit rate asked
@@ -481,6 +484,14 @@ TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const T
                                                      AVFormatContext* oc) {
   AVCodecContext* codec = ost.coder->enc_ctx.get();
   const AVCodecContext* icodec = ist.dec_ctx.get();
+  // A tick longer than a minute is a broken header (an AVI rate of 25/1186902191
+  // puts 47 million seconds between pictures); its pictures would be copied
+  // into hours of output.
+  if (Q2d(ist.st->time_base) > kLongestTick)
+    return {AVERROR_INVALIDDATA,
+            Format("Input stream #%d:%d has a time base of %d/%d (%.0f s a tick): the file's header is broken",
+                   ist.file_index, ist.st->index, ist.st->time_base.num, ist.st->time_base.den,
+                   Q2d(ist.st->time_base))};
   if (codec->pix_fmt == AV_PIX_FMT_NONE) codec->pix_fmt = icodec->pix_fmt;
   pick_pixel_format(ost, ost.enc);
   if (codec->pix_fmt == AV_PIX_FMT_NONE) {

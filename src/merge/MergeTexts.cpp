@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -78,7 +79,12 @@ std::string ProgressStatusText(int frameNumber, int fps, std::int64_t currentSiz
 std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t totalDurationUs) {
   if (totalDurationUs <= 0) return std::nullopt;
   // Times past the estimate (a container's rounding) still read as at most 100.
-  return static_cast<int>(std::clamp<std::int64_t>(currentDurationUs * 100 / totalDurationUs, 0, 100));
+  if (currentDurationUs >= totalDurationUs) return 100;
+  if (currentDurationUs <= 0) return 0;
+  // A broken header's times can be so large that the product overflows: divide first.
+  const std::int64_t percent = currentDurationUs <= INT64_MAX / 100 ? currentDurationUs * 100 / totalDurationUs
+                                                                     : currentDurationUs / (totalDurationUs / 100);
+  return static_cast<int>(std::min<std::int64_t>(percent, 99));
 }
 
 std::string ProgressPercentText(int percent) { return "进度 " + std::to_string(percent) + " %"; }

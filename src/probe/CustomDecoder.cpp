@@ -109,7 +109,9 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   }
   // On failure the library frees the context and empties the handle.
   const int ret = av::avformat_open_input(Out(ctx), AFileName.c_str(), fmt, Out(FOptions.format_opts));
-  if (ret < 0) {
+  // A read cut short by the time-out can still leave enough for a format
+  // guess; what was guessed from a stalled source is not the file.
+  if (ret < 0 || FTimeoutLogged == FLastRead) {
     // Said as the time-out, not as the "immediate exit" the libraries report.
     FLastErrMsg = FTimeoutLogged == FLastRead ? AFileName + ": connecting/reading timeout" : ErrorText(AFileName, ret);
     CloseFile();
@@ -141,7 +143,8 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   const int found = av::avformat_find_stream_info(FFileHandle, raw.empty() ? nullptr : raw.data());
   for (std::size_t i = 0; i < raw.size(); ++i) streamOpts[i].reset(raw[i]);
   streamOpts.clear();
-  if (found < 0) {
+  // Stream facts from a stalled source are partial: the time-out is the result.
+  if (found < 0 || FTimeoutLogged == FLastRead) {
     FLastErrMsg = Format(FTimeoutLogged == FLastRead ? "%s: connecting/reading timeout" : "%s: could not find codec parameters",
                          AFileName.c_str());
     CloseFile();

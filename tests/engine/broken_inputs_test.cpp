@@ -4,11 +4,14 @@
 // merged as the window would: every run ends, with success or a message, and
 // leaves no file a player cannot read.
 #include <csignal>
+#include <limits>
+#include <optional>
 #include <random>
 
 #include "MediaCheckSupport.h"
 #include "merge/MergeJob.h"
 #include "merge/MergeOptions.h"
+#include "merge/MergeTexts.h"
 #include "probe/FFDecoder.h"
 
 namespace qv {
@@ -78,6 +81,7 @@ TEST_F(BrokenInputsTest, EveryBrokenInputEndsCleanlyAndLeavesNoUnreadableFile) {
   corpus.push_back({"avi size zero", Patch(Patch(avi, "strf", 12, 0), "strf", 16, 0)});
   corpus.push_back({"avi rate zero", Patch(Patch(avi, "vidsFMP4", 24, 0), "avih", 8, 0)});
   corpus.push_back({"avi slow rate", Patch(avi, "vidsFMP4", 20, 1186902191)});  // merged into an AVI
+  corpus.push_back({"avi audio scale", Patch(avi, "auds", 20, 0xFFFFFFFF)});
 
   int probed = 0, merged = 0;
   ::alarm(600);  // a run that never ends ends the test process instead of the whole suite
@@ -122,6 +126,31 @@ TEST_F(BrokenInputsTest, EveryBrokenInputEndsCleanlyAndLeavesNoUnreadableFile) {
   EXPECT_GT(probed, 5);
   EXPECT_GT(merged, 5);
   std::printf("%zu broken inputs: %d probed, %d merged into a readable file\n", corpus.size(), probed, merged);
+}
+
+// A broken header's times reach the progress as they are: the smallest and
+// largest 64-bit times (an overflowed rescale gives the smallest) still read
+// as a percentage from 0 to 100.
+TEST(ProgressPercentTest, TimesAtTheEndsOfTheRangeGiveAPercentage) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct TCase {
+    std::int64_t current, total;
+    std::optional<int> percent;
+  };
+  for (const TCase& c : std::vector<TCase>{
+           {5, 10, 50},
+           {kMin, 4'000'000, 0},
+           {kMax, 4'000'000, 100},
+           {kMax / 4, kMax / 2, 50},
+           {kMax - 1, kMax, 99},
+           {kMax, kMax, 100},
+           {kMax / 3, kMax / 2, 66},
+           {kMax, 0, std::nullopt},
+           {kMax, kMin, std::nullopt},
+       }) {
+    EXPECT_EQ(ProgressPercent(c.current, c.total), c.percent) << c.current << " of " << c.total;
+  }
 }
 
 }  // namespace

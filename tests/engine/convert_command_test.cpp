@@ -61,6 +61,11 @@ TEST_F(ConvertCommandTest, FailuresCarryTheEngineMessage) {
            {"-i " + in + " -c copy -vol 512 " + Q(dir / "o.mkv"), 1,
             "quorvane convert: -acodec copy and -vol are incompatible (frames are not decoded)"},
            {"-i " + in + " -c:v nosuchcodec " + Q(dir / "o.mkv"), 1, "quorvane convert: Unknown encoder 'nosuchcodec'"},
+           // The smallest int minus 8 overflowed (the sanitizer build ends there).
+           {"-i " + in + " -dc -2147483648 " + Q(dir / "o.mkv"), 1,
+            "quorvane convert: Invalid intra DC precision -2147483648: it must be from 0 to 24"},
+           {"-i " + in + " -dc 25 " + Q(dir / "o.mkv"), 1,
+            "quorvane convert: Invalid intra DC precision 25: it must be from 0 to 24"},
            {"-i " + in, 2, "usage: quorvane convert [options] -i INPUT [[options] -i INPUT]... [options] OUTPUT"},
            {"-i " + Q("unicode:" + missing) + " " + Q(dir / "o.mkv"), 1,
             "quorvane convert: unicode:" + missing + ": No such file or directory"},
@@ -156,15 +161,18 @@ TEST_F(ConvertCommandTest, HelpListsTheOptionTable) {
 
 TEST_F(ConvertCommandTest, InterruptStopsAndKeepsAPlayableFile) {
   const std::string out = dir / "out.mkv";
-  // Paced at real time: two seconds of input take two seconds.
-  const pid_t pid = Spawn("-re -i " + Q(MediaFile("video_audio.mp4")) + " -c copy " + Q(out));
-  // Wait (bounded) until set-up has reported the mapping: the job runs and
-  // Ctrl-C is handled from then on. Then let a few packets through.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  // Paced at real time: ten seconds of input (the two-second clip five
+  // times) take ten seconds, far more than a loaded machine needs to stop it.
+  // Clusters of at most 100 ms are written as they fill.
+  const pid_t pid = Spawn("-re -stream_loop 4 -i " + Q(MediaFile("video_audio.mp4")) +
+                          " -c copy -cluster_time_limit 100 " + Q(out));
+  // Ctrl-C once packets are in the file (more than its header): the job runs
+  // and Ctrl-C is handled. The bound only ends a hang.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
   while (std::chrono::steady_clock::now() < until &&
-         test::ReadFileText(dir / "stderr.txt").find("Stream mapping:") == std::string::npos)
+         !(std::filesystem::exists(out, ec) && std::filesystem::file_size(out, ec) > 20000 && !ec))
     std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
   ::kill(pid, SIGINT);
   const TRun r = Wait(pid);
   EXPECT_EQ(r.exitCode, 130) << r.err;
@@ -172,7 +180,7 @@ TEST_F(ConvertCommandTest, InterruptStopsAndKeepsAPlayableFile) {
   const test::TMediaSummary got = test::ReadMedia(out);
   ASSERT_EQ(got.packets.size(), 2u);
   EXPECT_GT(got.packets[0].size(), 0u);
-  EXPECT_LT(got.packets[0].size(), 50u);
+  EXPECT_LT(got.packets[0].size(), 250u);  // fewer than the whole
   EXPECT_GT(test::ProbeDuration(out), 0.0);  // trailer written
 }
 

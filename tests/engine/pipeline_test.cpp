@@ -180,10 +180,19 @@ TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
       e.Resume();
       ASSERT_TRUE(events.Wait([&] { return events.reports >= at || events.terminated; }));
       ASSERT_FALSE(events.terminated) << "the job ended before the pause";
-      // Every stage holds within a frame: after that, nothing moves.
-      std::this_thread::sleep_for(150ms);
-      const int reports = events.Reports();
-      const std::int64_t size = FileSize(out);
+      // Every stage holds within a frame, however long a loaded machine takes
+      // to reach it: wait until nothing moved for 300 ms (the bound only ends
+      // a stage that never holds); after that, nothing moves.
+      int reports = events.Reports();
+      std::int64_t size = FileSize(out);
+      bool held = false;
+      for (const auto until = std::chrono::steady_clock::now() + 60s; !held && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(300ms);
+        held = events.Reports() == reports && FileSize(out) == size;
+        reports = events.Reports();
+        size = FileSize(out);
+      }
+      ASSERT_TRUE(held) << "the paused job kept writing";
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(events.Reports(), reports);
       EXPECT_EQ(FileSize(out), size);

@@ -51,7 +51,7 @@ struct TProgressLog {
     return reports.size();
   }
   // Bounded: a job that hangs fails the test instead of hanging it.
-  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     std::unique_lock g(lock);
     return changed.wait_for(g, limit, done);
   }
@@ -289,7 +289,7 @@ TEST_F(TranscodeControlTest, StopServesTheMainThreadWhileWaiting) {
   });
   ASSERT_TRUE(e.StartConvert(true));
   e.Resume();
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // only a hang guard
   while (!handingOff && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(handingOff);
   e.Stop(true);  // returns only if it ran the worker's hand-offs

@@ -7,6 +7,7 @@ namespace qv {
 namespace {
 
 using test::MediaFile;
+namespace fs = std::filesystem;
 
 class VideoPathTest : public test::EngineTest {
  protected:
@@ -122,25 +123,86 @@ TEST_F(VideoPathTest, SyncDuplicatesAndDropsOnUnevenInput) {
   }
 }
 
-// An AVI of three small pictures whose rate field says 25/scale frames a
-// second (the stream header's dwScale; dwRate stays 25).
-std::string AviWithRateScale(const test::TTempDir& dir, std::uint32_t scale) {
-  const std::string path = dir / "odd_rate.avi";
-  if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 -c:v mpeg4 '" + path +
-                   "'").c_str()) != 0)
+// A field of an AVI header: the 32-bit value at offset bytes after the tag
+// (the tag, then its size, then the fields).
+struct TAviField {
+  const char* tag;  // "avih", or "strh": the first stream header, the picture stream's
+  std::size_t offset;
+  std::uint32_t value;
+};
+
+// An AVI of small pictures at 25 fps made by ffmpeg, with header fields
+// replaced; "" when it could not be made.
+std::string PatchedAvi(const test::TTempDir& dir, const std::vector<TAviField>& fields, int pictures = 76) {
+  const std::string path = dir / "patched.avi";
+  if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v " +
+                   std::to_string(pictures) + " -c:v mpeg4 '" + path + "'").c_str()) != 0)
     return "";
   std::string bytes = test::ReadFileText(path);
-  const std::size_t strh = bytes.find("strh");
-  if (strh == std::string::npos || bytes.compare(strh + 8, 4, "vids") != 0) return "";
-  // strh, size, fccType, fccHandler, dwFlags, wPriority, wLanguage, dwInitialFrames, dwScale
-  std::memcpy(&bytes[strh + 28], &scale, 4);
+  for (const TAviField& f : fields) {
+    const std::string tag = f.tag;
+    const std::size_t at = tag == "avih" ? bytes.find("avih") : bytes.find("strh");
+    if (at == std::string::npos || (tag != "avih" && bytes.compare(at + 8, 4, "vids") != 0)) return "";
+    std::memcpy(&bytes[at + f.offset], &f.value, 4);
+  }
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
 
+// strh: tag, size, fccType, fccHandler, dwFlags, wPriority, wLanguage,
+// dwInitialFrames, dwScale, dwRate, dwStart, dwLength.
+constexpr std::size_t kStrhScale = 28, kStrhLength = 40;
+// avih: tag, size, dwMicroSecPerFrame, dwMaxBytesPerSec, dwPaddingGranularity,
+// dwFlags, dwTotalFrames.
+constexpr std::size_t kAvihMicroSecPerFrame = 8, kAvihTotalFrames = 24;
+
+struct TBrokenHeaderCase {
+  const char* name;
+  std::vector<TAviField> fields;
+  const char* refusal;  // the failure text; nullptr: the pictures are encoded
+};
+
+TEST_F(VideoPathTest, AnAviWhoseHeaderClaimsAbsurdTimesEndsInSeconds) {
+  const TBrokenHeaderCase cases[] = {
+      // dwRate stays 25: a picture every 47 million seconds, a million hours in all.
+      {"rate 25/1186902191",
+       {{"strh", kStrhScale, 1186902191}},
+       "Input stream #0:0 has a time base of 1186902191/25 (47476088 s a tick): the file's header is broken"},
+      {"a picture an hour",
+       {{"strh", kStrhScale, 90000}},
+       "Input stream #0:0 has a time base of 3600/1 (3600 s a tick): the file's header is broken"},
+      // The rate is sound; only the lengths claim 47722 hours. The file ends
+      // early, and what it holds is encoded as it is.
+      {"lengths of 47722 hours",
+       {{"strh", kStrhLength, 0xFFFFFFFF},
+        {"avih", kAvihTotalFrames, 0xFFFFFFFF},
+        {"avih", kAvihMicroSecPerFrame, 0xFFFFFFFF}},
+       nullptr},
+  };
+  ::alarm(300);  // copies without end fail the test process instead of hanging the suite
+  for (const TBrokenHeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLines.clear();
+    const std::string in = PatchedAvi(dir, c.fields);
+    ASSERT_NE(in, "");
+    test::TTestEngine e;
+    const std::string out = dir / "broken_header.nut";
+    fs::remove(out);
+    const std::string failure = Run(e, in, "-vsync 1 -r 25 -c:v mpeg4", out);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(failure.substr(0, failure.find('\n')), c.refusal);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    EXPECT_EQ(test::ProbeStreams(out), std::vector<std::string>{"video:mpeg4:76"});
+    EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 3.04, 0.05);
+  }
+  ::alarm(0);
+}
+
 struct TCopyLimitCase {
   const char* name;
-  std::uint32_t scale;  // of the input's rate field
+  std::string input;
   std::string options;
   const char* codec;
   int frames;         // three pictures, each copied as far as the limit allows
@@ -148,20 +210,26 @@ struct TCopyLimitCase {
 };
 
 TEST_F(VideoPathTest, AbsurdRatesCopyAPictureAFiniteNumberOfTimes) {
+  // Three pictures 90 s apart, in milliseconds.
+  const std::string sparse = dir / "sparse.mkv";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=1/90 -frames:v 3 "
+                         "-c:v mpeg4 '" + sparse + "'").c_str()),
+            0);
+  const std::string fast = PatchedAvi(dir, {}, 3);
+  ASSERT_NE(fast, "");
   const TCopyLimitCase cases[] = {
-      // A picture every 47 million seconds: a minute of copies each (1500 at 25 fps).
-      {"slow input", 1186902191, "-r 25 -c:v mpeg4", "mpeg4", 3 * 1500, " dup! limited to 1499"},
-      // A million pictures a second: 40000 copies asked for, 3600 made.
-      {"fast output", 1, "-r 1000000 -s 16x16 -c:v rawvideo", "rawvideo", 3 * 3600, "*** 39999 dup! limited to 3599"},
+      // A picture every 90 s: a minute of copies each (1500 at 25 fps).
+      {"sparse input", sparse, "-r 25 -c:v mpeg4", "mpeg4", 3 * 1500, " dup! limited to 1499"},
+      // 25 fps into a million pictures a second: 40000 copies asked for, 3600 made.
+      {"fast output", fast, "-r 1000000 -s 16x16 -c:v rawvideo", "rawvideo", 3 * 3600,
+       "*** 39999 dup! limited to 3599"},
   };
   for (const TCopyLimitCase& c : cases) {
     SCOPED_TRACE(c.name);
     FLines.clear();
-    const std::string in = AviWithRateScale(dir, c.scale);
-    ASSERT_NE(in, "");
     test::TTestEngine e;
     const std::string out = dir / "copies.nut";
-    ASSERT_EQ(Run(e, in, "-vsync 1 " + c.options, out), "");
+    ASSERT_EQ(Run(e, c.input, "-vsync 1 " + c.options, out), "");
     EXPECT_EQ(test::ProbeStreams(out), std::vector<std::string>{"video:" + std::string(c.codec) + ":" +
                                                                 std::to_string(c.frames)});
     int limited = 0;

@@ -215,15 +215,18 @@ TEST_F(DecodingTest, ByteSeeksTakeTheOffsetAsItIs) {
 
 TEST_F(DecodingTest, ReadStallEndsWithTheTimeOut) {
   // A file that is followed as it grows, but never grows; a named pipe that
-  // nobody writes to; one whose writer never writes: every read waits.
+  // nobody writes to; one whose writer never writes; one whose writer stops
+  // after 2000 bytes of an MP3, enough to guess the format but not to read
+  // the stream: every read waits.
   const std::string dir = test::ScratchDir("read_stall");
-  const std::string growing = dir + "/growing.ts", fifo = dir + "/pipe.ts";
+  const std::string growing = dir + "/growing.ts", fifo = dir + "/pipe.ts", stalled = dir + "/stalled.mp3";
   test::WriteFile(growing, "");
-  for (const int kind : {0, 1, 2}) {
+  for (const int kind : {0, 1, 2, 3}) {
     SCOPED_TRACE(kind);
-    const std::string file = kind == 0 ? growing : fifo;
+    const std::string file = kind == 0 ? growing : kind == 3 ? stalled : fifo;
     std::optional<test::TFifo> pipe;
-    if (kind > 0) pipe.emplace(fifo, kind == 2);
+    if (kind == 1 || kind == 2) pipe.emplace(fifo, kind == 2);
+    if (kind == 3) pipe.emplace(stalled, true, test::ReadFileBytes(MediaFile("audio.mp3")).substr(0, 2000));
     logged.clear();
     alarm(60);  // a hang ends the test process instead of the whole run
     decoder.SetReadTimeout(300);

@@ -165,7 +165,7 @@ TEST_F(LogTest, WorkerLinesRunOnTheMainThreadWhileTheWorkerWaits) {
     av::av_log(nullptr, AV_LOG_INFO, "from worker\n");
     returned = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!returned && std::chrono::steady_clock::now() < deadline) {
     MainThread::CheckSynchronize();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -10,10 +10,10 @@
 namespace qv {
 namespace {
 
-// Pumps the queue on this (main) thread until done() or a few seconds pass.
+// Pumps the queue on this (main) thread until done(); the bound only ends a hang.
 template <class Pred>
 bool PumpUntil(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     MainThread::CheckSynchronize();
@@ -41,7 +41,7 @@ TEST(MainThreadTest, WorkerWaitsUntilTheMainThreadHasRunTheCall) {
     returned = true;
   });
   // Wait for the wake without pumping: a pump here could already run the call.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (wakes == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(wakes, 0);
