@@ -29,9 +29,9 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
 // Whether the loaded media libraries offer an encoder named "libfaac".
 bool LibfaacAvailable();
 
-// Whether the loaded libraries' muxer for container list index `container`
-// can hold codec `codecId` (a TCodecFits for PlanMerge).
-bool ContainerHolds(int container, int codecId);
+// Whether and how the loaded libraries' muxer for container list index
+// `container` takes codec `codecId` as a copy (a TCodecFits for PlanMerge).
+TCopyFit ContainerHolds(int container, int codecId);
 
 // What the merge of a probed pair runs: each stream's plan, the output's
 // option string, the audio file's input options, and the logo file the

@@ -162,6 +162,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += " -c:v copy";
     // The engine's display rotation turns counter-clockwise.
     if (plan.DisplayTurn >= 0) s += " -display_rotation:v:0 " + std::to_string((360 - plan.DisplayTurn) % 360);
+    if (plan.Picture.Fit == TCopyFit::cfStartCodes) s += " -bsf:v h264_mp4toannexb";
   } else if (lossless && settings.LosslessSize) {
     s += " -s " + settings.cboFrameSize;
   }
@@ -214,6 +215,10 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     // flags are copied: players would start with it instead of the chosen audio.
     s += " -disposition:a:0 default -disposition:a:1 0";
   }
+  const auto experimental = [](const TStreamPlan& p) { return p.Copy && p.Fit == TCopyFit::cfExperimental; };
+  if ((experimental(plan.Picture) || experimental(plan.Audio) || experimental(plan.OwnAudio)) &&
+      s.find("-strict experimental") == std::string::npos)
+    s += " -strict experimental";
   // Ends with the picture: the audio file's track is cut there, and a shorter
   // one leaves the rest of the picture silent.
   if (settings.Length != TLength::lnLonger && streams.VDurationUs > 0) {

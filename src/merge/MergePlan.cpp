@@ -9,6 +9,14 @@ TStreamPlan Encoded(TStreamReason why) { return {false, false, why}; }
 TStreamPlan Copied(TStreamReason why = srCopied) { return {true, false, why}; }
 TStreamPlan Dropped(TStreamReason why) { return {false, true, why}; }
 
+// A copy as the container takes it, or the track encoded.
+TStreamPlan CopiedIfItFits(TCopyFit fit) {
+  if (fit == TCopyFit::cfNo) return Encoded(srCodec);
+  TStreamPlan p = Copied(fit == TCopyFit::cfExperimental ? srCopiedExperimental : srCopied);
+  p.Fit = fit;
+  return p;
+}
+
 // Only MP4 and MOV keep a display rotation with this library generation.
 bool KeepsDisplayRotation(int container) { return container == 1 || container == 4; }
 
@@ -19,7 +27,7 @@ int UserTurn(int rotation) { return rotation == 1 ? 90 : rotation == 2 ? 270 : 0
 TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& streams, const TCodecFits& fits) {
   TMergePlan plan;
   const bool lossless = settings.ComboBox2 == kLosslessQuality;
-  auto holds = [&](int codec) { return fits && fits(settings.ComboBox1, codec); };
+  auto fit = [&](int codec) { return fits ? fits(settings.ComboBox1, codec) : TCopyFit::cfNo; };
   const int turn = UserTurn(settings.ComboBox5);
   if (!lossless) {
     plan.Picture = Encoded(srQuality);
@@ -33,13 +41,14 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.Picture = Encoded(srNoDisplayTurn);
   } else if (settings.Deinterlace == TDeinterlace::diOn) {
     plan.Picture = Encoded(srDeinterlace);
-  } else if (!holds(streams.VCodec)) {
+  } else if (fit(streams.VCodec) == TCopyFit::cfNo) {
     plan.Picture = Encoded(srCodec);
-  } else if (turn != 0) {
-    plan.Picture = Copied(srCopiedTurned);
-    plan.DisplayTurn = (streams.VTurn + turn) % 360;
   } else {
-    plan.Picture = Copied();
+    plan.Picture = CopiedIfItFits(fit(streams.VCodec));
+    if (turn != 0) {
+      plan.Picture.Reason = srCopiedTurned;
+      plan.DisplayTurn = (streams.VTurn + turn) % 360;
+    }
   }
   // "auto" never forces an encode: a copy keeps the fields and their order,
   // which players deinterlace themselves.
@@ -51,10 +60,8 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.Audio = Encoded(srQuality);
   } else if (settings.ComboBox4 > 0) {
     plan.Audio = Encoded(srVolume);
-  } else if (!holds(streams.ACodec)) {
-    plan.Audio = Encoded(srCodec);
   } else {
-    plan.Audio = Copied();
+    plan.Audio = CopiedIfItFits(fit(streams.ACodec));
   }
 
   if (streams.VA < 0) {
@@ -65,10 +72,8 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.OwnAudio = Encoded(srQuality);
   } else if (settings.ComboBox4 > 0) {
     plan.OwnAudio = Encoded(srVolume);  // the volume changes both tracks
-  } else if (!holds(streams.VACodec)) {
-    plan.OwnAudio = Encoded(srCodec);
   } else {
-    plan.OwnAudio = Copied();
+    plan.OwnAudio = CopiedIfItFits(fit(streams.VACodec));
   }
   return plan;
 }
@@ -88,6 +93,7 @@ std::string ReasonText(TStreamReason reason) {
     case srDroppedByChoice: return "dropped as chosen";
     case srDeinterlace: return "deinterlacing needs new pixels";
     case srCopiedInterlaced: return "interlaced, kept as it is for the player to deinterlace";
+    case srCopiedExperimental: return "written with the muxer's experimental flag, which it needs for this codec";
   }
   return {};
 }
@@ -107,6 +113,7 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srDroppedByChoice: return "按选择不保留";
     case srDeinterlace: return "去隔行需要重新编码";
     case srCopiedInterlaced: return "隔行扫描，原样复制，由播放器去隔行";
+    case srCopiedExperimental: return "直接复制，按该格式的实验性方式写入";
   }
   return {};
 }

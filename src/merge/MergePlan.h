@@ -24,12 +24,22 @@ enum class TStreamReason {
   srDroppedByChoice,  // the user dropped it
   srDeinterlace,      // deinterlacing was asked for and needs new pixels
   srCopiedInterlaced, // copied with its fields; the player deinterlaces
+  srCopiedExperimental,  // copied with the muxer's experimental flag
+};
+
+// What a container's muxer does with a codec copied into it.
+enum class TCopyFit {
+  cfNo,            // refused, or written in a way players cannot read
+  cfYes,
+  cfExperimental,  // only with the muxer's experimental flag
+  cfStartCodes,    // H.264 that must be rewritten to start codes (a lossless filter)
 };
 
 struct TStreamPlan {
   bool Copy = false;
   bool Dropped = false;
   TStreamReason Reason = TStreamReason::srQuality;
+  TCopyFit Fit = TCopyFit::cfNo;  // when copied: how
 };
 
 struct TMergePlan {
@@ -41,9 +51,9 @@ struct TMergePlan {
   bool Deinterlace = false;
 };
 
-// Whether the container of list index `container` can hold codec `codecId`
-// (an AVCodecID value).
-using TCodecFits = std::function<bool(int container, int codecId)>;
+// Whether and how the container of list index `container` can hold codec
+// `codecId` (an AVCodecID value) as a copy.
+using TCodecFits = std::function<TCopyFit(int container, int codecId)>;
 
 // Decides per stream. Without `fits` nothing is copied.
 TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& streams, const TCodecFits& fits);

@@ -233,10 +233,16 @@ TEST(MergeEntries, StartUpValuesAndExtensionsMatchTheEntries) {
 namespace qv {
 namespace {
 
-// A container that holds everything but VP9 (AV_CODEC_ID_VP9 is 167) in AVI.
-bool FitsExceptVp9InAvi(int container, int codec) { return !(container == 2 && codec == 167); }
+constexpr int kH264 = 27, kVp9 = 167, kAac = 86018, kMp3 = 86017, kFlac = 86028;
 
-constexpr int kH264 = 27, kVp9 = 167, kAac = 86018, kMp3 = 86017;
+// A container that holds everything but VP9 in AVI, H.264 in AVI with start
+// codes, FLAC only experimentally in MP4.
+TCopyFit FitsExceptVp9InAvi(int container, int codec) {
+  if (container == 2 && codec == kVp9) return TCopyFit::cfNo;
+  if (container == 2 && codec == kH264) return TCopyFit::cfStartCodes;
+  if (container == 1 && codec == kFlac) return TCopyFit::cfExperimental;
+  return TCopyFit::cfYes;
+}
 constexpr TMergeStreams kPhone{.V = 0, .VA = 1, .A = 0, .VCodec = kH264, .ACodec = kMp3, .VACodec = kAac,
                                .VTurn = 90, .VDurationUs = 4'000'000};
 
@@ -253,6 +259,8 @@ TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
       {"turn on mp4 stored", {.ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srCopiedTurned, srCopied, srCopied, 180},
       {"turn back on mov", {.ComboBox1 = 4, .ComboBox2 = 3, .ComboBox5 = 2}, kPhone, srCopiedTurned, srCopied, srCopied, 0},
       {"turn on mkv", {.ComboBox1 = 5, .ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      {"flac into mp4", {.ComboBox2 = 3}, {.VA = -1, .VCodec = kH264, .ACodec = kFlac}, srCopied, srCopiedExperimental,
+       srNoSound, -1},
       {"flip", {.ComboBox2 = 3, .ComboBox5 = 3}, kPhone, srFlip, srCopied, srCopied, -1},
       {"logo", {.ComboBox2 = 3, .ComboBox6 = 1}, kPhone, srLogo, srCopied, srCopied, -1},
       {"size", {.ComboBox2 = 3, .LosslessSize = true}, kPhone, srFrameSize, srCopied, srCopied, -1},
@@ -268,7 +276,7 @@ TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
     EXPECT_EQ(plan.Picture.Reason, c.picture);
     EXPECT_EQ(plan.Picture.Copy, c.picture == srCopied || c.picture == srCopiedTurned);
     EXPECT_EQ(plan.Audio.Reason, c.audio);
-    EXPECT_EQ(plan.Audio.Copy, c.audio == srCopied);
+    EXPECT_EQ(plan.Audio.Copy, c.audio == srCopied || c.audio == srCopiedExperimental);
     EXPECT_EQ(plan.OwnAudio.Reason, c.own);
     EXPECT_EQ(plan.OwnAudio.Copy, c.own == srCopied);
     EXPECT_EQ(plan.OwnAudio.Dropped, c.own == srNoSound || c.own == srDroppedByChoice);
@@ -294,14 +302,21 @@ TEST(MergePlan, OptionsOfALosslessMergeAndTheChoices) {
        "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p", ""},
       {"as long as the video, delayed", {.ComboBox2 = 3, .KeepOwnSound = false, .AudioDelayMs = 1500, .Length = TLength::lnVideo},
        "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -t 4.000000", "-itsoffset 1.500"},
+      {"flac copied into mp4 with the experimental flag", {.ComboBox2 = 3, .KeepOwnSound = false},
+       "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -strict experimental", ""},
+      {"h264 into avi with start codes", {.ComboBox1 = 2, .ComboBox2 = 3, .KeepOwnSound = false},
+       "-c:a:0 copy -c:v copy -bsf:v h264_mp4toannexb -map 0:0 -map 1:0", ""},
       {"looped under the video, earlier", {.KeepOwnSound = false, .AudioDelayMs = -250, .Length = TLength::lnLoop},
        "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:0 -map 1:0 -t 4.000000 -pix_fmt yuv420p",
        "-ss 0.250 -stream_loop -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TMergePlan plan = PlanMerge(c.settings, kPhone, FitsExceptVp9InAvi);
-    EXPECT_EQ(BuildMergeOptions(c.settings, kPhone, false, "/q", plan), c.options);
+    TMergeStreams streams = kPhone;
+    if (std::string_view(c.name).starts_with("flac")) streams.ACodec = kFlac;
+    if (c.settings.ComboBox1 == 2) streams.VTurn = 0;  // AVI stores no turn
+    const TMergePlan plan = PlanMerge(c.settings, streams, FitsExceptVp9InAvi);
+    EXPECT_EQ(BuildMergeOptions(c.settings, streams, false, "/q", plan), c.options);
     EXPECT_EQ(BuildAudioInputOptions(c.settings, kPhone), c.audioInput);
   }
   // A loop without a known end would never stop.
@@ -318,7 +333,7 @@ namespace {
 // lossless merge encode, and an encoded picture is deinterlaced by the setting.
 TEST(MergePlan, DeinterlacesOnlyAnEncodedPicture) {
   using enum TStreamReason;
-  auto fitsAll = [](int, int) { return true; };
+  auto fitsAll = [](int, int) { return TCopyFit::cfYes; };
   constexpr TMergeStreams kTape{.V = 0, .VA = -1, .A = 0, .VCodec = kH264, .ACodec = kMp3, .VInterlaced = true};
   constexpr TMergeStreams kFilm{.V = 0, .VA = -1, .A = 0, .VCodec = kH264, .ACodec = kMp3};
   const struct {
