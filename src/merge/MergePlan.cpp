@@ -37,7 +37,8 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.Picture = Encoded(srFrameSize);
   } else if (settings.ComboBox5 == 3 || settings.ComboBox5 == 4) {
     plan.Picture = Encoded(srFlip);
-  } else if (turn != 0 && !KeepsDisplayRotation(settings.ComboBox1)) {
+  } else if ((turn != 0 || streams.VTurn % 360 != 0) && !KeepsDisplayRotation(settings.ComboBox1)) {
+    // A copy would come out sideways: the engine turns an encoded picture upright.
     plan.Picture = Encoded(srNoDisplayTurn);
   } else if (settings.Deinterlace == TDeinterlace::diOn) {
     plan.Picture = Encoded(srDeinterlace);

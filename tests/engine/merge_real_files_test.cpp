@@ -128,6 +128,36 @@ TEST_F(MergeRealFilesTest, PhoneVideosAreTurnedUprightBeforeTheUsersRotation) {
   }
 }
 
+// A lossless merge copies the picture only where the container keeps the
+// phone's display rotation; elsewhere the picture is encoded upright.
+TEST_F(MergeRealFilesTest, LosslessPhoneVideosStayUprightInEveryContainer) {
+  const std::string plain = Make("plain.mp4",
+                                 "-f lavfi -i color=c=blue:s=160x120:r=25:d=0.4,drawbox=x=0:y=0:w=40:h=30:color=red:t=fill "
+                                 "-f lavfi -i sine=d=0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+  const std::string phone = Make("phone.mp4", "-i " + Q(plain) + " -c copy -metadata:s:v:0 rotate=90");
+  const std::string audio = Make("a.mp3", "-f lavfi -i sine=d=0.4");
+  const TCorner upright = RedCorner(phone, true);
+  ASSERT_EQ(upright.width, 120);
+  for (const char* container : {"mkv", "avi", "wmv", "asf", "mp4", "mov"}) {
+    SCOPED_TRACE(container);
+    const bool stored = container == std::string("mp4") || container == std::string("mov");
+    const std::string out = dir / (std::string("out.") + container);
+    const TRun r = Merge(Q(phone) + " " + Q(audio) + " -o " + Q(out) + " -y --copy -v");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(stored ? "picture: copied (nothing asks for new pixels or samples)"
+                                : "picture: encoded (the container cannot store a display rotation)"),
+              std::string::npos)
+        << r.err;
+    // As players show it: upright, turned by the stored rotation or in its pixels.
+    const TCorner shown = RedCorner(out, true);
+    EXPECT_EQ(shown.width, upright.width);
+    EXPECT_EQ(shown.height, upright.height);
+    EXPECT_EQ(shown.corner, upright.corner);
+    if (!stored) EXPECT_EQ(RedCorner(out, false).corner, upright.corner);  // no rotation left to apply
+    EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 0.4, 0.1);
+  }
+}
+
 // Root mean square of each channel of the first audio stream.
 std::vector<double> ChannelLevels(const std::string& path, const std::string& stream, int channels) {
   const std::vector<float> s = test::AsSamples<float>(

@@ -259,6 +259,12 @@ TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
       {"turn on mp4 stored", {.ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srCopiedTurned, srCopied, srCopied, 180},
       {"turn back on mov", {.ComboBox1 = 4, .ComboBox2 = 3, .ComboBox5 = 2}, kPhone, srCopiedTurned, srCopied, srCopied, 0},
       {"turn on mkv", {.ComboBox1 = 5, .ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      // The source's own turn would be lost where no display rotation is stored.
+      {"phone into mkv", {.ComboBox1 = 5, .ComboBox2 = 3}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      {"phone into avi", {.ComboBox1 = 2, .ComboBox2 = 3}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      {"phone into mov", {.ComboBox1 = 4, .ComboBox2 = 3}, kPhone, srCopied, srCopied, srCopied, -1},
+      {"upright into mkv", {.ComboBox1 = 5, .ComboBox2 = 3}, {.VA = -1, .VCodec = kH264, .ACodec = kMp3, .VTurn = 0},
+       srCopied, srCopied, srNoSound, -1},
       {"flac into mp4", {.ComboBox2 = 3}, {.VA = -1, .VCodec = kH264, .ACodec = kFlac}, srCopied, srCopiedExperimental,
        srNoSound, -1},
       {"flip", {.ComboBox2 = 3, .ComboBox5 = 3}, kPhone, srFlip, srCopied, srCopied, -1},
