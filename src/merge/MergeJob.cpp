@@ -49,6 +49,15 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
       streams.VInterlaced = fields != AV_FIELD_UNKNOWN && fields != AV_FIELD_PROGRESSIVE;
     }
     if (streams.VA >= 0) streams.VACodec = ic->streams[streams.VA]->codecpar->codec_id;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      const AVCodecParameters* par = ic->streams[i]->codecpar;
+      const bool sound = par->codec_type == AVMEDIA_TYPE_AUDIO, subtitle = par->codec_type == AVMEDIA_TYPE_SUBTITLE;
+      // A track of unknown codec can be neither copied nor decoded.
+      if (static_cast<int>(i) == streams.VA || (!sound && !subtitle) || par->codec_id == AV_CODEC_ID_NONE) continue;
+      const AVCodecDescriptor* d = av::avcodec_descriptor_get(par->codec_id);
+      streams.Extras.push_back({.Index = static_cast<int>(i), .Subtitle = subtitle, .Codec = par->codec_id,
+                                .TextSubtitle = d != nullptr && (d->props & AV_CODEC_PROP_TEXT_SUB) != 0});
+    }
     streams.VDurationUs = ic->duration != kNoPts ? ic->duration : -1;
   }
   decoder.CloseFile();

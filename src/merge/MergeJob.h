@@ -22,7 +22,8 @@ class TFFEncoder;
 using TMergeLog = std::function<void(const std::string& line)>;
 
 // Probes the video file, then the audio file, logging each one's information
-// text. The stream indices, or nothing after logging why not.
+// text. The stream indices and the video's other tracks, or nothing after
+// logging why not.
 std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std::string& video,
                                               const std::string& audio, const TMergeLog& log);
 
