@@ -74,6 +74,9 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   auto* keep = new QCheckBox("保留原视频的声音（作为第二音轨）", &dialog);
   keep->setChecked(settings.KeepOwnSound);
   form->addRow(keep);
+  auto* extra = new QCheckBox("保留原视频的其他音轨和字幕", &dialog);
+  extra->setChecked(settings.KeepExtraTracks);
+  form->addRow(extra);
   auto* delay = new QSpinBox(&dialog);
   delay->setRange(-3600000, 3600000);
   delay->setSingleStep(100);
@@ -97,6 +100,7 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   form->addRow(buttons);
   if (dialog.exec() != QDialog::Accepted) return false;
   settings.KeepOwnSound = keep->isChecked();
+  settings.KeepExtraTracks = extra->isChecked();
   settings.AudioDelayMs = delay->value();
   settings.Length = static_cast<TLength>(length->currentIndex());
   settings.Deinterlace = static_cast<TDeinterlace>(deinterlace->currentIndex());

@@ -213,6 +213,9 @@ const TOptionRow kOptions[] = {
      .Index = &TMergeSettings::ComboBox6},
     {.Long = "--drop-own-sound", .Help = "leave VIDEO's own sound out (it is the second track by default)",
      .Switch = &TMergeArguments::DropOwnSound},
+    {.Long = "--no-extra-tracks",
+     .Help = "leave VIDEO's other sound and subtitle tracks out (kept after the others by default)",
+     .Switch = &TMergeArguments::NoExtraTracks},
     {.Long = "--delay",
      .ValueName = "MS",
      .Help = "the audio file's sound later (positive) or earlier (negative: its\n"
@@ -372,6 +375,7 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
   }
   if (result.Copy) result.Settings.ComboBox2 = kLosslessQuality;
   result.Settings.KeepOwnSound = !result.DropOwnSound;
+  result.Settings.KeepExtraTracks = !result.NoExtraTracks;
   const TMergeSettings defaults;
   const bool sized = result.Settings.cboFrameSize != defaults.cboFrameSize;
   // A lossless merge given a size encodes the picture at that size.

@@ -25,6 +25,7 @@ struct TMergeArguments {
   bool ContainerGiven = false;
   bool DryRun = false, Verbose = false, Overwrite = false;
   bool Copy = false, DropOwnSound = false;
+  bool NoExtraTracks = false;
   bool Help = false, Version = false;  // asked for; nothing else was checked
   // Said on the error stream before the job: values that have no effect, and
   // the output's name when the merge writes another extension than given.

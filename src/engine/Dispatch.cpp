@@ -252,6 +252,8 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     pkt->stream_index = ost.index;
     pkt->pts = av::av_rescale_q(sub->pts, kTimeBaseQ, ost.st->time_base);
     if (dvb) pkt->pts += 90 * (pass == 0 ? shown : sub->end_display_time);
+    // Text subtitles end when their packet does.
+    if (!dvb) pkt->duration = av::av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost.st->time_base);
     pkt->dts = pkt->pts;
     write_packet(ost, pkt.get());
     av::av_packet_unref(pkt.get());

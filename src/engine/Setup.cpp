@@ -349,6 +349,8 @@ TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
       failed = complete_video_encoding(ost, ist, oc);
       break;
     case AVMEDIA_TYPE_SUBTITLE:
+      // This library generation refuses an encoder without a time base.
+      codec->time_base = kTimeBaseQ;
       break;
     default:
       return {-1, "invalid codec_type of output stream"};

@@ -49,6 +49,15 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
       streams.VInterlaced = fields != AV_FIELD_UNKNOWN && fields != AV_FIELD_PROGRESSIVE;
     }
     if (streams.VA >= 0) streams.VACodec = ic->streams[streams.VA]->codecpar->codec_id;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      const AVCodecParameters* par = ic->streams[i]->codecpar;
+      const bool sound = par->codec_type == AVMEDIA_TYPE_AUDIO, subtitle = par->codec_type == AVMEDIA_TYPE_SUBTITLE;
+      // A track of unknown codec can be neither copied nor decoded.
+      if (static_cast<int>(i) == streams.VA || (!sound && !subtitle) || par->codec_id == AV_CODEC_ID_NONE) continue;
+      const AVCodecDescriptor* d = av::avcodec_descriptor_get(par->codec_id);
+      streams.Extras.push_back({.Index = static_cast<int>(i), .Subtitle = subtitle, .Codec = par->codec_id,
+                                .TextSubtitle = d != nullptr && (d->props & AV_CODEC_PROP_TEXT_SUB) != 0});
+    }
     streams.VDurationUs = ic->duration != kNoPts ? ic->duration : -1;
   }
   decoder.CloseFile();
@@ -73,12 +82,33 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
   return streams;
 }
 
-bool ContainerHolds(int container, int codecId) {
+TCopyFit ContainerHolds(int container, int codecId) {
   static constexpr const char* kMuxers[] = {"asf", "mp4", "avi", "asf", "mov", "matroska"};
-  if (container < 0 || container >= 6 || codecId == AV_CODEC_ID_NONE) return false;
+  if (container < 0 || container >= 6 || codecId == AV_CODEC_ID_NONE) return TCopyFit::cfNo;
   const AVOutputFormat* format = av::av_guess_format(kMuxers[container], nullptr, nullptr);
-  return format != nullptr &&
-         av::avformat_query_codec(format, static_cast<AVCodecID>(codecId), FF_COMPLIANCE_NORMAL) == 1;
+  if (format == nullptr ||
+      av::avformat_query_codec(format, static_cast<AVCodecID>(codecId), FF_COMPLIANCE_NORMAL) != 1)
+    return TCopyFit::cfNo;
+  // Where this library generation's muxers do otherwise than they answer,
+  // found by writing each codec into each container.
+  switch (container) {
+    case 1:  // MP4
+      if (codecId == AV_CODEC_ID_FLAC) return TCopyFit::cfExperimental;
+      // Written, but hardly any player reads Vorbis from MP4.
+      if (codecId == AV_CODEC_ID_VORBIS) return TCopyFit::cfNo;
+      break;
+    case 2:  // AVI takes H.264 only with start codes; MP4 and MKV store lengths.
+      if (codecId == AV_CODEC_ID_H264) return TCopyFit::cfStartCodes;
+      break;
+    case 4:  // MOV: "... only supported in MP4"
+      if (codecId == AV_CODEC_ID_FLAC || codecId == AV_CODEC_ID_OPUS || codecId == AV_CODEC_ID_VP8 ||
+          codecId == AV_CODEC_ID_VP9 || codecId == AV_CODEC_ID_AV1)
+        return TCopyFit::cfNo;
+      break;
+    default:
+      break;
+  }
+  return TCopyFit::cfYes;
 }
 
 TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStreams& streams,

@@ -22,16 +22,17 @@ class TFFEncoder;
 using TMergeLog = std::function<void(const std::string& line)>;
 
 // Probes the video file, then the audio file, logging each one's information
-// text. The stream indices, or nothing after logging why not.
+// text. The stream indices and the video's other tracks, or nothing after
+// logging why not.
 std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std::string& video,
                                               const std::string& audio, const TMergeLog& log);
 
 // Whether the loaded media libraries offer an encoder named "libfaac".
 bool LibfaacAvailable();
 
-// Whether the loaded libraries' muxer for container list index `container`
-// can hold codec `codecId` (a TCodecFits for PlanMerge).
-bool ContainerHolds(int container, int codecId);
+// Whether and how the loaded libraries' muxer for container list index
+// `container` takes codec `codecId` as a copy (a TCodecFits for PlanMerge).
+TCopyFit ContainerHolds(int container, int codecId);
 
 // What the merge of a probed pair runs: each stream's plan, the output's
 // option string, the audio file's input options, and the logo file the

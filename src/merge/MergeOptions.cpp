@@ -124,6 +124,30 @@ std::string_view LogoOverlay(int logo) {
   }
 }
 
+// The video's other tracks after ours: sound first numbered after the
+// second track (or the first when that is left out), subtitles from 0.
+std::string ExtraTrackOptions(const TMergePlan& plan, bool lossless, std::string_view aac, bool ownSound) {
+  std::string s;
+  int audio = ownSound ? 2 : 1, subtitle = 0;
+  for (const TExtraPlan& p : plan.Extras) {
+    if (p.Dropped) continue;
+    s += " -map 0:" + std::to_string(p.Index);
+    if (p.Subtitle) {
+      s += " -c:s:" + std::to_string(subtitle++) + " " + (p.Copy ? std::string("copy") : p.Into);
+      continue;
+    }
+    const std::string n = std::to_string(audio++);
+    if (p.Copy)
+      s += " -c:a:" + n + " copy";
+    else if (lossless)
+      s += " -c:a:" + n + " " + std::string(aac) + " -b:a:" + n + " 128k";
+    // Only the audio file's track starts playing.
+    s += " -disposition:a:" + n + " 0";
+  }
+  if (audio > (ownSound ? 2 : 1) && !ownSound) s += " -disposition:a:0 default";
+  return s;
+}
+
 }  // namespace
 
 bool IsSourceFrameRate(std::string_view text) { return TrimBlanks(text) == kSourceFrameRate; }
@@ -162,6 +186,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += " -c:v copy";
     // The engine's display rotation turns counter-clockwise.
     if (plan.DisplayTurn >= 0) s += " -display_rotation:v:0 " + std::to_string((360 - plan.DisplayTurn) % 360);
+    if (plan.Picture.Fit == TCopyFit::cfStartCodes) s += " -bsf:v h264_mp4toannexb";
   } else if (lossless && settings.LosslessSize) {
     s += " -s " + settings.cboFrameSize;
   }
@@ -214,6 +239,12 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     // flags are copied: players would start with it instead of the chosen audio.
     s += " -disposition:a:0 default -disposition:a:1 0";
   }
+  s += ExtraTrackOptions(plan, lossless, aac, streams.VA >= 0 && !plan.OwnAudio.Dropped);
+  const auto experimental = [](const TStreamPlan& p) { return p.Copy && p.Fit == TCopyFit::cfExperimental; };
+  if ((experimental(plan.Picture) || experimental(plan.Audio) || experimental(plan.OwnAudio) ||
+       std::any_of(plan.Extras.begin(), plan.Extras.end(), experimental)) &&
+      s.find("-strict experimental") == std::string::npos)
+    s += " -strict experimental";
   // Ends with the picture: the audio file's track is cut there, and a shorter
   // one leaves the rest of the picture silent.
   if (settings.Length != TLength::lnLonger && streams.VDurationUs > 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -84,6 +85,15 @@ struct TMergeSettings {
   TLength Length = TLength::lnLonger;
   bool LosslessSize = false;  // the frame size applies to a lossless merge too
   TDeinterlace Deinterlace = TDeinterlace::diAuto;
+  bool KeepExtraTracks = true;  // the video's other sound and subtitle tracks after ours
+};
+
+// One of the video file's sound or subtitle tracks beyond its first sound.
+struct TExtraTrack {
+  int Index = 0;  // in the video file
+  bool Subtitle = false;  // else sound
+  int Codec = 0;  // AVCodecID value
+  bool TextSubtitle = false;  // text, which another text subtitle format can take
 };
 
 // Stream indices found by probing the two inputs.
@@ -97,6 +107,7 @@ struct TMergeStreams {
   std::int64_t VDurationUs = -1;            // the video file's length; -1 unknown
   std::int64_t VBitRate = 0;                // the picture's bits per second; 0 unknown
   bool VInterlaced = false;                 // the picture is stored as fields
+  std::vector<TExtraTrack> Extras{};        // in the video file's order
 };
 
 struct TMergePlan;

@@ -9,8 +9,49 @@ TStreamPlan Encoded(TStreamReason why) { return {false, false, why}; }
 TStreamPlan Copied(TStreamReason why = srCopied) { return {true, false, why}; }
 TStreamPlan Dropped(TStreamReason why) { return {false, true, why}; }
 
+// A copy as the container takes it, or the track encoded.
+TStreamPlan CopiedIfItFits(TCopyFit fit) {
+  if (fit == TCopyFit::cfNo) return Encoded(srCodec);
+  TStreamPlan p = Copied(fit == TCopyFit::cfExperimental ? srCopiedExperimental : srCopied);
+  p.Fit = fit;
+  return p;
+}
+
 // Only MP4 and MOV keep a display rotation with this library generation.
 bool KeepsDisplayRotation(int container) { return container == 1 || container == 4; }
+// ASF, AVI and WMV hold no subtitles.
+bool HoldsSubtitles(int container) { return container == 1 || container == 4 || container == 5; }
+
+TExtraPlan PlanExtra(const TMergeSettings& settings, const TExtraTrack& track, const TCodecFits& fits) {
+  const int container = settings.ComboBox1;
+  const TCopyFit fit = fits ? fits(container, track.Codec) : TCopyFit::cfNo;
+  TExtraPlan p;
+  TStreamPlan& plan = p;
+  if (!settings.KeepExtraTracks) {
+    plan = Dropped(srDroppedByChoice);
+  } else if (track.Subtitle) {
+    // Subtitles are copied whenever they fit, whatever the quality: nothing in them changes.
+    if (!HoldsSubtitles(container)) {
+      plan = Dropped(srNoSubtitles);
+    } else if (fit != TCopyFit::cfNo) {
+      plan = CopiedIfItFits(fit);
+    } else if (track.TextSubtitle) {
+      plan = Encoded(srSubtitleText);
+      p.Into = container == 5 ? "srt" : "mov_text";
+    } else {
+      plan = Dropped(srPictureSubtitles);
+    }
+  } else if (settings.ComboBox2 != kLosslessQuality) {
+    plan = Encoded(srQuality);
+  } else if (settings.ComboBox4 > 0) {
+    plan = Encoded(srVolume);  // the volume changes every track
+  } else {
+    plan = CopiedIfItFits(fit);
+  }
+  p.Index = track.Index;
+  p.Subtitle = track.Subtitle;
+  return p;
+}
 
 int UserTurn(int rotation) { return rotation == 1 ? 90 : rotation == 2 ? 270 : 0; }
 
@@ -19,7 +60,7 @@ int UserTurn(int rotation) { return rotation == 1 ? 90 : rotation == 2 ? 270 : 0
 TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& streams, const TCodecFits& fits) {
   TMergePlan plan;
   const bool lossless = settings.ComboBox2 == kLosslessQuality;
-  auto holds = [&](int codec) { return fits && fits(settings.ComboBox1, codec); };
+  auto fit = [&](int codec) { return fits ? fits(settings.ComboBox1, codec) : TCopyFit::cfNo; };
   const int turn = UserTurn(settings.ComboBox5);
   if (!lossless) {
     plan.Picture = Encoded(srQuality);
@@ -29,17 +70,19 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.Picture = Encoded(srFrameSize);
   } else if (settings.ComboBox5 == 3 || settings.ComboBox5 == 4) {
     plan.Picture = Encoded(srFlip);
-  } else if (turn != 0 && !KeepsDisplayRotation(settings.ComboBox1)) {
+  } else if ((turn != 0 || streams.VTurn % 360 != 0) && !KeepsDisplayRotation(settings.ComboBox1)) {
+    // A copy would come out sideways: the engine turns an encoded picture upright.
     plan.Picture = Encoded(srNoDisplayTurn);
   } else if (settings.Deinterlace == TDeinterlace::diOn) {
     plan.Picture = Encoded(srDeinterlace);
-  } else if (!holds(streams.VCodec)) {
+  } else if (fit(streams.VCodec) == TCopyFit::cfNo) {
     plan.Picture = Encoded(srCodec);
-  } else if (turn != 0) {
-    plan.Picture = Copied(srCopiedTurned);
-    plan.DisplayTurn = (streams.VTurn + turn) % 360;
   } else {
-    plan.Picture = Copied();
+    plan.Picture = CopiedIfItFits(fit(streams.VCodec));
+    if (turn != 0) {
+      plan.Picture.Reason = srCopiedTurned;
+      plan.DisplayTurn = (streams.VTurn + turn) % 360;
+    }
   }
   // "auto" never forces an encode: a copy keeps the fields and their order,
   // which players deinterlace themselves.
@@ -51,10 +94,8 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.Audio = Encoded(srQuality);
   } else if (settings.ComboBox4 > 0) {
     plan.Audio = Encoded(srVolume);
-  } else if (!holds(streams.ACodec)) {
-    plan.Audio = Encoded(srCodec);
   } else {
-    plan.Audio = Copied();
+    plan.Audio = CopiedIfItFits(fit(streams.ACodec));
   }
 
   if (streams.VA < 0) {
@@ -65,11 +106,10 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.OwnAudio = Encoded(srQuality);
   } else if (settings.ComboBox4 > 0) {
     plan.OwnAudio = Encoded(srVolume);  // the volume changes both tracks
-  } else if (!holds(streams.VACodec)) {
-    plan.OwnAudio = Encoded(srCodec);
   } else {
-    plan.OwnAudio = Copied();
+    plan.OwnAudio = CopiedIfItFits(fit(streams.VACodec));
   }
+  for (const TExtraTrack& track : streams.Extras) plan.Extras.push_back(PlanExtra(settings, track, fits));
   return plan;
 }
 
@@ -88,6 +128,10 @@ std::string ReasonText(TStreamReason reason) {
     case srDroppedByChoice: return "dropped as chosen";
     case srDeinterlace: return "deinterlacing needs new pixels";
     case srCopiedInterlaced: return "interlaced, kept as it is for the player to deinterlace";
+    case srCopiedExperimental: return "written with the muxer's experimental flag, which it needs for this codec";
+    case srNoSubtitles: return "the container cannot hold subtitles";
+    case srSubtitleText: return "the container takes its subtitles in another text format";
+    case srPictureSubtitles: return "the container cannot hold these picture subtitles";
   }
   return {};
 }
@@ -107,18 +151,25 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srDroppedByChoice: return "按选择不保留";
     case srDeinterlace: return "去隔行需要重新编码";
     case srCopiedInterlaced: return "隔行扫描，原样复制，由播放器去隔行";
+    case srCopiedExperimental: return "直接复制，按该格式的实验性方式写入";
+    case srNoSubtitles: return "该格式不能容纳字幕";
+    case srSubtitleText: return "该格式的字幕需转换为另一种文字格式";
+    case srPictureSubtitles: return "该格式不能容纳图像字幕";
   }
   return {};
 }
 
 std::string PlanText(const TMergePlan& plan) {
-  auto one = [](const char* name, const TStreamPlan& p) {
+  auto one = [](const std::string& name, const TStreamPlan& p, const std::string& into = {}) {
     const std::string what = p.Dropped ? "none" : p.Copy ? "copied" : "encoded";
-    return std::string(name) + ": " + what + " (" + ReasonText(p.Reason) + ")";
+    return name + ": " + what + (into.empty() ? "" : " as " + into) + " (" + ReasonText(p.Reason) + ")";
   };
-  std::string picture = one("picture", plan.Picture);
-  if (plan.Deinterlace) picture += ", deinterlaced";
-  return picture + "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
+  std::string text = one("picture", plan.Picture);
+  if (plan.Deinterlace) text += ", deinterlaced";
+  text += "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
+  for (const TExtraPlan& p : plan.Extras)
+    text += "; " + one((p.Subtitle ? "subtitles 0:" : "sound 0:") + std::to_string(p.Index), p, p.Into);
+  return text;
 }
 
 }  // namespace qv

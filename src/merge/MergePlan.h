@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "merge/MergeOptions.h"
 
@@ -24,12 +25,32 @@ enum class TStreamReason {
   srDroppedByChoice,  // the user dropped it
   srDeinterlace,      // deinterlacing was asked for and needs new pixels
   srCopiedInterlaced, // copied with its fields; the player deinterlaces
+  srCopiedExperimental,  // copied with the muxer's experimental flag
+  srNoSubtitles,      // the container cannot hold subtitles (dropped)
+  srSubtitleText,     // the container takes another text subtitle format
+  srPictureSubtitles,  // picture subtitles cannot be turned into text (dropped)
+};
+
+// What a container's muxer does with a codec copied into it.
+enum class TCopyFit {
+  cfNo,            // refused, or written in a way players cannot read
+  cfYes,
+  cfExperimental,  // only with the muxer's experimental flag
+  cfStartCodes,    // H.264 that must be rewritten to start codes (a lossless filter)
 };
 
 struct TStreamPlan {
   bool Copy = false;
   bool Dropped = false;
   TStreamReason Reason = TStreamReason::srQuality;
+  TCopyFit Fit = TCopyFit::cfNo;  // when copied: how
+};
+
+// One of the video's other tracks (TMergeStreams::Extras).
+struct TExtraPlan : TStreamPlan {
+  int Index = 0;  // in the video file
+  bool Subtitle = false;
+  std::string Into;  // the subtitle encoder when converted
 };
 
 struct TMergePlan {
@@ -39,11 +60,13 @@ struct TMergePlan {
   int DisplayTurn = -1;
   // The encoded picture is deinterlaced (the setting, and the source's fields).
   bool Deinterlace = false;
+  // One per TMergeStreams::Extras, in its order.
+  std::vector<TExtraPlan> Extras;
 };
 
-// Whether the container of list index `container` can hold codec `codecId`
-// (an AVCodecID value).
-using TCodecFits = std::function<bool(int container, int codecId)>;
+// Whether and how the container of list index `container` can hold codec
+// `codecId` (an AVCodecID value) as a copy.
+using TCodecFits = std::function<TCopyFit(int container, int codecId)>;
 
 // Decides per stream. Without `fits` nothing is copied.
 TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& streams, const TCodecFits& fits);
@@ -51,7 +74,8 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
 // "a logo needs new pixels", and the window's words for it.
 std::string ReasonText(TStreamReason reason);
 std::string ReasonTextZh(TStreamReason reason);
-// "picture: copied; audio file: encoded (a volume change needs new samples); own sound: copied"
+// "picture: copied; audio file: encoded (a volume change needs new samples); own sound: copied",
+// then each of the video's other tracks ("; sound 0:2: copied (...)", "; subtitles 0:3: ...").
 std::string PlanText(const TMergePlan& plan);
 
 }  // namespace qv

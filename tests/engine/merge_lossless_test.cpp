@@ -23,6 +23,10 @@ class MergeLosslessTest : public test::TMergeProcessTest {
     return test::Capture("ffmpeg -nostdin -v error -i " + Q(path) + " -map 0:" + stream +
                          " -c copy -f streamhash -hash md5 - | cut -d, -f3");
   }
+  // The md5 of the decoded pictures.
+  static std::string PictureHash(const std::string& path) {
+    return test::Capture("ffmpeg -nostdin -v error -i " + Q(path) + " -map 0:v -f md5 -");
+  }
   static double Seconds(const std::string& path, const std::string& entry) {
     return std::atof(test::Capture("ffprobe -v error -show_entries " + entry + " -of csv=p=0 " + Q(path)).c_str());
   }
@@ -40,7 +44,11 @@ TEST_F(MergeLosslessTest, CopiedStreamsKeepTheirPacketsInEveryContainer) {
     const TRun r = Merge(Q(video) + " " + Q(audio) + " -o " + Q(out) + " --copy -v");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("picture: copied"), std::string::npos) << r.err;
-    EXPECT_EQ(PacketHash(out, "v:0"), picture);
+    // AVI takes H.264 with start codes instead of lengths: the same pictures, rewritten packets.
+    if (container == std::string("avi"))
+      EXPECT_EQ(PictureHash(out), PictureHash(video));
+    else
+      EXPECT_EQ(PacketHash(out, "v:0"), picture);
     EXPECT_EQ(PacketHash(out, "a:0"), sound);
     EXPECT_EQ(PacketHash(out, "a:1"), own);
     EXPECT_EQ(test::AudioDefaults(out).size(), 2u);
@@ -74,6 +82,50 @@ TEST_F(MergeLosslessTest, WhatTheContainerCannotHoldOrASettingChangesIsEncodedAl
     EXPECT_EQ(test::ProbeStream(out, "v:0", "codec_name").at("codec_name"), c.picture);
     EXPECT_EQ(PacketHash(out, "v:0") == PacketHash(vp8, "v:0"), c.pictureCopied);
     EXPECT_EQ(PacketHash(out, "a:0") == PacketHash(audio, "a:0"), c.soundCopied);
+  }
+}
+
+// Where the libraries' muxers refuse a copy that their codec query accepts
+// (FLAC and Opus in MOV, FLAC in MP4 without the experimental flag, H.264
+// without start codes in AVI), the plan knows it: the stream is written as
+// the muxer needs or encoded, and -v and --dry-run say which.
+TEST_F(MergeLosslessTest, WhatAMuxerRefusesAsAPlainCopyIsWrittenAsItNeedsOrEncoded) {
+  const std::string mp4 = Make("clip.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -bf 2");
+  const std::string mkv = Make("clip.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -bf 2");
+  const std::string flac = Make("song.flac", "-f lavfi -i sine=f=660:d=1 -c:a flac");
+  const std::string opus = Make("song.opus", "-f lavfi -i sine=f=660:d=1 -c:a libopus");
+  const std::string mp3 = Make("song.mp3", "-f lavfi -i sine=f=660:d=1 -c:a libmp3lame");
+  const struct {
+    const std::string *video, *audio;
+    const char* out;
+    const char* sound;  // the output's first audio codec
+    bool soundCopied;
+    const char* said;  // in the plan
+  } cases[] = {
+      {&mp4, &flac, "out.mp4", "flac", true,
+       "audio file: copied (written with the muxer's experimental flag, which it needs for this codec)"},
+      {&mp4, &flac, "out.mov", "aac", false, "audio file: encoded (the container cannot hold its codec)"},
+      {&mp4, &flac, "out.mkv", "flac", true, "audio file: copied (nothing asks"},
+      {&mp4, &opus, "out.mov", "aac", false, "audio file: encoded (the container cannot hold its codec)"},
+      {&mp4, &opus, "out.mp4", "opus", true, "audio file: copied (nothing asks"},
+      {&mkv, &mp3, "out.avi", "mp3", true, "picture: copied (nothing asks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.video + " " + *c.audio + " -> " + c.out);
+    const std::string out = dir / c.out;
+    const std::string args = Q(*c.video) + " " + Q(*c.audio) + " -o " + Q(out) + " -y --copy";
+    const TRun dry = Merge(args + " --dry-run");
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_NE(dry.out.find(c.said), std::string::npos) << dry.out;
+    const TRun r = Merge(args + " -v");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(test::ProbeStream(out, "a:0", "codec_name").at("codec_name"), c.sound);
+    EXPECT_EQ(PacketHash(out, "a:0") == PacketHash(*c.audio, "a:0"), c.soundCopied);
+    EXPECT_NEAR(test::DecodedSeconds(out, "a:0"), 1.0, 0.1);
+    // The picture copied and every frame readable, as in the source.
+    EXPECT_EQ(test::StreamFrames(out).at(0).size(), test::StreamFrames(*c.video).at(0).size());
+    EXPECT_EQ(PictureHash(out), PictureHash(*c.video));
   }
 }
 

@@ -21,6 +21,11 @@ using test::TRun;
 
 class MergeRealFilesTest : public test::TMergeProcessTest {
  protected:
+  // The md5 of every packet of one stream, as the ffmpeg program copies them.
+  static std::string PacketHash(const std::string& path, const std::string& stream) {
+    return test::Capture("ffmpeg -nostdin -v error -i " + Q(path) + " -map 0:" + stream +
+                         " -c copy -f streamhash -hash md5 - | cut -d, -f3");
+  }
   static std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -125,6 +130,109 @@ TEST_F(MergeRealFilesTest, PhoneVideosAreTurnedUprightBeforeTheUsersRotation) {
       EXPECT_EQ(got.corner, (upright.corner + choice) % 4);
       EXPECT_EQ(RedCorner(out, true).corner, got.corner);
     }
+  }
+}
+
+// A lossless merge copies the picture only where the container keeps the
+// phone's display rotation; elsewhere the picture is encoded upright.
+TEST_F(MergeRealFilesTest, LosslessPhoneVideosStayUprightInEveryContainer) {
+  const std::string plain = Make("plain.mp4",
+                                 "-f lavfi -i color=c=blue:s=160x120:r=25:d=0.4,drawbox=x=0:y=0:w=40:h=30:color=red:t=fill "
+                                 "-f lavfi -i sine=d=0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac");
+  const std::string phone = Make("phone.mp4", "-i " + Q(plain) + " -c copy -metadata:s:v:0 rotate=90");
+  const std::string audio = Make("a.mp3", "-f lavfi -i sine=d=0.4");
+  const TCorner upright = RedCorner(phone, true);
+  ASSERT_EQ(upright.width, 120);
+  for (const char* container : {"mkv", "avi", "wmv", "asf", "mp4", "mov"}) {
+    SCOPED_TRACE(container);
+    const bool stored = container == std::string("mp4") || container == std::string("mov");
+    const std::string out = dir / (std::string("out.") + container);
+    const TRun r = Merge(Q(phone) + " " + Q(audio) + " -o " + Q(out) + " -y --copy -v");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(stored ? "picture: copied (nothing asks for new pixels or samples)"
+                                : "picture: encoded (the container cannot store a display rotation)"),
+              std::string::npos)
+        << r.err;
+    // As players show it: upright, turned by the stored rotation or in its pixels.
+    const TCorner shown = RedCorner(out, true);
+    EXPECT_EQ(shown.width, upright.width);
+    EXPECT_EQ(shown.height, upright.height);
+    EXPECT_EQ(shown.corner, upright.corner);
+    if (!stored) {
+      EXPECT_EQ(RedCorner(out, false).corner, upright.corner);  // no rotation left to apply
+    }
+    EXPECT_NEAR(test::DecodedSeconds(out, "v:0"), 0.4, 0.1);
+  }
+}
+
+// The video's second sound and its subtitles come after Quorvane's tracks,
+// copied, encoded or converted as the container takes them; AVI, ASF and
+// WMV hold no subtitles.
+TEST_F(MergeRealFilesTest, TheVideosOtherTracksAreKeptAfterOurs) {
+  std::ofstream(dir / "words.srt") << "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n2\n00:00:01,000 --> 00:00:01,800\nWorld\n";
+  // Picture, own sound (AAC), a commentary (Opus) and subtitles.
+  const std::string video = Make("film.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i sine=f=300:d=2 "
+                                             "-f lavfi -i sine=f=500:d=2 -i " + Q(dir / "words.srt") +
+                                             " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -c:a:0 aac -c:a:1 libopus -c:s srt");
+  const std::string audio = Make("song.mp3", "-f lavfi -i sine=f=660:d=2 -c:a libmp3lame");
+  const std::string commentary = PacketHash(video, "a:1");
+  const struct {
+    const char* out;
+    const char* args;
+    const char* commentaryCodec;  // the fourth stream's
+    const char* subtitleCodec;    // the fifth's; "" for none
+    const char* said;             // in the plan
+  } cases[] = {
+      {"out.mkv", "--copy", "opus", "subrip", "sound 0:2: copied (nothing asks for new pixels or samples); "
+                                              "subtitles 0:3: copied (nothing asks for new pixels or samples)"},
+      {"out.mp4", "--copy", "opus", "mov_text", "subtitles 0:3: encoded as mov_text (the container takes its subtitles "
+                                                "in another text format)"},
+      {"out.mov", "--copy", "aac", "mov_text", "sound 0:2: encoded (the container cannot hold its codec)"},
+      {"out.avi", "--copy", "aac", "", "subtitles 0:3: none (the container cannot hold subtitles)"},
+      {"out.mkv", "--quality 0", "aac", "subrip", "sound 0:2: encoded (the quality setting re-encodes)"},
+      {"out.mp4", "--quality 2 --drop-own-sound", "aac", "mov_text", "own sound: none (dropped as chosen); sound 0:2"},
+      {"out.wmv", "--quality 1", "aac", "", "subtitles 0:3: none (the container cannot hold subtitles)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + c.args);
+    const std::string out = dir / c.out;
+    const TRun r = Merge(Q(video) + " " + Q(audio) + " -o " + Q(out) + " -y -v " + c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    const bool own = std::string(c.args).find("--drop-own-sound") == std::string::npos;
+    const std::size_t subtitles = *c.subtitleCodec ? 1 : 0;
+    const std::vector<std::string> streams = test::ProbeStreams(out);
+    ASSERT_EQ(streams.size(), (own ? 4u : 3u) + subtitles);
+    // After the picture and the audio file's sound (and the own sound): the commentary, then the subtitles.
+    const std::string at = own ? "a:2" : "a:1";
+    EXPECT_EQ(test::ProbeStream(out, at, "codec_name").at("codec_name"), c.commentaryCodec);
+    EXPECT_EQ(PacketHash(out, at) == commentary, std::string(c.commentaryCodec) == "opus");
+    EXPECT_NEAR(test::DecodedSeconds(out, at), 2.0, 0.1);
+    // Only the audio file's track starts playing (AVI and WMV store no such flags).
+    if (subtitles != 0) {
+      EXPECT_EQ(test::AudioDefaults(out), own ? "100" : "10");
+    }
+    if (subtitles != 0) {
+      EXPECT_EQ(test::ProbeStream(out, "s:0", "codec_name").at("codec_name"), c.subtitleCodec);
+      const std::string text = test::Capture("ffmpeg -nostdin -v error -i " + Q(out) + " -map 0:s:0 -f srt -");
+      EXPECT_NE(text.find("Hello"), std::string::npos) << text;
+      EXPECT_NE(text.find("--> 00:00:01,8"), std::string::npos) << text;  // the second one ends where it did
+    }
+  }
+
+  // Left out on request; and a batch keeps them for every pair.
+  const TRun left = Merge(Q(video) + " " + Q(audio) + " -o " + Q(dir / "left.mkv") + " --copy --no-extra-tracks -v");
+  ASSERT_EQ(left.exitCode, 0) << left.err;
+  EXPECT_NE(left.err.find("sound 0:2: none (dropped as chosen); subtitles 0:3: none (dropped as chosen)"),
+            std::string::npos) << left.err;
+  EXPECT_EQ(test::ProbeStreams(dir / "left.mkv").size(), 3u);
+  std::filesystem::copy_file(video, dir / "film2.mkv");
+  const TRun batch = Merge(Q(video) + " " + Q(audio) + " " + Q(dir / "film2.mkv") + " " + Q(audio) +
+                           " --jobs 2 --copy --container mp4 -o " + Q(dir / "batch"));
+  ASSERT_EQ(batch.exitCode, 0) << batch.err;
+  for (const char* name : {"batch/film+song.MP4", "batch/film2+song.MP4"}) {
+    EXPECT_EQ(test::ProbeStreams(dir / name).size(), 5u) << name;
+    EXPECT_EQ(test::ProbeStream(dir / name, "s:0", "codec_name").at("codec_name"), "mov_text") << name;
   }
 }
 

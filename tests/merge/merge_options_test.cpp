@@ -233,10 +233,20 @@ TEST(MergeEntries, StartUpValuesAndExtensionsMatchTheEntries) {
 namespace qv {
 namespace {
 
-// A container that holds everything but VP9 (AV_CODEC_ID_VP9 is 167) in AVI.
-bool FitsExceptVp9InAvi(int container, int codec) { return !(container == 2 && codec == 167); }
+constexpr int kH264 = 27, kVp9 = 167, kAac = 86018, kMp3 = 86017, kFlac = 86028;
+constexpr int kSubrip = 94225, kMovText = 94213, kPgs = 94214;
 
-constexpr int kH264 = 27, kVp9 = 167, kAac = 86018, kMp3 = 86017;
+// A container that holds everything but VP9 in AVI, FLAC only experimentally
+// in MP4, subtitles only as SubRip in MKV and mov_text in MP4 and MOV.
+TCopyFit FitsExceptVp9InAvi(int container, int codec) {
+  if (container == 2 && codec == kVp9) return TCopyFit::cfNo;
+  if (container == 2 && codec == kH264) return TCopyFit::cfStartCodes;
+  if (container == 1 && codec == kFlac) return TCopyFit::cfExperimental;
+  if (codec == kSubrip) return container == 5 ? TCopyFit::cfYes : TCopyFit::cfNo;
+  if (codec == kMovText) return container == 1 || container == 4 ? TCopyFit::cfYes : TCopyFit::cfNo;
+  if (codec == kPgs) return container == 5 ? TCopyFit::cfYes : TCopyFit::cfNo;
+  return TCopyFit::cfYes;
+}
 constexpr TMergeStreams kPhone{.V = 0, .VA = 1, .A = 0, .VCodec = kH264, .ACodec = kMp3, .VACodec = kAac,
                                .VTurn = 90, .VDurationUs = 4'000'000};
 
@@ -253,6 +263,14 @@ TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
       {"turn on mp4 stored", {.ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srCopiedTurned, srCopied, srCopied, 180},
       {"turn back on mov", {.ComboBox1 = 4, .ComboBox2 = 3, .ComboBox5 = 2}, kPhone, srCopiedTurned, srCopied, srCopied, 0},
       {"turn on mkv", {.ComboBox1 = 5, .ComboBox2 = 3, .ComboBox5 = 1}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      // The source's own turn would be lost where no display rotation is stored.
+      {"phone into mkv", {.ComboBox1 = 5, .ComboBox2 = 3}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      {"phone into avi", {.ComboBox1 = 2, .ComboBox2 = 3}, kPhone, srNoDisplayTurn, srCopied, srCopied, -1},
+      {"phone into mov", {.ComboBox1 = 4, .ComboBox2 = 3}, kPhone, srCopied, srCopied, srCopied, -1},
+      {"upright into mkv", {.ComboBox1 = 5, .ComboBox2 = 3}, {.VA = -1, .VCodec = kH264, .ACodec = kMp3, .VTurn = 0},
+       srCopied, srCopied, srNoSound, -1},
+      {"flac into mp4", {.ComboBox2 = 3}, {.VA = -1, .VCodec = kH264, .ACodec = kFlac}, srCopied, srCopiedExperimental,
+       srNoSound, -1},
       {"flip", {.ComboBox2 = 3, .ComboBox5 = 3}, kPhone, srFlip, srCopied, srCopied, -1},
       {"logo", {.ComboBox2 = 3, .ComboBox6 = 1}, kPhone, srLogo, srCopied, srCopied, -1},
       {"size", {.ComboBox2 = 3, .LosslessSize = true}, kPhone, srFrameSize, srCopied, srCopied, -1},
@@ -268,7 +286,7 @@ TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
     EXPECT_EQ(plan.Picture.Reason, c.picture);
     EXPECT_EQ(plan.Picture.Copy, c.picture == srCopied || c.picture == srCopiedTurned);
     EXPECT_EQ(plan.Audio.Reason, c.audio);
-    EXPECT_EQ(plan.Audio.Copy, c.audio == srCopied);
+    EXPECT_EQ(plan.Audio.Copy, c.audio == srCopied || c.audio == srCopiedExperimental);
     EXPECT_EQ(plan.OwnAudio.Reason, c.own);
     EXPECT_EQ(plan.OwnAudio.Copy, c.own == srCopied);
     EXPECT_EQ(plan.OwnAudio.Dropped, c.own == srNoSound || c.own == srDroppedByChoice);
@@ -294,18 +312,89 @@ TEST(MergePlan, OptionsOfALosslessMergeAndTheChoices) {
        "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p", ""},
       {"as long as the video, delayed", {.ComboBox2 = 3, .KeepOwnSound = false, .AudioDelayMs = 1500, .Length = TLength::lnVideo},
        "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -t 4.000000", "-itsoffset 1.500"},
+      {"flac copied into mp4 with the experimental flag", {.ComboBox2 = 3, .KeepOwnSound = false},
+       "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -strict experimental", ""},
+      {"h264 into avi with start codes", {.ComboBox1 = 2, .ComboBox2 = 3, .KeepOwnSound = false},
+       "-c:a:0 copy -c:v copy -bsf:v h264_mp4toannexb -map 0:0 -map 1:0", ""},
       {"looped under the video, earlier", {.KeepOwnSound = false, .AudioDelayMs = -250, .Length = TLength::lnLoop},
        "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:0 -map 1:0 -t 4.000000 -pix_fmt yuv420p",
        "-ss 0.250 -stream_loop -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const TMergePlan plan = PlanMerge(c.settings, kPhone, FitsExceptVp9InAvi);
-    EXPECT_EQ(BuildMergeOptions(c.settings, kPhone, false, "/q", plan), c.options);
+    TMergeStreams streams = kPhone;
+    if (std::string_view(c.name).starts_with("flac")) streams.ACodec = kFlac;
+    if (c.settings.ComboBox1 == 2) streams.VTurn = 0;  // AVI stores no turn
+    const TMergePlan plan = PlanMerge(c.settings, streams, FitsExceptVp9InAvi);
+    EXPECT_EQ(BuildMergeOptions(c.settings, streams, false, "/q", plan), c.options);
     EXPECT_EQ(BuildAudioInputOptions(c.settings, kPhone), c.audioInput);
   }
   // A loop without a known end would never stop.
   EXPECT_EQ(BuildAudioInputOptions({.Length = TLength::lnLoop}, {}), "");
+}
+
+TEST(MergePlan, TheVideosOtherTracksFollowOursWhereTheContainerHoldsThem) {
+  using enum TStreamReason;
+  TMergeStreams streams = kPhone;
+  streams.VTurn = 0;
+  streams.Extras = {{.Index = 2, .Codec = kAac},
+                    {.Index = 3, .Subtitle = true, .Codec = kSubrip, .TextSubtitle = true},
+                    {.Index = 4, .Subtitle = true, .Codec = kPgs},
+                    {.Index = 5, .Subtitle = true, .Codec = kMovText, .TextSubtitle = true}};
+  struct TWant {
+    TStreamReason reason;
+    bool copy, dropped;
+    const char* into;
+  };
+  const TWant copied{srCopied, true, false, ""}, noSubtitles{srNoSubtitles, false, true, ""};
+  const struct {
+    const char* name;
+    TMergeSettings settings;
+    TWant sound, srt, pgs, movText;
+    std::string_view options;  // from the first -map on
+  } cases[] = {
+      {"mkv lossless", {.ComboBox1 = 5, .ComboBox2 = 3}, copied, copied, copied, {srSubtitleText, false, false, "srt"},
+       "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0 -map 0:2 -c:a:2 copy "
+       "-disposition:a:2 0 -map 0:3 -c:s:0 copy -map 0:4 -c:s:1 copy -map 0:5 -c:s:2 srt"},
+      {"mp4 lossless", {.ComboBox2 = 3}, copied, {srSubtitleText, false, false, "mov_text"},
+       {srPictureSubtitles, false, true, ""}, copied,
+       "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0 -map 0:2 -c:a:2 copy "
+       "-disposition:a:2 0 -map 0:3 -c:s:0 mov_text -map 0:5 -c:s:1 copy"},
+      {"mov re-encoded", {.ComboBox1 = 4}, {srQuality, false, false, ""}, {srSubtitleText, false, false, "mov_text"},
+       {srPictureSubtitles, false, true, ""}, copied,
+       "-map 0:0 -map 1:0 -map 0:1 -c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 "
+       "-map 0:2 -disposition:a:2 0 -map 0:3 -c:s:0 mov_text -map 0:5 -c:s:1 copy -pix_fmt yuv420p"},
+      {"avi louder, no own sound", {.ComboBox1 = 2, .ComboBox2 = 3, .ComboBox4 = 1, .KeepOwnSound = false},
+       {srVolume, false, false, ""}, noSubtitles, noSubtitles, noSubtitles,
+       "-map 0:0 -map 1:0 -map 0:2 -c:a:1 aac -strict experimental -b:a:1 128k -disposition:a:1 0 "
+       "-disposition:a:0 default"},
+      {"left out", {.ComboBox1 = 5, .ComboBox2 = 3, .KeepExtraTracks = false}, {srDroppedByChoice, false, true, ""},
+       {srDroppedByChoice, false, true, ""}, {srDroppedByChoice, false, true, ""}, {srDroppedByChoice, false, true, ""},
+       "-map 0:0 -map 1:0 -map 0:1 -c:a:1 copy -disposition:a:0 default -disposition:a:1 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TMergePlan plan = PlanMerge(c.settings, streams, FitsExceptVp9InAvi);
+    ASSERT_EQ(plan.Extras.size(), 4u);
+    const TWant* wants[] = {&c.sound, &c.srt, &c.pgs, &c.movText};
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(plan.Extras[i].Index, streams.Extras[i].Index);
+      EXPECT_EQ(plan.Extras[i].Reason, wants[i]->reason);
+      EXPECT_EQ(plan.Extras[i].Copy, wants[i]->copy);
+      EXPECT_EQ(plan.Extras[i].Dropped, wants[i]->dropped);
+      EXPECT_EQ(plan.Extras[i].Into, wants[i]->into);
+    }
+    const std::string options = BuildMergeOptions(c.settings, streams, false, "/q", plan);
+    EXPECT_EQ(options.substr(options.find(" -map ") + 1), c.options);
+  }
+  // The plan names each of them with what happens and why.
+  const TMergePlan mp4 = PlanMerge({.ComboBox2 = 3}, streams, FitsExceptVp9InAvi);
+  EXPECT_EQ(PlanText(mp4).substr(PlanText(mp4).find("; sound 0:2")),
+            "; sound 0:2: copied (nothing asks for new pixels or samples)"
+            "; subtitles 0:3: encoded as mov_text (the container takes its subtitles in another text format)"
+            "; subtitles 0:4: none (the container cannot hold these picture subtitles)"
+            "; subtitles 0:5: copied (nothing asks for new pixels or samples)");
 }
 
 }  // namespace
@@ -318,7 +407,7 @@ namespace {
 // lossless merge encode, and an encoded picture is deinterlaced by the setting.
 TEST(MergePlan, DeinterlacesOnlyAnEncodedPicture) {
   using enum TStreamReason;
-  auto fitsAll = [](int, int) { return true; };
+  auto fitsAll = [](int, int) { return TCopyFit::cfYes; };
   constexpr TMergeStreams kTape{.V = 0, .VA = -1, .A = 0, .VCodec = kH264, .ACodec = kMp3, .VInterlaced = true};
   constexpr TMergeStreams kFilm{.V = 0, .VA = -1, .A = 0, .VCodec = kH264, .ACodec = kMp3};
   const struct {
