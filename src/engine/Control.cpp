@@ -23,7 +23,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
   const char* missing = Fnb_output_files() == 0  ? "At least one output file must be specified"
                         : Fnb_input_files() == 0 ? "At least one input file must be specified"
                                                  : nullptr;
-  if (missing != nullptr) {
+  if (missing != nullptr && !FOnPrepare) {
     Cleanup();
     FFLogger().Log(this, TLogLevel::llQuiet, missing);
     FFatalException = true;
@@ -84,7 +84,19 @@ void TCustomFFmpeg::RunConversion() noexcept {
     }
   };
   FFinished = false;
-  guarded([this] { run_transcode(); });
+  bool ready = true;
+  if (FOnPrepare) {
+    guarded([&] {
+      std::string failure = FOnPrepare(*this);
+      if (failure.empty() && Fnb_output_files() == 0) failure = "At least one output file must be specified";
+      if (failure.empty() && Fnb_input_files() == 0) failure = "At least one input file must be specified";
+      ready = failure.empty();
+      // An open given up for a stop is the stop, not a failure.
+      if (!ready && !FBroken) record(failure.c_str());
+    });
+    ready = ready && !FFatalException;
+  }
+  if (ready) guarded([this] { run_transcode(); });
   guarded([this] { Cleanup(); });
   guarded([this] { NotifyTerminate(); });
   // Delivers a pending repeat notice of the job's last log line.
