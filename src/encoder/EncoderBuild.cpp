@@ -120,7 +120,11 @@ int TCustomEncoder::AddTaskFrom(const std::string& AFileName, TInputOptions* AOp
 int TCustomEncoder::AddTask(TTaskBuild ABuild) {
   CheckWorking("AddTask");
   std::unique_ptr<TFFmpeg> task = NewTask();
+  task->OpensOnStart = true;
+  // Nothing held until it starts: the option holders are made again then.
+  task->ReleaseEnded();
   task->SetOnPrepare([this, build = std::move(ABuild)](TCustomFFmpeg& s) {
+    s.ResetOptionsContext(false);
     TTaskBuilder builder(*this, static_cast<TFFmpeg&>(s));
     return build(builder);
   });
@@ -302,6 +306,10 @@ int TCustomEncoder::SetOutput(int ATaskIndex, std::ostream& AStream, const std::
 
 void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated) throw std::runtime_error("Cannot ClearTasks while working.");
+  {
+    std::lock_guard lock(FEndedLock);
+    FEnded.clear();
+  }
   FFFmpegList.Clear();
   FTerminations.Drain();
   FLastErrMsg.clear();
@@ -321,6 +329,10 @@ void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
 
 void TCustomEncoder::RemoveTask(int ATaskIndex) {
   CheckWorking("RemoveTask");
+  {
+    std::lock_guard lock(FEndedLock);
+    std::erase(FEnded, &FFFmpegList.Get(ATaskIndex));
+  }
   FFFmpegList.Delete(ATaskIndex);
 }
 

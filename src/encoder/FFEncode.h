@@ -254,6 +254,9 @@ class TCustomEncoder : public TFFBaseComponent {
   // Starts the next pending task; false when none is left to start.
   bool StartNextTask();
   void DoAllTerminated();
+  // Joins the workers of the tasks that ended before AEnded (whose own worker
+  // is still on its way out): a long run keeps no finished worker's stack.
+  void ReleaseEndedWorkers(TFFmpeg& AEnded);
   // Hands AInfo to the handler: through FTerminations in thread mode (or
   // outside a run), else directly.
   void DeliverTerminate(TTerminateEvent AHandler, const TTerminateInfo& AInfo);
@@ -301,6 +304,9 @@ class TCustomEncoder : public TFFBaseComponent {
   std::mutex FVideoHookLock;
   std::mutex FFrameHookLock;
   std::mutex FFindStreamLock;
+  // Guards FEnded: tasks ended in this run whose worker may not be joined yet.
+  std::mutex FEndedLock;
+  std::vector<TFFmpeg*> FEnded;
   TDecoderPtr FDecoder;
   TFFmpegList FFFmpegList;
   std::atomic<int> FCompleteTasks{0};

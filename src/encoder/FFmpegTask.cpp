@@ -56,6 +56,11 @@ void TFFmpeg::Cleanup() {
   TCustomFFmpeg::Cleanup();
 }
 
+void TFFmpeg::ReleaseEnded() {
+  FDecoders.Clear();
+  FreeOptionHolders(FOptions);
+}
+
 void TFFmpeg::AnnounceEnd() {
   if (!Converting() && !Terminated()) NotifyTerminate();
 }

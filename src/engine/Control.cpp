@@ -43,7 +43,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     RunConversion();
     return false;
   }
-  if (FThread.joinable()) FThread.join();
+  JoinWorker();
   FPriority = APriority;
   {
     std::lock_guard lock(FControlLock);
@@ -51,6 +51,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     // Created held: the caller's Resume starts the job.
     FGateClosed = true;
   }
+  std::lock_guard joining(FJoinLock);
   FThread = std::jthread([this] {
     if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
     PauseGate();
@@ -160,9 +161,26 @@ bool TCustomFFmpeg::Paused() const {
   return FGateClosed && !FWorkerDone;
 }
 
+void TCustomFFmpeg::JoinWorker() {
+  std::lock_guard lock(FJoinLock);
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+bool TCustomFFmpeg::ReleaseWorker() {
+  {
+    std::lock_guard lock(FControlLock);
+    if (!FWorkerDone) return false;
+  }
+  JoinWorker();
+  return true;
+}
+
 void TCustomFFmpeg::Stop(bool AWaitForStop) {
   FBroken = true;
-  if (!FThread.joinable()) return;
+  {
+    std::lock_guard lock(FJoinLock);
+    if (!FThread.joinable()) return;
+  }
   Resume();
   if (!AWaitForStop) return;
   const bool onMain = MainThread::IsMainThread();
@@ -177,7 +195,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
     }
   }
   lock.unlock();
-  FThread.join();
+  JoinWorker();
 }
 
 void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {

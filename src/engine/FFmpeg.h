@@ -144,6 +144,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void Pause();
   void Resume();
   bool Paused() const;
+  // Joins the worker of a job that has ended, from another thread, so that
+  // its stack goes now rather than with the engine; false while it still runs.
+  bool ReleaseWorker();
   // Stops a converting job, or announces the end of one that never ran (from
   // a thread of the engine's own; with AWaitForStop the call waits for it).
   void StopOrTerminate(bool AWaitForStop);
@@ -261,6 +264,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FWorkerDone = true;
   std::int64_t FPausedAt = 0;  // library clock when the gate closed
   std::jthread FThread;        // the worker; joined, never detached
+  std::mutex FJoinLock;        // guards FThread: Stop and ReleaseWorker may join it from two threads
   std::jthread FTermThread;    // announces the end of a job that never ran
   std::atomic<bool> FEndClaimed{false};  // FTermThread was started
   int FPriority = 0;
@@ -359,6 +363,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The worker's body: run_transcode, then Cleanup (the one place codecs,
   // files and buffers are released) and the end announcement, each guarded.
   void RunConversion() noexcept;
+  // Joins FThread unless it is the calling thread.
+  void JoinWorker();
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
   void PauseGate();
