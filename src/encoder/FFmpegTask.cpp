@@ -39,6 +39,7 @@ void TFFmpeg::DisconnectEvents() {
   // task, which the engine's own destructor no longer is.
   SetOnBeforeFindStreamInfo(nullptr);
   SetOnOpenIO(nullptr);
+  SetOnPrepare(nullptr);
   SetOnProgress(nullptr);
   SetOnTerminate(nullptr);
   SetOnPreviewBitmap(nullptr);
