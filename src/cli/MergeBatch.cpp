@@ -1,12 +1,15 @@
 // quorvane merge with several pairs: each pair one task of the encoder, run
 // --jobs at a time; a pair that cannot be merged is reported and the others go on.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,22 +37,86 @@ struct TBatchJob {
   std::string Output;
   std::string Label;  // "[2/5]"
   std::string Error;  // why it was not merged; empty while it may be
-  int Task = -1;
+  TMergeRecipe Recipe;
   int Percent = 0;
   TOutputFolders Folders;  // made for its output, removed again when left empty
   TTerminateInfo End;
   bool Ended = false;
+  TMergeTaskState Task;
 };
 
-// Probes the pair and adds its task; the reason in job.Error when it cannot.
+// What a name stands for on disk: the file itself where it exists (a link,
+// another spelling), else the name made absolute with its folders resolved.
+std::string FileIdentity(const std::string& name) {
+  std::string path = name;
+  if (path.starts_with("unicode:")) path.erase(0, 8);
+  if (path.starts_with("file:")) path.erase(0, 5);
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+    return Format("=%llu:%llu", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::path(path).lexically_normal().string() : full.string();
+}
+
+// "v+a (2).MP4" for "v+a.MP4".
+std::string NumberedName(const std::string& output, int number) {
+  const fs::path path(output);
+  return (path.parent_path() / (path.stem().string() + Format(" (%d)", number) + path.extension().string())).string();
+}
+
+// Each pair gets an output of its own: a name an earlier pair already takes
+// gets the first free number. -y replaces files that were there before the
+// batch, never the output of another of its pairs.
+void GiveDistinctOutputs(std::vector<TBatchJob>& jobs) {
+  std::vector<std::string> identities;
+  std::set<std::string> taken;
+  for (const TBatchJob& job : jobs) taken.insert(identities.emplace_back(FileIdentity(job.Output)));
+  std::set<std::string> given;
+  std::map<std::string, int> lastNumber;  // per name taken more than once
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    std::string identity = identities[i];
+    if (given.contains(identity)) {
+      for (int& n = lastNumber.try_emplace(identity, 1).first->second;;) {
+        const std::string candidate = NumberedName(jobs[i].Output, ++n);
+        const std::string numbered = FileIdentity(candidate);
+        if (!taken.contains(numbered)) {
+          jobs[i].Output = candidate;
+          identity = numbered;
+          break;
+        }
+      }
+    }
+    given.insert(identity);
+    taken.insert(identity);
+  }
+}
+
+// No pair may write onto an input of any pair, its own or another's.
+void RefuseOutputsThatAreInputs(std::vector<TBatchJob>& jobs) {
+  // identity -> each pair that reads it, as "the video file of [2/5]"
+  std::multimap<std::string, std::pair<const TBatchJob*, std::string>> inputs;
+  for (const TBatchJob& job : jobs) {
+    inputs.emplace(FileIdentity(job.Pair.Video), std::pair(&job, "the video file of " + job.Label));
+    inputs.emplace(FileIdentity(job.Pair.Audio), std::pair(&job, "the audio file of " + job.Label));
+  }
+  for (TBatchJob& job : jobs) {
+    const auto [first, last] = inputs.equal_range(FileIdentity(job.Output));
+    for (auto it = first; it != last && job.Error.empty(); ++it)
+      // The pair's own inputs: OutputRefusal says it as for a single merge.
+      if (it->second.first != &job)
+        job.Error = "the output " + job.Output + " is " + it->second.second + "; choose another output folder";
+  }
+}
+
+// Probes the pair and builds its recipe; the reason in job.Error when it cannot.
 void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob& job) {
-  const TMergeSettings& settings = arguments.Settings;
   int refusedCode = 0;
-  job.Error = OutputRefusal(job.Output, job.Pair.Video, job.Pair.Audio, arguments.Overwrite, refusedCode);
+  if (job.Error.empty())
+    job.Error = OutputRefusal(job.Output, job.Pair.Video, job.Pair.Audio, arguments.Overwrite, refusedCode);
   if (!job.Error.empty()) return;
   std::string failure;
   const TMergeLog log = [&](const std::string& line) {
-    if (line.starts_with("***") && line != "***Can do convert.") failure = line.substr(3);
+    if (line.starts_with("***")) failure = line.substr(3);
     if (arguments.Verbose) std::fprintf(stderr, "%s %s\n", job.Label.c_str(), line.c_str());
   };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), job.Pair.Video, job.Pair.Audio, log);
@@ -57,28 +124,27 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
     job.Error = failure;
     return;
   }
-  const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
-  job.Error = LogoProblem(settings, recipe);
+  job.Recipe = BuildMergeRecipe(arguments.Settings, *streams, ProgramFolderOrHere());
+  job.Error = LogoProblem(arguments.Settings, job.Recipe);
   if (!job.Error.empty()) return;
   if (arguments.DryRun) {
     std::printf("%s %s + %s\n", job.Label.c_str(), job.Pair.Video.c_str(), job.Pair.Audio.c_str());
-    PrintDryRun(recipe, job.Output);
-    return;
+    PrintDryRun(job.Recipe, job.Output);
   }
+}
+
+// Its task opens the pair's files when it starts and closes them when it ends.
+void AddJobTask(TFFEncoder& encoder, bool verbose, TBatchJob& job) {
   if (const std::string problem = job.Folders.Make(job.Output); !problem.empty()) {
     job.Error = "cannot create the folder " + job.Folders.Failed() + ": " + problem;
     return;
   }
-  log("Streams: " + PlanText(recipe.Plan));
-  const int tasks = encoder.TasksCount();
-  job.Task = BuildMergeTask(encoder, job.Pair.Video, job.Pair.Audio, job.Output, recipe.Options, log,
-                            recipe.AudioOptions);
-  if (job.Task < 0) {
-    // A task left without its output must not run with the others.
-    while (encoder.TasksCount() > tasks) encoder.RemoveTask(encoder.TasksCount() - 1);
-    job.Error = failure;
-    job.Folders.Forget();
-  }
+  // Called on the job's thread too.
+  const TMergeLog log = [&job, verbose](const std::string& line) {
+    if (verbose) std::fprintf(stderr, "%s %s\n", job.Label.c_str(), line.c_str());
+  };
+  log("Streams: " + PlanText(job.Recipe.Plan));
+  AddMergeTask(encoder, job.Pair.Video, job.Pair.Audio, job.Output, job.Recipe, log, job.Task);
 }
 
 }  // namespace
@@ -90,31 +156,40 @@ int RunMergeBatch(TMergeArguments& arguments) {
     std::fprintf(stderr, "quorvane merge: %s\n", encoder.LastErrMsg().c_str());
     return kExitFailed;
   }
-  // A stop signal stops the jobs from here on instead of ending the process.
-  TMainLoop loop;
-  std::vector<TBatchJob> jobs;
   const int count = static_cast<int>(arguments.Pairs.size());
+  std::vector<TBatchJob> jobs(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    TBatchJob job;
+    TBatchJob& job = jobs[static_cast<std::size_t>(i)];
     job.Pair = arguments.Pairs[static_cast<std::size_t>(i)];
     job.Output = BatchOutput(arguments, job.Pair);
     job.Label = Format("[%d/%d]", i + 1, count);
-    PrepareJob(encoder, arguments, job);
-    jobs.push_back(std::move(job));
   }
+  // Every pair checked against every other before anything is written.
+  GiveDistinctOutputs(jobs);
+  RefuseOutputsThatAreInputs(jobs);
+  // Probing writes nothing: a stop signal still ends the process here.
+  for (TBatchJob& job : jobs) PrepareJob(encoder, arguments, job);
+
+  // From here a stop signal stops the jobs instead of ending the process.
+  TMainLoop loop;
   std::map<int, TBatchJob*> byTask;
-  for (TBatchJob& job : jobs)
-    if (job.Task >= 0) byTask[job.Task] = &job;
+  if (!arguments.DryRun) {
+    for (TBatchJob& job : jobs) {
+      if (!job.Error.empty()) continue;
+      AddJobTask(encoder, arguments.Verbose, job);
+      if (job.Error.empty()) byTask[encoder.TasksCount() - 1] = &job;
+    }
+  }
 
   bool stopped = false;
-  if (!arguments.DryRun && !byTask.empty()) {
+  if (!byTask.empty()) {
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     encoder.SetOnProgress([&](TFFEncoder&, const TProgressInfo& info) {
       const auto it = byTask.find(info.TaskIndex);
       if (it == byTask.end()) return;
       if (const auto percent = ProgressPercent(info.CurrentDuration, info.TotalDuration))
         it->second->Percent = std::max(it->second->Percent, *percent);
-      // Each job's share, and the whole batch's.
+      // Each running job's share, and the whole batch's.
       std::string line;
       int sum = 0;
       for (const auto& [task, job] : byTask) {
@@ -150,12 +225,23 @@ int RunMergeBatch(TMergeArguments& arguments) {
     }
     if (arguments.DryRun) continue;
     if (!fs::exists(job.Output, ec)) job.Folders.Forget();
-    if (job.End.Exception) {
+    if (!job.Task.Started) {
+      // Stopped before its turn: its output, if there is one, is not its own.
+      std::fprintf(stderr, "quorvane merge: %s: not started\n", pair.c_str());
+    } else if (job.End.Exception && !job.Task.Opened) {
+      ++failed;
+      std::fprintf(stderr, "quorvane merge: %s: %s\n", pair.c_str(), job.End.ExceptionMsg.c_str());
+    } else if (job.End.Exception) {
       ++failed;
       std::fprintf(stderr, "quorvane merge: %s: %s; %s\n", pair.c_str(), job.End.ExceptionMsg.c_str(),
                    KeptText(job.Output).c_str());
     } else if (!job.End.Finished) {
-      std::fprintf(stderr, "quorvane merge: %s: stopped; %s\n", pair.c_str(), KeptText(job.Output).c_str());
+      if (job.Task.Opened && fs::exists(job.Output, ec)) {
+        std::fprintf(stderr, "quorvane merge: %s: stopped; %s\n", pair.c_str(), KeptText(job.Output).c_str());
+      } else {
+        std::fprintf(stderr, "quorvane merge: %s: stopped before anything was written; no output file was kept\n",
+                     pair.c_str());
+      }
     } else if (!job.End.Warning.empty()) {
       ++failed;
       std::fprintf(stderr, "quorvane merge: %s: %s; %s holds what was read\n", pair.c_str(), job.End.Warning.c_str(),

@@ -63,6 +63,28 @@ void ExplainMissingStream(TCustomDecoder& decoder, const std::string& lacking, c
 
 }  // namespace
 
+void AddMergeTask(TFFEncoder& encoder, const std::string& video, const std::string& audio, const std::string& output,
+                  const TMergeRecipe& recipe, const TMergeLog& log, TMergeTaskState& state) {
+  encoder.AddTask([=, &state](TTaskBuilder& task) -> std::string {
+    state.Started = true;
+    TInputOptions input;
+    InitInputOptions(input);
+    if (task.AddInput(video, &input) < 0) return "Video file open error: " + task.LastErrMsg();
+    InitInputOptions(input);
+    input.Options = recipe.AudioOptions;
+    if (task.AddInput(audio, &input) < 0) return "Audio file open error: " + task.LastErrMsg();
+    TOutputOptions out;
+    InitOutputOptions(out);
+    out.Options = recipe.Options;
+    if (task.SetOutput(output, &out) < 0) return "Cannot do convert, error: " + task.LastErrMsg();
+    log("");
+    log("***Can do convert.");
+    log("");
+    state.Opened = true;
+    return {};
+  });
+}
+
 std::string OutputRefusal(const std::string& output, const std::string& video, const std::string& audio,
                           bool overwrite, int& exitCode) {
   if (const TOutputClash clash = OutputClash(output, video, audio); clash != TOutputClash::ocNone) {
@@ -179,10 +201,8 @@ int RunMerge(const std::vector<std::string>& args) {
     if (line != "***Can do convert.") log(line);
   };
   log("Streams: " + PlanText(recipe.Plan));
-  if (BuildMergeTask(encoder, video, audio, output, recipe.Options, quiet, recipe.AudioOptions) < 0) {
-    folders.Forget();
-    return kExitFailed;
-  }
+  TMergeTaskState task;
+  AddMergeTask(encoder, video, audio, output, recipe, quiet, task);
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
@@ -208,6 +228,13 @@ int RunMerge(const std::vector<std::string>& args) {
   std::error_code ec;
   const bool kept = std::filesystem::exists(output, ec);
   if (!kept) folders.Forget();
+  if (taskEnd.Exception && !task.Opened) {
+    // Said as the window's job log says it.
+    log("");
+    log("***" + taskEnd.ExceptionMsg);
+    log("");
+    return kExitFailed;
+  }
   if (taskEnd.Exception) {
     std::fprintf(stderr, "quorvane merge: %s\nquorvane merge: %s\n", taskEnd.ExceptionMsg.c_str(),
                  KeptText(output).c_str());

@@ -1,6 +1,7 @@
 // quorvane merge: the merge window's job from a command line.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,17 @@ struct TMergeArguments;
 int RunMergeBatch(TMergeArguments& arguments);
 
 // Shared by one merge and a batch of them.
+// What a task of AddMergeTask did, set on its thread; must outlive the run.
+struct TMergeTaskState {
+  std::atomic<bool> Started{false};  // it began opening its files
+  std::atomic<bool> Opened{false};   // every file is open
+};
+// BuildMergeTask's task with the same files, options and log lines, but
+// opened only as it starts, on its own thread: a stop ends a stalled open, and
+// a batch holds the files of its running pairs only. A failed open fails the
+// task with the text of its "***" line (without the stars).
+void AddMergeTask(TFFEncoder& encoder, const std::string& video, const std::string& audio, const std::string& output,
+                  const TMergeRecipe& recipe, const TMergeLog& log, TMergeTaskState& state);
 // Why output may not be written (an input itself, or an existing file
 // without -y), with the exit code for it; empty when it may.
 std::string OutputRefusal(const std::string& output, const std::string& video, const std::string& audio,

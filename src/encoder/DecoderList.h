@@ -22,6 +22,8 @@ class TDecoderList {
   void Attach(int FileIndex, AVFormatContext* ctx);
   // Takes the lent contexts back from every decoder (the decoders stay).
   void DetachAll();
+  // Frees every decoder.
+  void Clear() { FItems.clear(); }
 
  private:
   std::vector<TDecoderPtr> FItems;

@@ -91,35 +91,74 @@ int TCustomEncoder::AddTask(const std::string& AFileName, TInputOptions* AOption
   return AddTaskFrom(AFileName, AOptions, nullptr);
 }
 
+std::unique_ptr<TFFmpeg> TCustomEncoder::NewTask() {
+  auto task = std::make_unique<TFFmpeg>();
+  task->SetOnBeforeFindStreamInfo(
+      [this](TCustomFFmpeg& s, AVFormatContext* ic) { DoBeforeFindStreamInfo(static_cast<TFFmpeg&>(s), ic); });
+  task->SetOnPreviewBitmap(
+      [this](TCustomFFmpeg& s, const TPreviewInfo& info) { DoPreviewBitmap(static_cast<TFFmpeg&>(s), info); });
+  TPostHooks hooks = task->PostHooks();
+  hooks = FPreview ? hooks | phPreview : hooks & ~phPreview;
+  hooks = FPreviewBitmap ? hooks | phBitmap : hooks & ~phBitmap;
+  task->SetPostHooks(hooks);
+  if (FPreviewerFactory) task->SetPreviewerFactory(FPreviewerFactory);
+  task->HaltOnInvalidOption = FHaltOnInvalidOption;
+  CopyTimeouts(*task);
+  return task;
+}
+
 int TCustomEncoder::AddTaskFrom(const std::string& AFileName, TInputOptions* AOptions, std::istream* AStream) {
   CheckWorking("AddTask");
-  auto task = std::make_unique<TFFmpeg>();
+  std::unique_ptr<TFFmpeg> task = NewTask();
   if (AStream != nullptr) task->BindInputStream(AFileName, *AStream);
+  const int ret = OpenInput(*task, AFileName, AOptions, FLastErrMsg);
+  if (ret < 0) return ret;
+  ConnectTask(*task);
+  return FFFmpegList.Add(std::move(task));
+}
+
+int TCustomEncoder::AddTask(TTaskBuild ABuild) {
+  CheckWorking("AddTask");
+  std::unique_ptr<TFFmpeg> task = NewTask();
+  task->OpensOnStart = true;
+  // Nothing held until it starts: the option holders are made again then.
+  task->ReleaseEnded();
+  task->SetOnPrepare([this, build = std::move(ABuild)](TCustomFFmpeg& s) {
+    s.ResetOptionsContext(false);
+    TTaskBuilder builder(*this, static_cast<TFFmpeg&>(s));
+    return build(builder);
+  });
+  ConnectTask(*task);
+  return FFFmpegList.Add(std::move(task));
+}
+
+int TCustomEncoder::OpenInput(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions,
+                              std::string& AError) {
+  ATask.HaltOnInvalidOption = FHaltOnInvalidOption;
   try {
-    task->SetOnBeforeFindStreamInfo(
-        [this](TCustomFFmpeg& s, AVFormatContext* ic) { DoBeforeFindStreamInfo(static_cast<TFFmpeg&>(s), ic); });
-    task->SetOnPreviewBitmap(
-        [this](TCustomFFmpeg& s, const TPreviewInfo& info) { DoPreviewBitmap(static_cast<TFFmpeg&>(s), info); });
-    TPostHooks hooks = task->PostHooks();
-    hooks = FPreview ? hooks | phPreview : hooks & ~phPreview;
-    hooks = FPreviewBitmap ? hooks | phBitmap : hooks & ~phBitmap;
-    task->SetPostHooks(hooks);
-    if (FPreviewerFactory) task->SetPreviewerFactory(FPreviewerFactory);
-    task->HaltOnInvalidOption = FHaltOnInvalidOption;
-    ApplyInputOptions(*task, AFileName, AOptions);
-    CopyTimeouts(*task);
-    const int ret = task->OpenInputFile(nullptr, AFileName);
+    ApplyInputOptions(ATask, AFileName, AOptions);
+    CopyTimeouts(ATask);
+    const int ret = ATask.OpenInputFile(nullptr, AFileName);
     if (ret < 0) {
-      FLastErrMsg = task->LastErrMsg();
-      return ret;
+      // The input count did not grow: the record stored for it is reset.
+      ATask.ClearInputOptions(ATask.Fnb_input_files());
+      AError = ATask.LastErrMsg();
+    } else {
+      ATask.AttachDecoder(ATask.Fnb_input_files() - 1);
     }
-    task->AttachDecoder(task->Fnb_input_files() - 1);
-    ConnectTask(*task);
-    return FFFmpegList.Add(std::move(task));
+    return ret;
   } catch (const std::runtime_error& e) {
-    FLastErrMsg = e.what();
+    AError = e.what();
     return -1;
   }
+}
+
+int TTaskBuilder::AddInput(const std::string& AFileName, TInputOptions* AOptions) {
+  return FEncoder.OpenInput(FTask, AFileName, AOptions, FLastErrMsg);
+}
+
+int TTaskBuilder::SetOutput(const std::string& AFileName, TOutputOptions* AOptions) {
+  return FEncoder.OpenOutput(FTask, AFileName, AOptions, FLastErrMsg);
 }
 
 int TCustomEncoder::AddTask(const std::string& AFileName, const std::string& AOptions, const std::string& APresets) {
@@ -145,24 +184,7 @@ int TCustomEncoder::AddTask(std::istream& AStream, const std::string& APrivateDa
 
 int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName, TInputOptions* AOptions) {
   CheckWorking("AddInput");
-  TFFmpeg& task = FFFmpegList.Get(ATaskIndex);
-  task.HaltOnInvalidOption = FHaltOnInvalidOption;
-  try {
-    ApplyInputOptions(task, AFileName, AOptions);
-    CopyTimeouts(task);
-    const int ret = task.OpenInputFile(nullptr, AFileName);
-    if (ret < 0) {
-      // The input count did not grow: the record stored for it is reset.
-      task.ClearInputOptions(task.Fnb_input_files());
-      FLastErrMsg = task.LastErrMsg();
-    } else {
-      task.AttachDecoder(task.Fnb_input_files() - 1);
-    }
-    return ret;
-  } catch (const std::runtime_error& e) {
-    FLastErrMsg = e.what();
-    return -1;
-  }
+  return OpenInput(FFFmpegList.Get(ATaskIndex), AFileName, AOptions, FLastErrMsg);
 }
 
 int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions,
@@ -193,7 +215,11 @@ int TCustomEncoder::AddInput(int ATaskIndex, std::istream& AStream, const std::s
 
 int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName, TOutputOptions* AOptions) {
   CheckWorking("SetOutput");
-  TFFmpeg& task = FFFmpegList.Get(ATaskIndex);
+  return OpenOutput(FFFmpegList.Get(ATaskIndex), AFileName, AOptions, FLastErrMsg);
+}
+
+int TCustomEncoder::OpenOutput(TFFmpeg& task, const std::string& AFileName, TOutputOptions* AOptions,
+                               std::string& AError) {
   task.HaltOnInvalidOption = FHaltOnInvalidOption;
   try {
     bool join = false;
@@ -236,14 +262,18 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName, TOut
     CopyTimeouts(task);
     const int ret = task.OpenOutputFile(AFileName, join);
     if (ret < 0) {
-      FLastErrMsg = task.LastErrMsg();
+      AError = task.LastErrMsg();
       task.ClearOutputOptions(task.Fnb_output_files());
       return ret;
     }
-    if (join) return task.PrepareJoin();
+    if (join) {
+      const int joined = task.PrepareJoin();
+      if (joined < 0) AError = task.LastErrMsg();
+      return joined;
+    }
     return ret;
   } catch (const std::runtime_error& e) {
-    FLastErrMsg = e.what();
+    AError = e.what();
     return -1;
   }
 }
@@ -276,6 +306,10 @@ int TCustomEncoder::SetOutput(int ATaskIndex, std::ostream& AStream, const std::
 
 void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated) throw std::runtime_error("Cannot ClearTasks while working.");
+  {
+    std::lock_guard lock(FEndedLock);
+    FEnded.clear();
+  }
   FFFmpegList.Clear();
   FTerminations.Drain();
   FLastErrMsg.clear();
@@ -295,6 +329,10 @@ void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
 
 void TCustomEncoder::RemoveTask(int ATaskIndex) {
   CheckWorking("RemoveTask");
+  {
+    std::lock_guard lock(FEndedLock);
+    std::erase(FEnded, &FFFmpegList.Get(ATaskIndex));
+  }
   FFFmpegList.Delete(ATaskIndex);
 }
 

@@ -125,11 +125,23 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
   FFFmpegList.StopAll(AWaitForStop);
 }
 
+void TCustomEncoder::ReleaseEndedWorkers(TFFmpeg& AEnded) {
+  std::lock_guard lock(FEndedLock);
+  std::erase_if(FEnded, [](TFFmpeg* task) {
+    if (!task->ReleaseWorker()) return false;
+    if (task->OpensOnStart) task->ReleaseEnded();
+    return true;
+  });
+  FEnded.push_back(&AEnded);
+}
+
 void TCustomEncoder::DoTerminate(TFFmpeg* ATask) {
   if (ATask == nullptr) {
     DoAllTerminated();
     return;
   }
+  // Before the end is counted: the run's end comes after every release.
+  if (FThreadMode) ReleaseEndedWorkers(*ATask);
   if (TTerminateEvent handler = FOnTerminate.Get())
     DeliverTerminate(std::move(handler), TTerminateInfo{FFFmpegList.IndexOf(ATask), ATask->Finished(),
                                                         ATask->FatalException(), ATask->FatalMessage(),

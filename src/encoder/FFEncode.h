@@ -59,6 +59,27 @@ class THandlerSlot {
   F FValue;
 };
 
+class TCustomEncoder;
+
+// What a lazily built task's build opens its files with: the encoder's
+// AddInput and SetOutput for that one task, on the task's own thread.
+class TTaskBuilder {
+ public:
+  // The file index within the task, or negative with the reason in LastErrMsg().
+  int AddInput(const std::string& AFileName, TInputOptions* AOptions = nullptr);
+  int SetOutput(const std::string& AFileName, TOutputOptions* AOptions = nullptr);
+  const std::string& LastErrMsg() const { return FLastErrMsg; }
+
+ private:
+  friend class TCustomEncoder;
+  TTaskBuilder(TCustomEncoder& AEncoder, TFFmpeg& ATask) : FEncoder(AEncoder), FTask(ATask) {}
+  TCustomEncoder& FEncoder;
+  TFFmpeg& FTask;
+  std::string FLastErrMsg;
+};
+// Opens the task's files; empty when it may run, else why it fails.
+using TTaskBuild = std::function<std::string(TTaskBuilder& ABuilder)>;
+
 class TCustomEncoder : public TFFBaseComponent {
  public:
   using TProgressEvent = std::function<void(TFFEncoder& Sender, const TProgressInfo& AProgressInfo)>;
@@ -93,6 +114,12 @@ class TCustomEncoder : public TFFBaseComponent {
   int AddTask(std::istream& AStream, const std::string& APrivateData, TInputOptions* AOptions = nullptr);
   int AddTask(std::istream& AStream, const std::string& APrivateData, const std::string& AOptions,
               const std::string& APresets = "");
+  // A task that opens no file until it starts: ABuild opens them then, on the
+  // task's thread (Start's without threads), and they close when it ends, so a
+  // long list holds only its running tasks' files. A failed build fails the
+  // task (its FatalMessage); a Stop gives up a stalled open and the task ends
+  // stopped. The new task index.
+  int AddTask(TTaskBuild ABuild);
   // A further input of task ATaskIndex; its file index within the task, or negative.
   int AddInput(int ATaskIndex, const std::string& AFileName, TInputOptions* AOptions = nullptr);
   int AddInput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions,
@@ -216,11 +243,20 @@ class TCustomEncoder : public TFFBaseComponent {
   TFFEncoder& Self();
   // Throws "Cannot %s while working." while FWorking is set.
   void CheckWorking(const char* AOperation) const;
+  friend class TTaskBuilder;
   // The record form of AddTask; AStream, when set, is what AFileName names.
   int AddTaskFrom(const std::string& AFileName, TInputOptions* AOptions, std::istream* AStream);
+  // A task with the component's settings and hooks, not yet in the list.
+  std::unique_ptr<TFFmpeg> NewTask();
+  // Opening ATask's next input / its output; negative with the reason in AError.
+  int OpenInput(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions, std::string& AError);
+  int OpenOutput(TFFmpeg& ATask, const std::string& AFileName, TOutputOptions* AOptions, std::string& AError);
   // Starts the next pending task; false when none is left to start.
   bool StartNextTask();
   void DoAllTerminated();
+  // Joins the workers of the tasks that ended before AEnded (whose own worker
+  // is still on its way out): a long run keeps no finished worker's stack.
+  void ReleaseEndedWorkers(TFFmpeg& AEnded);
   // Hands AInfo to the handler: through FTerminations in thread mode (or
   // outside a run), else directly.
   void DeliverTerminate(TTerminateEvent AHandler, const TTerminateInfo& AInfo);
@@ -268,6 +304,9 @@ class TCustomEncoder : public TFFBaseComponent {
   std::mutex FVideoHookLock;
   std::mutex FFrameHookLock;
   std::mutex FFindStreamLock;
+  // Guards FEnded: tasks ended in this run whose worker may not be joined yet.
+  std::mutex FEndedLock;
+  std::vector<TFFmpeg*> FEnded;
   TDecoderPtr FDecoder;
   TFFmpegList FFFmpegList;
   std::atomic<int> FCompleteTasks{0};

@@ -39,6 +39,7 @@ void TFFmpeg::DisconnectEvents() {
   // task, which the engine's own destructor no longer is.
   SetOnBeforeFindStreamInfo(nullptr);
   SetOnOpenIO(nullptr);
+  SetOnPrepare(nullptr);
   SetOnProgress(nullptr);
   SetOnTerminate(nullptr);
   SetOnPreviewBitmap(nullptr);
@@ -54,6 +55,11 @@ void TFFmpeg::AttachDecoder(int FileIndex) { FDecoders.Attach(FileIndex, InputCo
 void TFFmpeg::Cleanup() {
   FDecoders.DetachAll();
   TCustomFFmpeg::Cleanup();
+}
+
+void TFFmpeg::ReleaseEnded() {
+  FDecoders.Clear();
+  FreeOptionHolders(FOptions);
 }
 
 void TFFmpeg::AnnounceEnd() {

@@ -40,6 +40,11 @@ class TFFmpeg : public TCustomFFmpeg {
   void AnnounceEnd();
   // The decoders give the inputs back before the engine closes them.
   void Cleanup() override;
+  // A task whose build opens its files as it starts (it runs once): before it
+  // starts and once its worker has been joined, what an engine keeps for a
+  // next job goes (its decoders, the option holders).
+  bool OpensOnStart = false;
+  void ReleaseEnded();
 
   // Copies of the stored records; an index without one gets a fresh,
   // initialised record stored first.

@@ -23,7 +23,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
   const char* missing = Fnb_output_files() == 0  ? "At least one output file must be specified"
                         : Fnb_input_files() == 0 ? "At least one input file must be specified"
                                                  : nullptr;
-  if (missing != nullptr) {
+  if (missing != nullptr && !FOnPrepare) {
     Cleanup();
     FFLogger().Log(this, TLogLevel::llQuiet, missing);
     FFatalException = true;
@@ -43,7 +43,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     RunConversion();
     return false;
   }
-  if (FThread.joinable()) FThread.join();
+  JoinWorker();
   FPriority = APriority;
   {
     std::lock_guard lock(FControlLock);
@@ -51,6 +51,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     // Created held: the caller's Resume starts the job.
     FGateClosed = true;
   }
+  std::lock_guard joining(FJoinLock);
   FThread = std::jthread([this] {
     if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
     PauseGate();
@@ -84,7 +85,19 @@ void TCustomFFmpeg::RunConversion() noexcept {
     }
   };
   FFinished = false;
-  guarded([this] { run_transcode(); });
+  bool ready = true;
+  if (FOnPrepare) {
+    guarded([&] {
+      std::string failure = FOnPrepare(*this);
+      if (failure.empty() && Fnb_output_files() == 0) failure = "At least one output file must be specified";
+      if (failure.empty() && Fnb_input_files() == 0) failure = "At least one input file must be specified";
+      ready = failure.empty();
+      // An open given up for a stop is the stop, not a failure.
+      if (!ready && !FBroken) record(failure.c_str());
+    });
+    ready = ready && !FFatalException;
+  }
+  if (ready) guarded([this] { run_transcode(); });
   guarded([this] { Cleanup(); });
   guarded([this] { NotifyTerminate(); });
   // Delivers a pending repeat notice of the job's last log line.
@@ -148,9 +161,26 @@ bool TCustomFFmpeg::Paused() const {
   return FGateClosed && !FWorkerDone;
 }
 
+void TCustomFFmpeg::JoinWorker() {
+  std::lock_guard lock(FJoinLock);
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+bool TCustomFFmpeg::ReleaseWorker() {
+  {
+    std::lock_guard lock(FControlLock);
+    if (!FWorkerDone) return false;
+  }
+  JoinWorker();
+  return true;
+}
+
 void TCustomFFmpeg::Stop(bool AWaitForStop) {
   FBroken = true;
-  if (!FThread.joinable()) return;
+  {
+    std::lock_guard lock(FJoinLock);
+    if (!FThread.joinable()) return;
+  }
   Resume();
   if (!AWaitForStop) return;
   const bool onMain = MainThread::IsMainThread();
@@ -165,7 +195,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
     }
   }
   lock.unlock();
-  FThread.join();
+  JoinWorker();
 }
 
 void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {

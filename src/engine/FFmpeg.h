@@ -61,6 +61,10 @@ using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg& Sender, AVF
 // polls AInterrupted in blocking calls (the file's time-out and stop rule).
 using TOpenIOEvent = std::function<std::unique_ptr<TCustomIO>(
     TCustomFFmpeg& Sender, const std::string& AFileName, bool AWrite, std::function<bool()> AInterrupted)>;
+// Asked as the job starts, on the job's thread: opens the job's files there,
+// so that a job holds none before it runs and a stop ends a stalled open.
+// Empty when the job may run, else why it fails.
+using TPrepareEvent = std::function<std::string(TCustomFFmpeg& Sender)>;
 
 class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   friend class TIoWatch;
@@ -126,8 +130,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Starts the job once. With AUseThread the worker is created held at its
   // start gate and true is returned: Resume() lets it run. Without a thread the
   // whole job runs here and false is returned. An engine that is converting or
-  // has ended returns false and changes nothing. Without inputs or outputs the
-  // job fails at once: FatalMessage is set and OnTerminate fires on this thread.
+  // has ended returns false and changes nothing. Without inputs or outputs (and
+  // no OnPrepare to open them) the job fails at once: FatalMessage is set and
+  // OnTerminate fires on this thread.
   // APriority is a nice increment for the worker (0: unchanged).
   bool StartConvert(bool AUseThread, int APriority = 0);
   // Requests the stop; the job still drains, writes its trailers and reports.
@@ -139,6 +144,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void Pause();
   void Resume();
   bool Paused() const;
+  // Joins the worker of a job that has ended, from another thread, so that
+  // its stack goes now rather than with the engine; false while it still runs.
+  bool ReleaseWorker();
   // Stops a converting job, or announces the end of one that never ran (from
   // a thread of the engine's own; with AWaitForStop the call waits for it).
   void StopOrTerminate(bool AWaitForStop);
@@ -170,6 +178,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void SetOnAudioHook(TAudioHookEvent Value) { FOnAudioHook = std::move(Value); }
 
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo = std::move(Value); }
+  // Set before StartConvert. A failure fails the job; an open given up for a
+  // stop ends it stopped.
+  void SetOnPrepare(TPrepareEvent Value) { FOnPrepare = std::move(Value); }
   // Not consulted for "unicode:" names, which the engine opens itself.
   void SetOnOpenIO(TOpenIOEvent Value) { FOnOpenIO = std::move(Value); }
   // Microseconds: the longest input duration (less its -ss) / the output's
@@ -232,6 +243,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int FVideoHookBitsPixel = 24;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
   TOpenIOEvent FOnOpenIO;
+  TPrepareEvent FOnPrepare;
   TProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
   TPreviewBitmapEvent FOnPreviewBitmap;
@@ -252,6 +264,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FWorkerDone = true;
   std::int64_t FPausedAt = 0;  // library clock when the gate closed
   std::jthread FThread;        // the worker; joined, never detached
+  std::mutex FJoinLock;        // guards FThread: Stop and ReleaseWorker may join it from two threads
   std::jthread FTermThread;    // announces the end of a job that never ran
   std::atomic<bool> FEndClaimed{false};  // FTermThread was started
   int FPriority = 0;
@@ -350,6 +363,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The worker's body: run_transcode, then Cleanup (the one place codecs,
   // files and buffers are released) and the end announcement, each guarded.
   void RunConversion() noexcept;
+  // Joins FThread unless it is the calling thread.
+  void JoinWorker();
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
   void PauseGate();
