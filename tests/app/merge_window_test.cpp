@@ -523,7 +523,9 @@ class MergeWindowClicks : public MergeWindowTest, public ::testing::WithParamInt
     for (const auto& c : controls) EXPECT_EQ(Enabled(c.name), c.enabled) << c.name;
     // After the job the pair stays chosen, ready for another merge.
     ExpectPictures(paused || ended, running, running || paused);
-    if (ended) EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 2);
+    if (ended) {
+      EXPECT_EQ(Get<QTableWidget>("ListView1")->rowCount(), 2);
+    }
     EXPECT_EQ(window->PausedFlag(), paused);
     EXPECT_EQ(window->FFEncoder().Paused(), paused);
   }
