@@ -1,8 +1,8 @@
 #include "app/TimeLeft.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
+
+#include "merge/MergeTexts.h"
 
 namespace qv {
 
@@ -32,14 +32,6 @@ double TTimeLeft::Update(double now, std::int64_t doneUs, std::int64_t totalUs) 
   return perUs * static_cast<double>(totalUs - doneUs);
 }
 
-std::string TimeLeftLabel(double seconds) {
-  const long long s = std::llround(std::max(0.0, seconds));
-  char buf[48];
-  if (s >= 3600)
-    std::snprintf(buf, sizeof buf, "剩余 %lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  else
-    std::snprintf(buf, sizeof buf, "剩余 %lld:%02lld", s / 60, s % 60);
-  return buf;
-}
+std::string TimeLeftLabel(double seconds) { return "剩余 " + ClockText(seconds); }
 
 }  // namespace qv

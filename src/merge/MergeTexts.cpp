@@ -89,9 +89,6 @@ std::optional<int> ProgressPercent(std::int64_t currentDurationUs, std::int64_t 
 
 std::string ProgressPercentText(int percent) { return "进度 " + std::to_string(percent) + " %"; }
 
-namespace {
-
-// "0:07", "12:30", "1:02:03"
 std::string ClockText(double seconds) {
   const long long s = std::llround(std::max(0.0, seconds));
   char buf[32];
@@ -102,7 +99,6 @@ std::string ClockText(double seconds) {
   return buf;
 }
 
-}  // namespace
 
 double SecondsLeft(double elapsedSeconds, int percent) { return elapsedSeconds * (100 - percent) / percent; }
 

@@ -32,6 +32,8 @@ std::string ProgressPercentText(int percent);
 
 // Seconds still to go at the pace so far, from the seconds spent and the
 // percentage (of ProgressPercent) done; percent must be above 0.
+// "0:07", "12:30", "1:02:03"
+std::string ClockText(double seconds);
 double SecondsLeft(double elapsedSeconds, int percent);
 // "剩余 1:05"; empty before anything is done.
 std::string TimeLeftText(double elapsedSeconds, int percent);
