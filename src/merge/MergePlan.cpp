@@ -17,6 +17,14 @@ TStreamPlan CopiedIfItFits(TCopyFit fit) {
   return p;
 }
 
+// A sound track: encoded unless lossless, and then unless the volume changes
+// (every track), else copied as the container takes it.
+TStreamPlan SoundPlan(const TMergeSettings& settings, TCopyFit fit) {
+  if (settings.ComboBox2 != kLosslessQuality) return Encoded(srQuality);
+  if (settings.ComboBox4 > 0) return Encoded(srVolume);
+  return CopiedIfItFits(fit);
+}
+
 // Only MP4 and MOV keep a display rotation with this library generation.
 bool KeepsDisplayRotation(int container) { return container == 1 || container == 4; }
 // ASF, AVI and WMV hold no subtitles.
@@ -41,12 +49,8 @@ TExtraPlan PlanExtra(const TMergeSettings& settings, const TExtraTrack& track, c
     } else {
       plan = Dropped(srPictureSubtitles);
     }
-  } else if (settings.ComboBox2 != kLosslessQuality) {
-    plan = Encoded(srQuality);
-  } else if (settings.ComboBox4 > 0) {
-    plan = Encoded(srVolume);  // the volume changes every track
   } else {
-    plan = CopiedIfItFits(fit);
+    plan = SoundPlan(settings, fit);
   }
   p.Index = track.Index;
   p.Subtitle = track.Subtitle;
@@ -90,24 +94,14 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
   plan.Deinterlace = !plan.Picture.Copy && (settings.Deinterlace == TDeinterlace::diOn ||
                                             (settings.Deinterlace == TDeinterlace::diAuto && streams.VInterlaced));
 
-  if (!lossless) {
-    plan.Audio = Encoded(srQuality);
-  } else if (settings.ComboBox4 > 0) {
-    plan.Audio = Encoded(srVolume);
-  } else {
-    plan.Audio = CopiedIfItFits(fit(streams.ACodec));
-  }
+  plan.Audio = SoundPlan(settings, fit(streams.ACodec));
 
   if (streams.VA < 0) {
     plan.OwnAudio = Dropped(srNoSound);
   } else if (!settings.KeepOwnSound) {
     plan.OwnAudio = Dropped(srDroppedByChoice);
-  } else if (!lossless) {
-    plan.OwnAudio = Encoded(srQuality);
-  } else if (settings.ComboBox4 > 0) {
-    plan.OwnAudio = Encoded(srVolume);  // the volume changes both tracks
   } else {
-    plan.OwnAudio = CopiedIfItFits(fit(streams.VACodec));
+    plan.OwnAudio = SoundPlan(settings, fit(streams.VACodec));
   }
   for (const TExtraTrack& track : streams.Extras) plan.Extras.push_back(PlanExtra(settings, track, fits));
   return plan;
