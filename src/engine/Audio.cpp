@@ -104,11 +104,8 @@ int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_ou
     for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
       TOutputStream& ost = Foutput_streams[i];
       if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
-      if (TStage* stage = stage_of(i))
-        queue_frame(ost, *stage, frame, ist.pts,
-                    av::av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, kTimeBaseQ), 0);
-      else
-        do_audio_out(ost, frame, ist, ist.pts);
+      hand_frame(ost, frame, ist.pts, av::av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, kTimeBaseQ),
+                 0);
     }
   });
 }

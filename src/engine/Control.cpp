@@ -120,17 +120,24 @@ void TCustomFFmpeg::PauseGate() {
     std::lock_guard lock(FControlLock);
     if (!FGateClosed) return;
   }
-  std::int64_t paused = 0;
   {
-    // The stages wait at their own gates: none holds the records meanwhile.
+    // The stages wait at the scheduler's gate: none holds the records meanwhile.
     // FControlLock goes before FStageLock is taken back.
     TStageUnlock unlocked(*this);
     std::unique_lock lock(FControlLock);
     FGateCv.wait(lock, [this] { return !FGateClosed; });
+  }
+  take_pause_off();
+}
+
+void TCustomFFmpeg::take_pause_off() {
+  std::int64_t paused = 0;
+  {
     // The pause does not count against the stalls the time-outs watch for,
     // nor against rate emulation; the first thread through takes it off.
-    paused = FPausedAt != 0 ? av::av_gettime() - FPausedAt : 0;
-    FPausedAt = 0;
+    std::lock_guard lock(FControlLock);
+    paused = FPausedAt != 0 && !FGateClosed ? av::av_gettime() - FPausedAt : 0;
+    if (paused > 0) FPausedAt = 0;
   }
   if (paused > 0) {
     for (TInputFile& f : Finput_files) f.watch->Shift(paused);
@@ -145,6 +152,7 @@ void TCustomFFmpeg::Pause() {
   if (FWorkerDone || FGateClosed) return;
   FGateClosed = true;
   FPausedAt = av::av_gettime();
+  FScheduler.Pause();
 }
 
 void TCustomFFmpeg::Resume() {
@@ -154,6 +162,7 @@ void TCustomFFmpeg::Resume() {
     FGateClosed = false;
   }
   FGateCv.notify_all();
+  FScheduler.Resume();
 }
 
 bool TCustomFFmpeg::Paused() const {
@@ -177,6 +186,7 @@ bool TCustomFFmpeg::ReleaseWorker() {
 
 void TCustomFFmpeg::Stop(bool AWaitForStop) {
   FBroken = true;
+  FScheduler.Stop();
   {
     std::lock_guard lock(FJoinLock);
     if (!FThread.joinable()) return;

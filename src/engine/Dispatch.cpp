@@ -80,6 +80,7 @@ bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, 
   if (of.start_time != 0 && ist.pts < of.start_time) return false;
   if (of.recording_time != kUnlimited && ist.pts >= of.recording_time + of.start_time) {
     ost.is_past_recording_time = 1;
+    FScheduler.EndOutput(static_cast<int>(&ost - Foutput_streams.data()));
     return false;
   }
   return true;
@@ -126,6 +127,9 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
   write_packet(ost, opkt);
   av::av_packet_unref(opkt);
   ++ost.frame_number;
+  // A copy is fed as far as it is muxed.
+  FScheduler.Publish(static_cast<int>(&ost - Foutput_streams.data()), output_time(ost));
+  if (ost.frame_number >= ost.max_frames) end_file_outputs(ost.file_index, true);
 }
 
 void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
@@ -134,6 +138,7 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
     FFLogger().Log(this, TLogLevel::llError, text);
   });
   if (err < 0) FatalError(ErrorText("av_interleaved_write_frame()", err));
+  if (muxer_of(ost).SizeLimitReached()) end_file_outputs(ost.file_index, false);
 }
 
 void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
@@ -258,6 +263,7 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     write_packet(ost, pkt.get());
     av::av_packet_unref(pkt.get());
   }
+  FScheduler.Publish(static_cast<int>(&ost - Foutput_streams.data()), output_time(ost));
 }
 
 }  // namespace qv

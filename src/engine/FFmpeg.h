@@ -30,7 +30,7 @@
 #include "engine/FFUtils.h"
 #include "engine/FFmpegRecords.h"
 #include "engine/Options.h"
-#include "engine/Pipeline.h"
+#include "engine/sched/Scheduler.h"
 #include "runtime/FFBaseComponent.h"
 #include "runtime/FormatConverter.h"
 #include "runtime/FrameHook.h"
@@ -299,15 +299,21 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);
 
-  // --- The pipeline (Pipeline.cpp) ---
-  // While stages run, FStageLock guards the records (see Pipeline.h).
-  // FPipelined and FStages are set before the stages start and cleared after
+  // --- The stages under the scheduler (Pipeline.cpp) ---
+  // Every encoded audio and video output stream with a source is a node of
+  // FScheduler: on a thread of its own (the pipeline) or run inline on the
+  // job's thread (the one-thread order), handed its frames the same way.
+  // While node threads run, FStageLock guards the records: every thread of the
+  // job holds it, except inside the library calls that do the media work
+  // (reading, decoding, filtering, resampling, encoding) and while it waits on
+  // a queue or the pause gate. Bookkeeping stays in the order and form of the
+  // one-thread run; only the heavy calls overlap.
+  // FPipelined and FNodeOf are set before the nodes start and cleared after
   // they are joined, by the job's thread.
   std::mutex FStageLock;
   bool FPipelined = false;
-  std::vector<std::unique_ptr<TStage>> FStages;  // by output stream; null: encoded on the job's thread
-  std::exception_ptr FStageError;                // the first failure of a stage; guarded by FStageLock
-  std::atomic<bool> FStageFailed{false};
+  TScheduler FScheduler{&FStageLock};
+  std::vector<int> FNodeOf;  // by output stream: its node, -1 for none
   // Lets go of FStageLock for one heavy library call or wait; nothing in the
   // one-thread order.
   class TStageUnlock {
@@ -330,33 +336,27 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
     TStageUnlock unlocked(*this);
     return fn();
   }
-  // -pipeline 1, two usable cores or more, and nothing that reads one stream's clock from another's
-  // stage: join mode, -isync, a -map sync stream other than the source.
-  bool pipeline_possible() const;
-  // Starts a stage for every encoded audio and video output stream; the
-  // calling thread holds FStageLock.
+  // Why the stages cannot have threads of their own: -pipeline 0, one usable
+  // core, or something that reads one stream's clock from another's stage
+  // (join mode, -isync, a -map sync stream other than the source). Empty: they can.
+  std::string one_thread_reason() const;
+  // Makes the nodes and the output clocks and starts the scheduler (logging
+  // which order runs and why); the calling thread holds FStageLock.
   void start_stages();
-  // Hands every stage its last item and waits for the stages; rethrows the
-  // first failure of a stage.
+  // Ends every node's stream, waits for the nodes; rethrows the first failure.
   void finish_stages();
-  // Drops what is queued and waits for the stages (a failed run).
+  // Drops what is queued and waits for the nodes (a failed run).
   void abort_stages() noexcept;
-  // Rethrows the first failure of a stage.
-  void check_stages();
-  void run_stage(int index) noexcept;
-  // One item of output stream index's stage, on whichever thread runs it.
+  // One item of output stream index's node, on whichever thread runs it.
   void stage_item(int index, TStageItem& item);
-  TStage* stage_of(std::size_t ost_index) const {
-    return ost_index < FStages.size() ? FStages[ost_index].get() : nullptr;
-  }
-  // Queues an End or Finish item for a stage.
-  void queue_marker(TStage& stage, TStageItem::TKind kind, std::int64_t time);
-  // Waits for every stage's thread.
-  void join_stages();
-  // Queues a frame (a new reference) of duration microseconds for ost's
-  // stage; false when the stage has failed.
-  bool queue_frame(TOutputStream& ost, TStage& stage, const AVFrame* frame, std::int64_t time, std::int64_t duration,
-                   int quality);
+  // Hands a frame (a new reference) of duration microseconds at time to ost's
+  // node, and publishes how far ost has been fed.
+  void hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration, int quality);
+  // Tells ost's node that its source has ended.
+  void hand_source_end(TOutputStream& ost, std::int64_t time);
+  // Every output stream of output file file takes nothing more (and is past
+  // its recording time when pastRecordingTime).
+  void end_file_outputs(int file, bool pastRecordingTime);
 
   // --- The job (worker thread) ---
 
@@ -368,6 +368,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
   void PauseGate();
+  // After a wait at either gate (FStageLock held): the pause comes off the
+  // watches' and rate emulation's clocks, once.
+  void take_pause_off();
   // Post hooks for one encoded picture (video path): preview bitmap event
   // and previewer. justConverted: FOutputVideoHook's converter already holds it.
   void run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted, std::int64_t pts,
@@ -420,11 +423,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
   // stream's pictures to show them upright; 0 with -noautorotate.
   int UprightTurn(const TInputStream& ist) const;
+  // -isync: the input whose clock is furthest behind (skip: inputs passed over); -1 for none.
+  int input_behind(const std::vector<char>& skip) const;
   // Its input has ended or it reached the recording time.
   bool StreamEnded(const TOutputStream& ost) const;
-  // Seconds of the stream handed on so far: to its encoder when it has one,
-  // else to the muxer. Decides which input is read next.
-  double fed_time(const TOutputStream& ost) const;
 
   // Packet dispatch. pkt nullptr drains the decoder.
   int decode_packet(int ist_index, const AVPacket* pkt);

@@ -298,8 +298,6 @@ struct TOutputStream {
   float frame_aspect_ratio = 0;
   std::vector<std::int64_t> forced_kf_pts;  // its size is the forced key-frame count
   int forced_kf_index = 0;
-  // Seconds of output handed to the stream's stage: the end of its last frame.
-  double queued_time = 0;
   int audio_start = 1;  // the first samples line up with the clock whatever the gap
   std::array<int, 16> audio_channels_map{};
   int audio_channels_mapped = 0;

@@ -17,21 +17,6 @@ double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
   return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
 }
 
-double TCustomFFmpeg::fed_time(const TOutputStream& ost) const {
-  // A stage's queue is where its stream is handed on.
-  if (stage_of(static_cast<std::size_t>(&ost - Foutput_streams.data())) != nullptr) return ost.queued_time;
-  // An encoder holds pictures back (about 1.5 s for H.264): what the muxer
-  // has seen would put its input that far ahead of the others, and a stop
-  // would leave the other tracks that much shorter.
-  const TEncoderChain& chain = *ost.coder;
-  const AVCodecContext* enc = chain.enc_ctx.get();
-  if (ost.encoding_needed && enc != nullptr && enc->time_base.den != 0) {
-    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
-    if (enc->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<double>(chain.next_sample) * ::av_q2d(enc->time_base);
-  }
-  return output_time(ost);
-}
-
 void TCustomFFmpeg::reopen_join_encoders() {
   for (int i = 0; i < Fnb_output_streams_join; ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
@@ -101,6 +86,23 @@ void TCustomFFmpeg::advance_join(int k) {
   Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
 }
 
+int TCustomFFmpeg::input_behind(const std::vector<char>& skip) const {
+  int file_index = -1;
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  for (const TOutputStream& ost : Foutput_streams) {
+    if (ost.source_index < 0 || ost.is_past_recording_time) continue;
+    const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+    const std::size_t file = static_cast<std::size_t>(ist.file_index);
+    if (skip[file] || Finput_files[file].eof_reached || Foutput_files[static_cast<std::size_t>(ost.file_index)].SizeLimitReached())
+      continue;
+    if (ist.pts < least) {
+      least = ist.pts;
+      file_index = ist.file_index;
+    }
+  }
+  return file_index;
+}
+
 void TCustomFFmpeg::check_input_end(int file_index, int err) {
   if (FBroken) return;  // the stop ended it, not the input
   const std::optional<std::string> text = Finput_files[static_cast<std::size_t>(file_index)].EarlyEnd(file_index, err);
@@ -143,10 +145,8 @@ void TCustomFFmpeg::run_transcode() {
   try {
     while (!FBroken) {
       PauseGate();
-      check_stages();
+      FScheduler.CheckFailure();
       if (FBroken) break;
-      std::int64_t ipts_min = std::numeric_limits<std::int64_t>::max();
-      double opts_min = 1e100;
 
       // Choose the input: the one behind the output that is furthest behind.
       if (FJoinMode) {
@@ -157,32 +157,9 @@ void TCustomFFmpeg::run_transcode() {
         }
         if (done) break;
       } else {
-        file_index = -1;
-        for (int i = 0; i < Fnb_output_streams(); ++i) {
-          TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-          if (ost.source_index < 0) continue;
-          const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
-          const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-          if (ost.is_past_recording_time || no_packet[static_cast<std::size_t>(ist.file_index)]) continue;
-          if (of.SizeLimitReached()) continue;
-          const double opts = fed_time(ost);
-          const std::int64_t ipts = ist.pts;
-          if (!Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) {
-            if (ipts < ipts_min) {
-              ipts_min = ipts;
-              if (Finput_sync) file_index = ist.file_index;
-            }
-            if (opts < opts_min) {
-              opts_min = opts;
-              if (!Finput_sync) file_index = ist.file_index;
-            }
-          }
-          if (ost.frame_number >= ost.max_frames) {
-            const int streams = static_cast<int>(of.ctx->nb_streams);
-            for (int j = 0; j < streams && of.ost_index + j < Fnb_output_streams(); ++j)
-              Foutput_streams[static_cast<std::size_t>(of.ost_index + j)].is_past_recording_time = 1;
-          }
-        }
+        // The output side says how far each stream has been fed; -isync goes
+        // by the inputs' clocks instead.
+        file_index = Finput_sync ? input_behind(no_packet) : FScheduler.NextInput(no_packet);
         if (file_index < 0) {
           if (no_packet_count > 0) {
             no_packet_count = 0;
@@ -206,6 +183,7 @@ void TCustomFFmpeg::run_transcode() {
       if (ret < 0) {
         check_input_end(file_index, ret);
         ifile.eof_reached = 1;
+        FScheduler.EndInput(file_index);
         if (!FJoinMode) {
           if (Fopt_shortest) break;
           continue;
@@ -249,9 +227,8 @@ void TCustomFFmpeg::run_transcode() {
       TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
     }
-    // The stages drain their own encoders.
+    // Every stage drains its own encoder.
     finish_stages();
-    drain_encoders(0, Fnb_output_streams());
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;
       // A trailer that cannot be written leaves an incomplete file: the run failed.

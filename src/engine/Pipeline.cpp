@@ -1,12 +1,15 @@
-// The pipeline: a filter-and-encode stage for every encoded audio and video
-// output stream, each on a thread of its own, fed by the job's thread (which
-// reads, decodes and copies) through a bounded queue.
+// The stages: a filter-and-encode node for every encoded audio and video
+// output stream under the scheduler, on threads of their own fed by the job's
+// thread (which reads, decodes and copies) through bounded queues, or run
+// inline on the job's thread; the output clocks that choose the input.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "engine/FFmpeg.h"
+#include "runtime/FFLog.h"
+#include "runtime/Format.h"
 
 namespace qv {
 
@@ -14,13 +17,9 @@ namespace {
 
 // Enough to ride out an uneven picture; few enough that what waits in the
 // queues stays a small part of the job's memory (eight 1080p pictures are
-// about 25 MB).
-constexpr std::size_t kVideoQueue = 8;
-constexpr std::size_t kAudioQueue = 32;
-
-}  // namespace
-
-namespace {
+// about 25 MB; the byte limit keeps larger pictures to as much).
+constexpr TQueueLimits kVideoQueue{8, 32u << 20};
+constexpr TQueueLimits kAudioQueue{32, 4u << 20};
 
 // The cores this process may run on (taskset, cgroups' cpusets).
 int UsableCores() {
@@ -30,62 +29,58 @@ int UsableCores() {
   return CPU_COUNT(&set);
 }
 
+std::size_t FrameBytes(const AVFrame* frame) {
+  std::size_t n = 0;
+  for (const AVBufferRef* buf : frame->buf)
+    if (buf != nullptr) n += buf->size;
+  for (int i = 0; i < frame->nb_extended_buf; ++i) n += frame->extended_buf[i]->size;
+  return n;
+}
+
 }  // namespace
 
-bool TCustomFFmpeg::pipeline_possible() const {
-  if (Fpipeline == 0 || FJoinMode || Finput_sync) return false;
+std::string TCustomFFmpeg::one_thread_reason() const {
+  if (Fpipeline == 0) return "-pipeline 0";
+  if (FJoinMode) return "join mode";
+  if (Finput_sync) return "-isync";
+  for (const TOutputStream& ost : Foutput_streams)
+    if (ost.encoding_needed && ost.sync_ist >= 0 && ost.sync_ist != ost.source_index)
+      return "a -map sync stream keeps in step with another input";
   // On one core the stages could only take turns: the one-thread order loses
   // no hand-overs.
-  if (UsableCores() < 2) return false;
-  for (const TOutputStream& ost : Foutput_streams)
-    if (ost.encoding_needed && ost.sync_ist >= 0 && ost.sync_ist != ost.source_index) return false;
-  return true;
+  if (UsableCores() < 2) return "one usable core";
+  return "";
 }
 
 void TCustomFFmpeg::start_stages() {
-  FStages.clear();
-  FStageError = nullptr;
-  FStageFailed = false;
-  if (!pipeline_possible()) return;
-  std::vector<std::unique_ptr<TStage>> stages(Foutput_streams.size());
-  bool any = false;
+  FNodeOf.assign(Foutput_streams.size(), -1);
+  FScheduler.ClearClocks();
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
     const TOutputStream& ost = Foutput_streams[i];
-    if (!ost.encoding_needed || !ost.coder->enc_ctx || ost.source_index < 0) continue;
+    if (ost.source_index < 0) continue;
+    const int index = static_cast<int>(i);
+    FScheduler.AddOutput(index, Finput_streams[static_cast<std::size_t>(ost.source_index)].file_index);
+    if (!ost.encoding_needed || !ost.coder->enc_ctx) continue;
     const AVMediaType type = ost.coder->enc_ctx->codec_type;
-    if (type == AVMEDIA_TYPE_VIDEO && ost.coder->input_video_filter != nullptr)
-      stages[i] = std::make_unique<TStage>(kVideoQueue);
-    else if (type == AVMEDIA_TYPE_AUDIO)
-      stages[i] = std::make_unique<TStage>(kAudioQueue);
-    any = any || stages[i] != nullptr;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+    FNodeOf[i] = FScheduler.AddNode(
+        std::make_unique<TFunctionNode>([this, index](int, TStageItem& item) { stage_item(index, item); },
+                                        [this, index](int) { drain_encoders(index, 1); }),
+        1, type == AVMEDIA_TYPE_VIDEO ? kVideoQueue : kAudioQueue);
   }
-  if (!any) return;
-  FStages = std::move(stages);
-  FPipelined = true;
-  for (std::size_t i = 0; i < FStages.size(); ++i)
-    if (FStages[i]) FStages[i]->thread = std::thread([this, i] { run_stage(static_cast<int>(i)); });
-}
+  for (int f = 0; f < Fnb_output_files(); ++f)
+    if (Foutput_files[static_cast<std::size_t>(f)].SizeLimitReached()) end_file_outputs(f, false);
 
-void TCustomFFmpeg::run_stage(int index) noexcept {
-  if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
-  TStage& stage = *FStages[static_cast<std::size_t>(index)];
-  std::unique_lock hold(FStageLock);
-  try {
-    for (;;) {
-      TStageItem item;
-      if (!Unlocked([&] { return stage.queue.Pop(item); })) break;
-      if (item.kind == TStageItem::TKind::Finish) {
-        drain_encoders(index, 1);
-        break;
-      }
-      PauseGate();
-      stage_item(index, item);
-    }
-  } catch (...) {
-    if (!FStageError) FStageError = std::current_exception();
-    FStageFailed = true;
-    stage.queue.Close();
-  }
+  const std::string reason = FScheduler.Nodes() == 0 ? "nothing to encode" : one_thread_reason();
+  FPipelined = reason.empty();
+  if (FPipelined)
+    FFLogger().LogFmt(this, TLogLevel::llInfo, "pipeline: %d stage threads", FScheduler.Nodes());
+  else
+    FFLogger().Log(this, TLogLevel::llInfo, "one thread: " + reason);
+  FScheduler.SetOnResumed([this] { take_pause_off(); });
+  FScheduler.Start(FPipelined, [this] {
+    if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
+  });
 }
 
 void TCustomFFmpeg::stage_item(int index, TStageItem& item) {
@@ -106,52 +101,59 @@ void TCustomFFmpeg::stage_item(int index, TStageItem& item) {
   reap_video_filters(ost, item.quality, item.time);
 }
 
-bool TCustomFFmpeg::queue_frame(TOutputStream& ost, TStage& stage, const AVFrame* frame, std::int64_t time,
-                                std::int64_t duration, int quality) {
+void TCustomFFmpeg::hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration,
+                               int quality) {
+  const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
+  const int node = index < FNodeOf.size() ? FNodeOf[index] : -1;
+  if (node < 0) return;
+  // A file ends with its first stream to reach its frame limit.
+  if (ost.frame_number >= ost.max_frames) end_file_outputs(ost.file_index, true);
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
-  ost.queued_time = static_cast<double>(time + duration - of.start_time) / AV_TIME_BASE;
+  FScheduler.Publish(static_cast<int>(index), static_cast<double>(time + duration - of.start_time) / AV_TIME_BASE);
   TStageItem item;
   item.frame = NewFrame();
   if (av::av_frame_ref(item.frame.get(), frame) < 0) throw std::bad_alloc();
   item.time = time;
   item.quality = quality;
-  return Unlocked([&] { return stage.queue.Push(std::move(item)); });
+  const std::size_t bytes = FrameBytes(frame);
+  // Refused only by a failed node: the loop rethrows its failure.
+  static_cast<void>(FScheduler.Push(node, 0, std::move(item), bytes));
 }
 
-void TCustomFFmpeg::queue_marker(TStage& stage, TStageItem::TKind kind, std::int64_t time) {
+void TCustomFFmpeg::hand_source_end(TOutputStream& ost, std::int64_t time) {
+  const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
+  const int node = index < FNodeOf.size() ? FNodeOf[index] : -1;
+  if (node < 0) return;
   TStageItem item;
-  item.kind = kind;
+  item.kind = TStageItem::TKind::End;
   item.time = time;
-  Unlocked([&] { return stage.queue.Push(std::move(item)); });
+  static_cast<void>(FScheduler.Push(node, 0, std::move(item)));
 }
 
-void TCustomFFmpeg::join_stages() {
-  TStageUnlock unlocked(*this);
-  for (const std::unique_ptr<TStage>& stage : FStages)
-    if (stage && stage->thread.joinable()) stage->thread.join();
-}
-
-void TCustomFFmpeg::check_stages() {
-  if (FStageFailed) std::rethrow_exception(FStageError);
+void TCustomFFmpeg::end_file_outputs(int file, bool pastRecordingTime) {
+  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(file)];
+  const int streams = of.ctx != nullptr ? static_cast<int>(of.ctx->nb_streams) : 0;
+  for (int j = 0; j < streams && of.ost_index + j < Fnb_output_streams(); ++j) {
+    if (pastRecordingTime) Foutput_streams[static_cast<std::size_t>(of.ost_index + j)].is_past_recording_time = 1;
+    FScheduler.EndOutput(of.ost_index + j);
+  }
 }
 
 void TCustomFFmpeg::finish_stages() {
-  if (!FPipelined) return;
-  for (const std::unique_ptr<TStage>& stage : FStages)
-    if (stage) queue_marker(*stage, TStageItem::TKind::Finish, 0);
-  join_stages();
+  try {
+    FScheduler.Finish();
+  } catch (...) {
+    abort_stages();
+    throw;
+  }
   FPipelined = false;
-  FStages.clear();
-  check_stages();
+  FNodeOf.clear();
 }
 
 void TCustomFFmpeg::abort_stages() noexcept {
-  if (FStages.empty()) return;
-  for (const std::unique_ptr<TStage>& stage : FStages)
-    if (stage) stage->queue.Close();
-  join_stages();
+  FScheduler.Abort();
   FPipelined = false;
-  FStages.clear();
+  FNodeOf.clear();
 }
 
 }  // namespace qv

@@ -152,42 +152,21 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
 
     pre_process_video_frame(ist, frame);
 
-    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
-      TOutputStream& ost = Foutput_streams[i];
+    wait_rate_emulation(ist);
+    for (TOutputStream& ost : Foutput_streams) {
       if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
-      TStage* stage = stage_of(i);
-      TEncoderChain& chain = *ost.coder;
-      if (stage == nullptr && chain.input_video_filter == nullptr) continue;
       if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = ist.st->sample_aspect_ratio;
       frame->pts = ist.pts;
-      if (stage != nullptr) {
-        queue_frame(ost, *stage, frame, ist.pts, d, quality);
-        continue;
-      }
-      // The frame goes to several graphs: each takes a reference.
-      if (av::av_buffersrc_add_frame_flags(chain.input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0)
-        FatalError("Failed to inject frame into filter network");
-    }
-    wait_rate_emulation(ist);
-    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
-      TOutputStream& ost = Foutput_streams[i];
-      if (!ost.encoding_needed || stage_of(i) != nullptr || !check_output_window(ist, ist_index, ost)) continue;
-      reap_video_filters(ost, quality, ist.pts);
+      // Each stage takes a reference of its own.
+      hand_frame(ost, frame, ist.pts, d, quality);
     }
   });
   if (ret < 0) return ret;
 
   // The end of the run: the graphs give up what they hold back.
   if (pkt == nullptr && !got_output && FFlushing) {
-    for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
-      TOutputStream& ost = Foutput_streams[i];
-      if (!ost.encoding_needed || ost.source_index != ist_index) continue;
-      if (TStage* stage = stage_of(i)) {
-        queue_marker(*stage, TStageItem::TKind::End, ist.pts);
-        continue;
-      }
-      end_video_graph(ost, ist.pts);
-    }
+    for (TOutputStream& ost : Foutput_streams)
+      if (ost.encoding_needed && ost.source_index == ist_index) hand_source_end(ost, ist.pts);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // finish what they hold at a stop, take the job down with them when one
 // fails, and leave no thread behind. Jobs run in process.
 #include <dirent.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -283,6 +284,43 @@ TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile)
   EXPECT_GT(m.Seconds(0), 0.3);
   EXPECT_LT(m.Seconds(0), 1.9);
   EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+}
+
+TEST_F(PipelineControlTest, TheLogSaysOnceWhichOrderRanAndWhy) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const bool oneCore = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+  struct TCase {
+    std::string global, options, expected;
+  };
+  const TCase cases[] = {
+      {"", kMerge, oneCore ? "one thread: one usable core" : "pipeline: 3 stage threads"},
+      {"-pipeline 0", kMerge, "one thread: -pipeline 0"},
+      {"-isync", kMerge, "one thread: -isync"},
+      {"", "-map 0:0 -map 0:1,1:0 -c:v mpeg4 -c:a aac", "one thread: a -map sync stream keeps in step with another input"},
+      {"", "-map 0:0 -map 1:0 -c copy", "one thread: nothing to encode"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.global + " " + c.options);
+    {
+      std::lock_guard lock(FLinesLock);
+      FLines.clear();
+    }
+    const std::string out = dir / "order.mkv";
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{c.global, MediaFile("video_audio.mp4")}, {"", MediaFile("audio.mp3")}}, c.options, out),
+              "");
+    e.StartConvert(false);
+    EXPECT_TRUE(e.Finished()) << e.FatalMessage();
+    std::vector<std::string> said;
+    {
+      std::lock_guard lock(FLinesLock);
+      for (const auto& l : FLines)
+        if (l.level == TLogLevel::llInfo && (l.text.starts_with("pipeline:") || l.text.starts_with("one thread:")))
+          said.push_back(l.text);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.expected});
+  }
 }
 
 }  // namespace
