@@ -95,7 +95,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Index of the first token that is the option name (with or without the
   // "no" prefix of a boolean), or -1. Arguments of options are passed over.
   int LocateOption(const std::vector<std::string>& tokens, const std::string& name) const;
-  // The option table: 144 rows, the same for every engine.
+  // The option table: 145 rows, the same for every engine.
   static std::span<const TOptionDef> OptionTable();
 
   // Returns every setting to its default, empties the tables and resets the
