@@ -435,7 +435,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
   void wait_rate_emulation(TInputStream& ist);
   // The one way into a muxer: bitstream filters, the write stamp, the
-  // interleaved write. Takes over pkt's payload. Failures are fatal.
+  // interleaved write. Takes over pkt's payload; nullptr ends the stream's
+  // bitstream filters. Failures are fatal.
   void write_packet(TOutputStream& ost, AVPacket* pkt);
   // An encoder's packet (in its time base) to the muxer, with the statistics.
   void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);

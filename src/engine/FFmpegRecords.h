@@ -385,7 +385,8 @@ struct TOutputFile {
   // the stream's bitstream filters, then the interleaved write; the stream's
   // end position grows. Takes over pkt's payload. A filter that fails is
   // told to filterFailed, and the packet goes on unchanged. 0, or the first
-  // write's error (the rest of the packet's output is then dropped).
+  // write's error (the rest of the packet's output is then dropped). pkt
+  // nullptr ends the stream: the filters give up what they hold, in order.
   int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed);
 
   // The bytes written have reached -fs: the input choice passes its streams over.

@@ -252,6 +252,7 @@ void TCustomFFmpeg::run_transcode() {
     // The stages drain their own encoders.
     finish_stages();
     drain_encoders(0, Fnb_output_streams());
+    for (TOutputStream& ost : Foutput_streams) write_packet(ost, nullptr);
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;
       // A trailer that cannot be written leaves an incomplete file: the run failed.
