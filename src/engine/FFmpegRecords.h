@@ -155,10 +155,13 @@ class TIoWatch {
   TIoWatch& operator=(const TIoWatch&) = delete;
 
   void Stamp() noexcept;
-  // A pause is no stall.
+  // A pause is no stall. A stamp the I/O thread writes meanwhile starts a
+  // call after the pause: it stands as it is.
   void Shift(std::int64_t us) noexcept {
-    if (const std::int64_t t = FSince.load(); t != kUnlimited) FSince.store(t + us);
+    if (std::int64_t t = FSince.load(); t != kUnlimited) FSince.compare_exchange_strong(t, t + us);
   }
+  // When the call in hand started (moved on by pauses); kUnlimited before the first.
+  std::int64_t Since() const noexcept { return FSince.load(); }
   // The call since the last stamp was given up for its time-out.
   bool TimedOut() const noexcept { return FLogged.load() == FSince.load(); }
   bool Writes() const noexcept { return FWrite; }

@@ -331,6 +331,31 @@ class TStallingServer {
   std::jthread FThread;
 };
 
+// The thread that ends a pause moves the watch on while another thread may
+// stamp a new call: the fresh stamp must stand, never be put back to the time
+// the pause was added to. The shifts here add nothing, so any time below the
+// fresh stamp's is a lost stamp.
+TEST_F(TranscodeControlTest, AStampDuringAPauseShiftIsNeverLost) {
+  test::TTestEngine e;
+  TIoWatch watch(e, false);
+  watch.Stamp();
+  std::atomic<bool> done{false};
+  std::jthread shifter([&] {
+    while (!done) watch.Shift(0);
+  });
+  int lost = 0;
+  for (int i = 0; i < 20000 && lost == 0; ++i) {
+    // A clock that has moved on since the last stamp, so a lost one shows.
+    const std::int64_t last = watch.Since();
+    std::int64_t before = av::av_gettime();
+    while (before <= last) before = av::av_gettime();
+    watch.Stamp();
+    for (int k = 0; k < 50; ++k) lost += watch.Since() < before;
+  }
+  done = true;
+  EXPECT_EQ(lost, 0);
+}
+
 TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
   TStallingServer server(MediaFile("programs.ts"), 60000);
   const std::string out = dir / "out.mkv";
