@@ -13,6 +13,13 @@
 
 namespace qv {
 
+namespace {
+// The job the calling thread works for; none on the callers' threads.
+thread_local const TCustomFFmpeg* tJobOfThread = nullptr;
+}  // namespace
+
+void TCustomFFmpeg::ClaimThread() const noexcept { tJobOfThread = this; }
+
 std::string TCustomFFmpeg::FatalMessage() const {
   std::lock_guard lock(FControlLock);
   return FFatalMessage;
@@ -53,6 +60,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
   }
   std::lock_guard joining(FJoinLock);
   FThread = std::jthread([this] {
+    ClaimThread();
     if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
     PauseGate();
     RunConversion();
@@ -183,6 +191,10 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   }
   Resume();
   if (!AWaitForStop) return;
+  // A handler of the job itself (on one of its threads, or a call its worker
+  // handed to the main thread and waits for) would wait for its own end: the
+  // stop is taken, and the job ends once the handler returns.
+  if (tJobOfThread == this || MainThread::RunningQueuedCall()) return;
   const bool onMain = MainThread::IsMainThread();
   std::unique_lock lock(FControlLock);
   while (!FWorkerDone) {

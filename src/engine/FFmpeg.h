@@ -137,7 +137,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool StartConvert(bool AUseThread, int APriority = 0);
   // Requests the stop; the job still drains, writes its trailers and reports.
   // With AWaitForStop the call returns when the worker has ended; on the main
-  // thread it serves MainThread::CheckSynchronize while it waits.
+  // thread it serves MainThread::CheckSynchronize while it waits. Called from
+  // the job's own handlers it never waits: the job ends after they return.
   void Stop(bool AWaitForStop);
   // Holds the worker between two packets; Resume releases it (also a worker
   // held at its start). No flag of the job changes.
@@ -365,6 +366,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void RunConversion() noexcept;
   // Joins FThread unless it is the calling thread.
   void JoinWorker();
+  // Marks the calling thread as one of this job's (its worker, a stage): a
+  // handler there that stops the job cannot wait for the job's end.
+  void ClaimThread() const noexcept;
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
   void PauseGate();

@@ -67,6 +67,7 @@ void TCustomFFmpeg::start_stages() {
 }
 
 void TCustomFFmpeg::run_stage(int index) noexcept {
+  ClaimThread();
   if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
   TStage& stage = *FStages[static_cast<std::size_t>(index)];
   std::unique_lock hold(FStageLock);
