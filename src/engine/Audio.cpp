@@ -182,7 +182,7 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
     if (changed) {
       FFLogger().LogFmt(this, TLogLevel::llInfo,
                         "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
-                        ist.file_index, ist.st->index, chain.resample_sample_rate,
+                        ist.file_index, ist.st_index, chain.resample_sample_rate,
                         SampleFmtName(chain.resample_sample_fmt), chain.resample_channels, irate, SampleFmtName(ifmt),
                         ich);
       chain.resample_sample_fmt = ifmt;

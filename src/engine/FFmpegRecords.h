@@ -253,6 +253,12 @@ struct TInputStream {
   int frame_number = 0;
   int decoder_flushed = 0;
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
+  // What the encode side needs of st, copied when the decoder is opened: the
+  // reader's thread goes on changing st while the stages encode.
+  int st_index = 0;
+  AVRational st_time_base{0, 1};
+  AVRational st_avg_frame_rate{0, 0};
+  std::int64_t st_start_time = kNoPts;
 };
 
 // An output stream's encoder and what feeds it: the filter graph for
