@@ -325,6 +325,19 @@ TEST_F(TranscodeTest, JoinLaysTheInputsEndToEnd) {
   }
 }
 
+// Each joined input's filters give up what they hold when it ends, before
+// the next input's packets: the tail of the first stays in its place.
+TEST_F(TranscodeTest, JoinFlushesEachInputsBitstreamFiltersAtItsEnd) {
+  test::TTempDir dir;
+  const std::string out = dir / "joined.mkv";
+  ASSERT_TRUE(JoinTwice(MediaFile("stereo44.wav"), "-c:a copy -bsf:a pcm_rechunk", out)) << LogDump();
+  const TMediaSummary got = test::ReadMedia(out);
+  ASSERT_EQ(got.packets.size(), 1u);
+  EXPECT_EQ(got.packets[0].size(), 44u);  // 21 whole packets and a padded one, twice
+  for (std::size_t k = 1; k < got.packets[0].size(); ++k)
+    EXPECT_LT(got.packets[0][k - 1].dts_us, got.packets[0][k].dts_us) << k;
+}
+
 // The further inputs go through the first group's encoders: every picture
 // and sound of the joined file is encoded, none copied as it came.
 TEST_F(TranscodeTest, JoinEncodesEveryInput) {
