@@ -13,12 +13,7 @@
 
 namespace qv {
 
-namespace {
-// The job the calling thread works for; none on the callers' threads.
-thread_local const TCustomFFmpeg* tJobOfThread = nullptr;
-}  // namespace
-
-void TCustomFFmpeg::ClaimThread() const noexcept { tJobOfThread = this; }
+void TCustomFFmpeg::ClaimThread() const noexcept { MainThread::SetThreadOwner(this); }
 
 std::string TCustomFFmpeg::FatalMessage() const {
   std::lock_guard lock(FControlLock);
@@ -194,7 +189,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   // A handler of the job itself (on one of its threads, or a call its worker
   // handed to the main thread and waits for) would wait for its own end: the
   // stop is taken, and the job ends once the handler returns.
-  if (tJobOfThread == this || MainThread::RunningQueuedCall()) return;
+  if (MainThread::ThreadOwner() == this) return;
   const bool onMain = MainThread::IsMainThread();
   std::unique_lock lock(FControlLock);
   while (!FWorkerDone) {
