@@ -179,7 +179,7 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
     if (changed) {
       FFLogger().LogFmt(this, TLogLevel::llInfo,
                         "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
-                        ist.file_index, ist.st->index, chain.resample_sample_rate,
+                        ist.file_index, ist.st_index, chain.resample_sample_rate,
                         SampleFmtName(chain.resample_sample_fmt), chain.resample_channels, irate, SampleFmtName(ifmt),
                         ich);
       chain.resample_sample_fmt = ifmt;
@@ -218,18 +218,29 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
     chain.next_sample = std::llrint(syncSeconds * orate) - fifoSamples;
   } else {
     const double delta = syncSeconds * orate - static_cast<double>(chain.next_sample) - fifoSamples;
-    const int idelta = static_cast<int>(delta * irate / orate);
+    // In input samples; a jump of hours holds more than an int.
+    std::int64_t idelta = static_cast<std::int64_t>(std::clamp(delta * irate / orate, -1e15, 1e15));
     if (std::fabs(delta) > 50) {
       if (ost.audio_start || std::fabs(delta) > static_cast<double>(Faudio_drift_threshold) * orate) {
         if (idelta < 0) {
-          const int drop = std::min(-idelta, nIn);
+          const int drop = static_cast<int>(std::min<std::int64_t>(-idelta, nIn));
           for (std::uint8_t*& p : in) p += static_cast<std::size_t>(drop) * isize * (inPlaneCount == 1 ? ich : 1);
           nIn -= drop;
           FFLogger().LogFmt(this, TLogLevel::llVerbose, "discarding %d audio samples", drop);
           if (nIn <= 0) return;
           ost.audio_start = 0;
         } else {
-          const int total = idelta + nIn;
+          // At most a minute of silence at once, as a picture is copied for
+          // at most a minute: the rest of a jump stays a gap in the times
+          // (the clock moves past it), not gigabytes of nothing.
+          const std::int64_t cap = static_cast<std::int64_t>(irate) * 60;
+          if (idelta > cap) {
+            FFLogger().LogFmt(this, TLogLevel::llWarning, "adding %lld audio samples of silence, limited to %lld",
+                              static_cast<long long>(idelta), static_cast<long long>(cap));
+            chain.next_sample += av::av_rescale(idelta - cap, orate, irate);
+            idelta = cap;
+          }
+          const int total = static_cast<int>(idelta) + nIn;
           const std::size_t bytes = static_cast<std::size_t>(total) * isize * ich;
           void* grown = av::av_realloc(chain.audio_pad.get(), bytes);
           if (grown == nullptr) FatalError("Out of memory in do_audio_out()");
@@ -238,13 +249,13 @@ void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const
           ost.audio_start = 0;
           std::vector<std::uint8_t*> tmp;
           LayPlanes(chain.audio_pad.get(), total, ich, ifmt, tmp);
-          av::av_samples_set_silence(tmp.data(), 0, idelta, ich, ifmt);
+          av::av_samples_set_silence(tmp.data(), 0, static_cast<int>(idelta), ich, ifmt);
           const std::size_t lead = static_cast<std::size_t>(idelta) * isize * (inPlaneCount == 1 ? ich : 1);
           const std::size_t run = static_cast<std::size_t>(nIn) * isize * (inPlaneCount == 1 ? ich : 1);
           for (std::size_t p = 0; p < tmp.size(); ++p) std::memcpy(tmp[p] + lead, in[p], run);
           in = tmp;
           nIn = total;
-          FFLogger().LogFmt(this, TLogLevel::llVerbose, "adding %d audio samples of silence", idelta);
+          FFLogger().LogFmt(this, TLogLevel::llVerbose, "adding %d audio samples of silence", static_cast<int>(idelta));
         }
       } else if (Faudio_sync_method > 1) {
         const int comp = std::clamp(static_cast<int>(delta), -Faudio_sync_method, Faudio_sync_method);

@@ -13,6 +13,8 @@
 
 namespace qv {
 
+void TCustomFFmpeg::ClaimThread() const noexcept { MainThread::SetThreadOwner(this); }
+
 std::string TCustomFFmpeg::FatalMessage() const {
   std::lock_guard lock(FControlLock);
   return FFatalMessage;
@@ -53,6 +55,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
   }
   std::lock_guard joining(FJoinLock);
   FThread = std::jthread([this] {
+    ClaimThread();
     if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
     PauseGate();
     RunConversion();
@@ -193,6 +196,10 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   }
   Resume();
   if (!AWaitForStop) return;
+  // A handler of the job itself (on one of its threads, or a call its worker
+  // handed to the main thread and waits for) would wait for its own end: the
+  // stop is taken, and the job ends once the handler returns.
+  if (MainThread::ThreadOwner() == this) return;
   const bool onMain = MainThread::IsMainThread();
   std::unique_lock lock(FControlLock);
   while (!FWorkerDone) {

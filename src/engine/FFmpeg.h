@@ -95,7 +95,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Index of the first token that is the option name (with or without the
   // "no" prefix of a boolean), or -1. Arguments of options are passed over.
   int LocateOption(const std::vector<std::string>& tokens, const std::string& name) const;
-  // The option table: 144 rows, the same for every engine.
+  // The option table: 145 rows, the same for every engine.
   static std::span<const TOptionDef> OptionTable();
 
   // Returns every setting to its default, empties the tables and resets the
@@ -137,7 +137,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool StartConvert(bool AUseThread, int APriority = 0);
   // Requests the stop; the job still drains, writes its trailers and reports.
   // With AWaitForStop the call returns when the worker has ended; on the main
-  // thread it serves MainThread::CheckSynchronize while it waits.
+  // thread it serves MainThread::CheckSynchronize while it waits. Called from
+  // the job's own handlers it never waits: the job ends after they return.
   void Stop(bool AWaitForStop);
   // Holds the worker between two packets; Resume releases it (also a worker
   // held at its start). No flag of the job changes.
@@ -365,6 +366,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void RunConversion() noexcept;
   // Joins FThread unless it is the calling thread.
   void JoinWorker();
+  // Marks the calling thread as one of this job's (its worker, a stage): a
+  // handler there that stops the job cannot wait for the job's end.
+  void ClaimThread() const noexcept;
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
   void PauseGate();
@@ -437,7 +441,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
   void wait_rate_emulation(TInputStream& ist);
   // The one way into a muxer: bitstream filters, the write stamp, the
-  // interleaved write. Takes over pkt's payload. Failures are fatal.
+  // interleaved write. Takes over pkt's payload; nullptr ends the stream's
+  // bitstream filters. Failures are fatal.
   void write_packet(TOutputStream& ost, AVPacket* pkt);
   // An encoder's packet (in its time base) to the muxer, with the statistics.
   void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);

@@ -155,10 +155,13 @@ class TIoWatch {
   TIoWatch& operator=(const TIoWatch&) = delete;
 
   void Stamp() noexcept;
-  // A pause is no stall.
+  // A pause is no stall. A stamp the I/O thread writes meanwhile starts a
+  // call after the pause: it stands as it is.
   void Shift(std::int64_t us) noexcept {
-    if (const std::int64_t t = FSince.load(); t != kUnlimited) FSince.store(t + us);
+    if (std::int64_t t = FSince.load(); t != kUnlimited) FSince.compare_exchange_strong(t, t + us);
   }
+  // When the call in hand started (moved on by pauses); kUnlimited before the first.
+  std::int64_t Since() const noexcept { return FSince.load(); }
   // The call since the last stamp was given up for its time-out.
   bool TimedOut() const noexcept { return FLogged.load() == FSince.load(); }
   bool Writes() const noexcept { return FWrite; }
@@ -250,6 +253,12 @@ struct TInputStream {
   int frame_number = 0;
   int decoder_flushed = 0;
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
+  // What the encode side needs of st, copied when the decoder is opened: the
+  // reader's thread goes on changing st while the stages encode.
+  int st_index = 0;
+  AVRational st_time_base{0, 1};
+  AVRational st_avg_frame_rate{0, 0};
+  std::int64_t st_start_time = kNoPts;
 };
 
 // An output stream's encoder and what feeds it: the filter graph for
@@ -383,7 +392,8 @@ struct TOutputFile {
   // the stream's bitstream filters, then the interleaved write; the stream's
   // end position grows. Takes over pkt's payload. A filter that fails is
   // told to filterFailed, and the packet goes on unchanged. 0, or the first
-  // write's error (the rest of the packet's output is then dropped).
+  // write's error (the rest of the packet's output is then dropped). pkt
+  // nullptr ends the stream: the filters give up what they hold, in order.
   int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed);
 
   // The bytes written have reached -fs: the input choice passes its streams over.

@@ -63,6 +63,9 @@ void TCustomFFmpeg::advance_join(int k) {
     ist.decoder_flushed = 1;
   }
   drain_encoders(0, n * (k + 1));
+  // What this input's bitstream filters hold goes before the next input's packets.
+  for (int j = n * k; j < n * (k + 1) && j < Fnb_output_streams(); ++j)
+    write_packet(Foutput_streams[static_cast<std::size_t>(j)], nullptr);
   // Encoders that were drained cannot take frames again until reopened.
   reopen_join_encoders();
   for (int j = n * (k + 1); j < Fnb_output_streams(); ++j) {
@@ -229,6 +232,7 @@ void TCustomFFmpeg::run_transcode() {
     }
     // Every stage drains its own encoder.
     finish_stages();
+    for (TOutputStream& ost : Foutput_streams) write_packet(ost, nullptr);
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;
       // A trailer that cannot be written leaves an incomplete file: the run failed.

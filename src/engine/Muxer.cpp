@@ -33,7 +33,7 @@ int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(
     };
     if (int err = av::av_bsf_send_packet(bsf, p); err < 0) {
       report(err);
-      self(self, level + 1, p);  // the packet goes on unchanged
+      if (p != nullptr) self(self, level + 1, p);  // the packet goes on unchanged
       return;
     }
     AvPacket out = NewPacket();
@@ -48,7 +48,13 @@ int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(
       av::av_packet_unref(out.get());
     }
   };
-  filterFrom(filterFrom, 0, pkt);
+  if (pkt != nullptr) {
+    filterFrom(filterFrom, 0, pkt);
+    return failure;
+  }
+  // The end: each filter in turn gives up what it held back, which the later
+  // ones still take before their own end.
+  for (std::size_t level = 0; level < ost.bitstream_filters.size(); ++level) filterFrom(filterFrom, level, nullptr);
   return failure;
 }
 

@@ -27,11 +27,6 @@ bool IsMappable(AVMediaType type) {
          type == AVMEDIA_TYPE_DATA || type == AVMEDIA_TYPE_ATTACHMENT;
 }
 
-// Closes the muxer's file and frees the muxer; a regular file it left at 0
-// bytes, begun and never ended (a failed job) or ended without a packet (a
-// job stopped at once) is deleted. Join copies only borrow the muxer. I/O of
-// our own stays with the record (it is no file the muxer opened by name) and
-// goes after it.
 // The local file a name stands for; empty for a name of another protocol.
 std::string LocalPath(std::string name) {
   if (name.starts_with("unicode:")) name.erase(0, 8);
@@ -41,6 +36,11 @@ std::string LocalPath(std::string name) {
   return name;
 }
 
+// Closes the muxer's file and frees the muxer; a regular file it left at 0
+// bytes, begun and never ended (a failed job) or ended without a packet (a
+// job stopped at once) is deleted. Join copies only borrow the muxer. I/O of
+// our own stays with the record (it is no file the muxer opened by name) and
+// goes after it.
 void CloseOutputFile(TOutputFile& of) noexcept {
   const bool unfinished = of.header_started && (!of.trailer_written || !of.packet_written);
   of.ctx = nullptr;

@@ -79,6 +79,8 @@ void TCustomFFmpeg::start_stages() {
     FFLogger().Log(this, TLogLevel::llInfo, "one thread: " + reason);
   FScheduler.SetOnResumed([this] { take_pause_off(); });
   FScheduler.Start(FPipelined, [this] {
+    // Marks the stage's thread as the job's: a Stop(true) from a hook run here must not wait for itself.
+    ClaimThread();
     if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
   });
 }

@@ -310,11 +310,11 @@ void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFram
 
   // How many encoder ticks one input picture covers.
   double d = 0;
-  if (ist.st->start_time != kNoPts) {
-    d = ::av_q2d(ist.st->time_base);
-    if (ist.st->avg_frame_rate.num != 0 && ist.st->avg_frame_rate.den != 0 &&
-        1.0 / ::av_q2d(ist.st->avg_frame_rate) > d)
-      d = 1.0 / ::av_q2d(ist.st->avg_frame_rate);
+  if (ist.st_start_time != kNoPts) {
+    d = ::av_q2d(ist.st_time_base);
+    if (ist.st_avg_frame_rate.num != 0 && ist.st_avg_frame_rate.den != 0 &&
+        1.0 / ::av_q2d(ist.st_avg_frame_rate) > d)
+      d = 1.0 / ::av_q2d(ist.st_avg_frame_rate);
     d /= encTb;
   }
   const double t = static_cast<double>(sync_clock(ost, time) - of.start_time) / AV_TIME_BASE / encTb;

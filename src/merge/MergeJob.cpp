@@ -136,20 +136,20 @@ int BuildMergeTask(TFFEncoder& encoder, const std::string& video, const std::str
     LogBlock(log, "***Video file open error: " + encoder.LastErrMsg());
     return -1;
   }
+  // A later step that fails takes the task away again: no half-made task
+  // is left to run.
+  const auto fail = [&](const std::string& what) {
+    encoder.RemoveTask(task);
+    LogBlock(log, what + encoder.LastErrMsg());
+    return -1;
+  };
   InitInputOptions(input);
   input.Options = audioOptions;
-  if (encoder.AddInput(task, audio, &input) < 0) {
-    LogBlock(log, "***Audio file open error: " + encoder.LastErrMsg());
-    return -1;
-  }
+  if (encoder.AddInput(task, audio, &input) < 0) return fail("***Audio file open error: ");
   TOutputOptions out;
   InitOutputOptions(out);
   out.Options = options;
-  if (encoder.SetOutput(task, output, &out) < 0) {
-    encoder.RemoveTask(task);
-    LogBlock(log, "***Cannot do convert, error: " + encoder.LastErrMsg());
-    return -1;
-  }
+  if (encoder.SetOutput(task, output, &out) < 0) return fail("***Cannot do convert, error: ");
   LogBlock(log, "***Can do convert.");
   return task;
 }

@@ -46,7 +46,8 @@ TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStream
 
 // AddTask (video), AddInput (audio with audioOptions, see
 // BuildAudioInputOptions), SetOutput (output, options). The task
-// index, or -1 after logging why; a task whose output cannot be set is removed.
+// index, or -1 after logging why; a task whose audio or output cannot be set
+// is removed, so the task list is as it was before the call.
 int BuildMergeTask(TFFEncoder& encoder, const std::string& video, const std::string& audio,
                    const std::string& output, const std::string& options, const TMergeLog& log,
                    const std::string& audioOptions = {});

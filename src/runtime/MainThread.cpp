@@ -6,12 +6,14 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace qv::MainThread {
 namespace {
 
 struct Call {
   const std::function<void()>* Fn;
+  const void* Owner;  // the queuing thread's
   std::exception_ptr Error;
   bool Done = false;
 };
@@ -36,6 +38,7 @@ std::atomic<std::thread::id>& MainId() {
 const bool kCaptured = (MainId(), true);
 
 thread_local int tQueuedCallDepth = 0;
+thread_local const void* tOwner = nullptr;
 
 }  // namespace
 
@@ -49,7 +52,7 @@ void Synchronize(const std::function<void()>& fn) {
     return;
   }
   Queue& q = TheQueue();
-  Call call{&fn, nullptr};
+  Call call{&fn, tOwner, nullptr};
   std::function<void()> wake;
   {
     std::lock_guard lock(q.Lock);
@@ -75,11 +78,13 @@ bool CheckSynchronize() {
     }
     std::exception_ptr error;
     ++tQueuedCallDepth;
+    const void* own = std::exchange(tOwner, call->Owner);
     try {
       (*call->Fn)();
     } catch (...) {
       error = std::current_exception();
     }
+    tOwner = own;
     --tQueuedCallDepth;
     {
       std::lock_guard lock(q.Lock);
@@ -93,6 +98,10 @@ bool CheckSynchronize() {
 }
 
 bool RunningQueuedCall() noexcept { return tQueuedCallDepth > 0; }
+
+void SetThreadOwner(const void* owner) noexcept { tOwner = owner; }
+
+const void* ThreadOwner() noexcept { return tOwner; }
 
 void SetWakeMainThread(std::function<void()> hook) {
   Queue& q = TheQueue();

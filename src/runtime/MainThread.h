@@ -25,6 +25,12 @@ bool CheckSynchronize();
 // (its queuing thread is waiting for it to return).
 bool RunningQueuedCall() noexcept;
 
+// What the calling thread works for (a job), or nullptr. A queued call runs
+// with the owner of the thread that queued it, so the main thread can tell a
+// call its own job is waiting for.
+void SetThreadOwner(const void* owner) noexcept;
+const void* ThreadOwner() noexcept;
+
 // Called from the queuing thread each time a call is queued; must be cheap and
 // must not throw. Empty by default.
 void SetWakeMainThread(std::function<void()> hook);

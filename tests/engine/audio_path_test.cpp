@@ -108,6 +108,43 @@ TEST_F(AudioPathTest, AsyncInsertsTheLeadingSilence) {
   EXPECT_TRUE(std::any_of(p.begin(), p.begin() + 100, [](std::int16_t v) { return v != 0; }));
 }
 
+// Sound whose times jump far ahead (a recording resumed hours later, or times
+// beyond what an int of samples holds): -async fills at most a minute of the
+// gap with silence, says so, and leaves the rest as a gap in the times; the
+// job neither fails nor asks for gigabytes.
+TEST_F(AudioPathTest, AsyncFillsAtMostAMinuteOfAJumpAhead) {
+  for (const int jump : {3 * 3600, 100000}) {
+    SCOPED_TRACE(jump);
+    // One second of 44.1 kHz mono whose second half comes `jump` seconds late.
+    const std::string in = dir / "jump.mkv";
+    test::Capture("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -af "
+                  "'asetpts=if(gte(T\\,0.5)\\,PTS+" + std::to_string(jump) + "/TB\\,PTS)' -c:a pcm_s16le '" + in +
+                  "'");
+    const test::TMediaSummary src = test::ReadMedia(in);
+    ASSERT_TRUE(src.opened);
+    ASSERT_GT(src.packets[0].back().pts_us, std::int64_t{jump} * 1000000);
+
+    const std::string wav = dir / "out.wav";
+    ASSERT_EQ(Run(in, "-async 1 -c:a pcm_s16le", wav), "");
+    const std::string said = LogDump();
+    EXPECT_NE(said.find(" audio samples of silence, limited to 2646000"), std::string::npos) << said;
+    // The second, and one minute of silence where it jumps (after the frame
+    // of 1024 samples that starts before half a second).
+    const std::vector<std::int16_t> s = test::AsSamples<std::int16_t>(test::DecodedAudio(wav, "s16le"));
+    ASSERT_EQ(s.size(), 44100u + 2646000u);
+    EXPECT_TRUE(std::all_of(s.begin() + 22528, s.begin() + 22528 + 2646000, [](std::int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::any_of(s.end() - 100, s.end(), [](std::int16_t v) { return v != 0; }));
+
+    // In a container with times, the sound after the gap keeps its own.
+    const std::string mkv = dir / "out.mkv";
+    ASSERT_EQ(Run(in, "-async 1 -c:a pcm_s16le", mkv), "");
+    const test::TMediaSummary got = test::ReadMedia(mkv);
+    ASSERT_TRUE(got.opened);
+    EXPECT_NEAR(static_cast<double>(got.packets[0].back().pts_us) / 1e6,
+                static_cast<double>(src.packets[0].back().pts_us) / 1e6, 0.1);
+  }
+}
+
 // Swings of channel 0 of interleaved 16-bit samples between well above and
 // well below zero (the tones have an amplitude of 4096; coding noise near
 // zero does not count).

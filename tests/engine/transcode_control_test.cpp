@@ -297,6 +297,69 @@ TEST_F(TranscodeControlTest, StopServesTheMainThreadWhileWaiting) {
   EXPECT_GT(onMain, 0);
 }
 
+// A handler of the job's own (on the worker, on a stage, or handed to the
+// main thread while the worker waits for it) that stops the job and waits
+// for its end: the stop is taken and the call returns, or it would wait for
+// itself. The job ends stopped, with its trailer written.
+TEST_F(TranscodeControlTest, StopAndWaitFromTheJobsOwnHandlersReturns) {
+  MainThread::BindToCurrentThread();
+  struct TCase {
+    const char* name;
+    std::function<void(test::TTestEngine&, TProgressLog&)> arm;
+  };
+  const TCase cases[] = {
+      {"progress", [](test::TTestEngine& e, TProgressLog& p) {
+         p.Attach(e, [](TCustomFFmpeg& sender, std::size_t n) {
+           if (n == 3) sender.Stop(true);
+         });
+       }},
+      {"progress on the main thread", [](test::TTestEngine& e, TProgressLog& p) {
+         p.Attach(e, [](TCustomFFmpeg& sender, std::size_t n) {
+           if (n == 3) MainThread::Synchronize([&] { sender.Stop(true); });
+         });
+       }},
+      {"output picture hook", [](test::TTestEngine& e, TProgressLog& p) {
+         p.Attach(e);
+         e.SetOnOutputFrameHook([](TCustomFFmpeg& sender, TPicture&, AVPixelFormat, int frame, int, int, std::int64_t) {
+           if (frame == 10) sender.Stop(true);
+         });
+       }},
+      {"audio hook", [](test::TTestEngine& e, TProgressLog& p) {
+         p.Attach(e);
+         e.SetOnAudioHook([n = 0](TCustomFFmpeg& sender, std::int64_t, std::uint8_t*, int, int, int,
+                                  AVSampleFormat) mutable {
+           if (++n == 10) sender.Stop(true);
+         });
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / "out.mkv";
+    TProgressLog progress;
+    {
+      test::TTestEngine e;
+      ASSERT_EQ(test::BuildJob(e, {{"-re", MediaFile("video_audio.mp4")}}, "-c:v mpeg4 -c:a pcm_s16le", out), "");
+      e.ReportInterval = 0;
+      c.arm(e, progress);
+      ASSERT_TRUE(e.StartConvert(true));
+      e.Resume();
+      const auto until = std::chrono::steady_clock::now() + 60s;  // only a hang guard
+      while (!progress.WaitFor([&] { return progress.terminated; }, 1ms) && std::chrono::steady_clock::now() < until)
+        MainThread::CheckSynchronize();
+      ASSERT_TRUE(progress.terminated);
+      e.Stop(true);
+      EXPECT_FALSE(e.Finished());
+      EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    }
+    const test::TMediaSummary got = test::ReadMedia(out);
+    ASSERT_TRUE(got.opened);
+    ASSERT_EQ(got.packets.size(), 2u);
+    EXPECT_GT(got.packets[0].size(), 0u);
+    EXPECT_LT(got.packets[0].size(), 45u);  // of 50
+    EXPECT_GT(test::ProbeDuration(out), 0.0);  // the trailer was written
+  }
+}
+
 // Accepts one connection, sends the first bytes of a file, then goes quiet.
 class TStallingServer {
  public:
@@ -330,6 +393,31 @@ class TStallingServer {
   int FPort = 0;
   std::jthread FThread;
 };
+
+// The thread that ends a pause moves the watch on while another thread may
+// stamp a new call: the fresh stamp must stand, never be put back to the time
+// the pause was added to. The shifts here add nothing, so any time below the
+// fresh stamp's is a lost stamp.
+TEST_F(TranscodeControlTest, AStampDuringAPauseShiftIsNeverLost) {
+  test::TTestEngine e;
+  TIoWatch watch(e, false);
+  watch.Stamp();
+  std::atomic<bool> done{false};
+  std::jthread shifter([&] {
+    while (!done) watch.Shift(0);
+  });
+  int lost = 0;
+  for (int i = 0; i < 20000 && lost == 0; ++i) {
+    // A clock that has moved on since the last stamp, so a lost one shows.
+    const std::int64_t last = watch.Since();
+    std::int64_t before = av::av_gettime();
+    while (before <= last) before = av::av_gettime();
+    watch.Stamp();
+    for (int k = 0; k < 50; ++k) lost += watch.Since() < before;
+  }
+  done = true;
+  EXPECT_EQ(lost, 0);
+}
 
 TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
   TStallingServer server(MediaFile("programs.ts"), 60000);

@@ -186,6 +186,28 @@ TEST_F(TranscodeTest, ShortestEndsWithTheFirstInput) {
   }
 }
 
+// A bitstream filter may hold packets back (pcm_rechunk gathers samples
+// into packets of 1024, padding the last): what it holds at the end must
+// still reach the file, and a chain gives it up level by level, so the later
+// filters see what the earlier ones let go.
+TEST_F(TranscodeTest, BitstreamFiltersGiveUpWhatTheyHoldAtTheEnd) {
+  // stereo44.wav: 22050 samples at 44.1 kHz, 21 packets and 546 samples.
+  for (const char* options : {"-c:a copy -bsf:a pcm_rechunk", "-c:a pcm_s16le -bsf:a pcm_rechunk",
+                              "-c:a copy -bsf:a pcm_rechunk,pcm_rechunk"}) {
+    SCOPED_TRACE(options);
+    test::TTempDir dir;
+    const std::string out = dir / "out.mkv";
+    test::TTestEngine e;
+    ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("stereo44.wav")}}, options, out), "");
+    e.StartConvert(false);
+    ASSERT_TRUE(e.Finished()) << e.FatalMessage();
+    const TMediaSummary got = test::ReadMedia(out);
+    ASSERT_EQ(got.packets.size(), 1u);
+    EXPECT_EQ(got.packets[0].size(), 22u);
+    EXPECT_NEAR(got.Seconds(0), 22 * 1024 / 44100.0, 0.002);
+  }
+}
+
 // A transport stream whose times jump (two recordings back to back): the
 // reader closes the jump, so the copy plays on without a gap; -copyts keeps
 // the times as they are.
@@ -301,6 +323,19 @@ TEST_F(TranscodeTest, JoinLaysTheInputsEndToEnd) {
     for (std::size_t k = 1; k < got.packets[s].size(); ++k)
       EXPECT_LT(got.packets[s][k - 1].dts_us, got.packets[s][k].dts_us) << s << " " << k;
   }
+}
+
+// Each joined input's filters give up what they hold when it ends, before
+// the next input's packets: the tail of the first stays in its place.
+TEST_F(TranscodeTest, JoinFlushesEachInputsBitstreamFiltersAtItsEnd) {
+  test::TTempDir dir;
+  const std::string out = dir / "joined.mkv";
+  ASSERT_TRUE(JoinTwice(MediaFile("stereo44.wav"), "-c:a copy -bsf:a pcm_rechunk", out)) << LogDump();
+  const TMediaSummary got = test::ReadMedia(out);
+  ASSERT_EQ(got.packets.size(), 1u);
+  EXPECT_EQ(got.packets[0].size(), 44u);  // 21 whole packets and a padded one, twice
+  for (std::size_t k = 1; k < got.packets[0].size(); ++k)
+    EXPECT_LT(got.packets[0][k - 1].dts_us, got.packets[0][k].dts_us) << k;
 }
 
 // The further inputs go through the first group's encoders: every picture
