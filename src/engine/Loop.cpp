@@ -160,9 +160,10 @@ void TCustomFFmpeg::run_transcode() {
         file_index = -1;
         for (int i = 0; i < Fnb_output_streams(); ++i) {
           TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-          if (ost.source_index < 0) continue;
+          const int from = stream_to_read(ost);
+          if (from < 0) continue;
           const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
-          const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+          const TInputStream& ist = Finput_streams[static_cast<std::size_t>(from)];
           if (ost.is_past_recording_time || no_packet[static_cast<std::size_t>(ist.file_index)]) continue;
           if (of.SizeLimitReached()) continue;
           const double opts = fed_time(ost);
@@ -206,6 +207,7 @@ void TCustomFFmpeg::run_transcode() {
       if (ret < 0) {
         check_input_end(file_index, ret);
         ifile.eof_reached = 1;
+        end_complex_inputs(file_index);
         if (!FJoinMode) {
           if (Fopt_shortest) break;
           continue;
@@ -249,6 +251,7 @@ void TCustomFFmpeg::run_transcode() {
       TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
     }
+    end_complex_graphs();
     // The stages drain their own encoders.
     finish_stages();
     drain_encoders(0, Fnb_output_streams());

@@ -1,0 +1,61 @@
+// Filter graphs of sound and of several inputs: the -af graph of one encoded
+// audio stream, and the -filter_complex graphs, whose inputs are decoded input
+// streams and whose outputs feed output streams of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/AvHandles.h"
+#include "runtime/FFmpegApi.h"
+
+namespace qv {
+
+// abuffer -> the user's chain -> aformat (what the encoder takes) -> abuffersink.
+// Made again when the decoded frames change format, rate or layout.
+struct TAudioGraph {
+  AvFilterGraph graph;
+  AVFilterContext* src = nullptr;   // borrowed from graph
+  AVFilterContext* sink = nullptr;  // borrowed from graph
+  // What the source was made for.
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  int sample_rate = 0;
+  std::string layout;
+  bool ended = false;  // the source was told the end
+  // -async in front of the graph: where the next input sample is due (in
+  // the source's rate, from the output's start); kNoPts before the first.
+  std::int64_t next_in = INT64_MIN;
+  AvFrame out;
+};
+
+struct TGraphInput {
+  std::string label;  // "" when the pad had none
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  int ist = -1;  // the input stream that feeds it
+  AVFilterContext* src = nullptr;  // borrowed from the graph
+  // Microseconds: where the frames fed so far end; the input choice reads the input furthest behind.
+  std::int64_t fed_until = INT64_MIN;
+  bool ended = false;
+};
+
+struct TGraphOutput {
+  std::string label;
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  int ost = -1;  // the output stream it feeds; -1 until mapped
+  AVFilterContext* sink = nullptr;  // borrowed from the graph
+  bool ended = false;
+};
+
+// One -filter_complex graph. Its pads are read from the text when the first
+// output file is opened (the inputs are known then); the graph is made at set-up.
+struct TComplexGraph {
+  std::string text;
+  bool bound = false;
+  std::vector<TGraphInput> inputs;
+  std::vector<TGraphOutput> outputs;
+  AvFilterGraph graph;
+  bool configured = false;
+};
+
+}  // namespace qv
