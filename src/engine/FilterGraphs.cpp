@@ -137,6 +137,10 @@ std::string AbufferArgs(AVSampleFormat fmt, int rate, const AVChannelLayout& lay
                 LayoutText(layout).c_str());
 }
 
+// Filters that take any channel count may give a layout without names;
+// encoders that list no layouts take it.
+constexpr const char* kAnyChannels = "all_channel_counts=1";
+
 AvFilterInOut NewInOut(const char* name, AVFilterContext* ctx) {
   AvFilterInOut io(av::avfilter_inout_alloc());
   if (!io) throw std::bad_alloc();
@@ -157,7 +161,7 @@ int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt
   int err = 0;
   AVFilterContext* src = MakeFilter(graph, "abuffer", "src", AbufferArgs(fmt, rate, layout), err, why);
   if (src == nullptr) return err;
-  AVFilterContext* sink = MakeFilter(graph, "abuffersink", "out", "", err, why);
+  AVFilterContext* sink = MakeFilter(graph, "abuffersink", "out", kAnyChannels, err, why);
   if (sink == nullptr) return err;
   AVFilterContext* format = MakeFilter(graph, "aformat", "format", constraints, err, why);
   if (format == nullptr) return err;
@@ -181,6 +185,7 @@ int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt
   ag.format = fmt;
   ag.sample_rate = rate;
   ag.layout = LayoutText(layout);
+  ag.channels = layout.nb_channels;
   ag.ended = false;
   return 0;
 }
@@ -240,6 +245,7 @@ static int TakeSinkAudio(TOutputStream& ost, AVFilterContext* sink) {
   enc->sample_rate = av::av_buffersink_get_sample_rate(sink);
   av::av_channel_layout_uninit(&enc->ch_layout);
   if (int err = av::av_buffersink_get_ch_layout(sink, &enc->ch_layout); err < 0) return err;
+  NamedLayout(enc->ch_layout);
   enc->time_base = AVRational{1, enc->sample_rate > 0 ? enc->sample_rate : 1};
   ost.coder->audio_resample = 0;
   ost.coder->fifo.reset(av::av_audio_fifo_alloc(enc->sample_fmt, std::max(1, enc->ch_layout.nb_channels), 1024));
@@ -260,8 +266,15 @@ TSetupFailure TCustomFFmpeg::complete_filtered_audio(TOutputStream& ost, const T
   const AVSampleFormat fmt = dec->sample_fmt != AV_SAMPLE_FMT_NONE ? dec->sample_fmt : AV_SAMPLE_FMT_FLTP;
   const int rate = dec->sample_rate > 0 ? dec->sample_rate : 44100;
   std::string why;
-  int err = MakeAudioGraph(ost.coder->agraph, *ost.avfilter, fmt, rate, layout,
-                           AudioConstraints(ost.coder->enc_ctx.get(), ost.enc), why);
+  const std::string constraints = AudioConstraints(ost.coder->enc_ctx.get(), ost.enc);
+  int err = MakeAudioGraph(ost.coder->agraph, *ost.avfilter, fmt, rate, layout, constraints, why);
+  // A chain that takes any channel count leaves the layout to choose: the source's.
+  if (err < 0 && constraints.find("channel_layouts=") == std::string::npos) {
+    std::string second;
+    if (MakeAudioGraph(ost.coder->agraph, *ost.avfilter, fmt, rate, layout,
+                       constraints + ":channel_layouts=" + LayoutText(layout), second) >= 0)
+      err = 0;
+  }
   av::av_channel_layout_uninit(&layout);
   if (err >= 0) err = TakeSinkAudio(ost, ost.coder->agraph.sink);
   if (err < 0)
@@ -284,9 +297,9 @@ void TCustomFFmpeg::filter_audio(TOutputStream& ost, const AVFrame* frame, const
   if (ag.ended || fmt != ag.format || rate != ag.sample_rate || LayoutText(in->ch_layout) != ag.layout) {
     if (!ag.ended && ag.next_in != kNoPts) {
       FFLogger().LogFmt(this, TLogLevel::llInfo,
-                        "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%s to rate:%d fmt:%s ch:%s",
-                        ist.file_index, ist.st->index, ag.sample_rate, SampleFmtName(ag.format), ag.layout.c_str(),
-                        rate, SampleFmtName(fmt), LayoutText(in->ch_layout).c_str());
+                        "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
+                        ist.file_index, ist.st->index, ag.sample_rate, SampleFmtName(ag.format), ag.channels, rate,
+                        SampleFmtName(fmt), in->ch_layout.nb_channels);
       end_audio_graph(ost);
     }
     if (ag.next_in != kNoPts && ag.sample_rate > 0 && rate != ag.sample_rate)
@@ -479,7 +492,7 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
         const AVMediaType got = Finput_streams[static_cast<std::size_t>(in.ist)].st->codecpar->codec_type;
         if (got != in.type) {
           const char* gotName = av::av_get_media_type_string(got);
-          FLastErrMsg = Format("%s: input %s is a %s stream, the pad takes %s", name.c_str(), pad.c_str(),
+          FLastErrMsg = Format("%s: input %s is a stream of %s, the pad takes %s", name.c_str(), pad.c_str(),
                                gotName ? gotName : "?", typeName);
           return -1;
         }
@@ -607,6 +620,7 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
   }
 
   std::size_t k = 0;
+  bool unnamed = false;  // a sound output whose channel layout nothing fixes
   for (const AVFilterInOut* p = outs; p != nullptr; p = p->next, ++k) {
     if (k >= cg.outputs.size()) return fail(AVERROR(EINVAL), "the graph changed");
     TGraphOutput& out = cg.outputs[k];
@@ -644,7 +658,12 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
       if (ok) ok = append("buffersink", "");
     } else {
       FixAudioWishes(*this, ost, &TCustomFFmpeg::pick_sample_rate, &TCustomFFmpeg::pick_sample_format);
-      ok = append("aformat", AudioConstraints(enc, ost.enc)) && append("abuffersink", "");
+      std::string constraints = AudioConstraints(enc, ost.enc);
+      if (constraints.find("channel_layouts=") == std::string::npos) {
+        unnamed = true;
+        if (!cg.fallback_layout.empty()) constraints += ":channel_layouts=" + cg.fallback_layout;
+      }
+      ok = append("aformat", constraints) && append("abuffersink", kAnyChannels);
     }
     if (!ok) return fail(err, why);
     out.sink = last;
@@ -652,7 +671,26 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
   }
   if (i != cg.inputs.size() || k != cg.outputs.size()) return fail(AVERROR(EINVAL), "the graph changed");
   if (why = UnconnectedPad(graph); !why.empty()) return fail(AVERROR(EINVAL), why);
-  if ((err = av::avfilter_graph_config(graph, nullptr)) < 0) return fail(err, ErrorText("the graph", err));
+  if ((err = av::avfilter_graph_config(graph, nullptr)) < 0) {
+    // Filters that take any channel count leave the layout to choose: the
+    // first sound input's.
+    if (unnamed && cg.fallback_layout.empty()) {
+      cg.fallback_layout = "stereo";
+      for (const TGraphInput& in : cg.inputs)
+        if (in.type == AVMEDIA_TYPE_AUDIO) {
+          AVChannelLayout layout{};
+          if (av::av_channel_layout_copy(&layout, &Finput_streams[static_cast<std::size_t>(in.ist)].dec_ctx->ch_layout) < 0)
+            throw std::bad_alloc();
+          NamedLayout(layout);
+          cg.fallback_layout = LayoutText(layout);
+          av::av_channel_layout_uninit(&layout);
+          break;
+        }
+      TSetupFailure again = configure_complex_graph(g);
+      return again.code < 0 ? fail(err, ErrorText("the graph", err)) : again;
+    }
+    return fail(err, ErrorText("the graph", err));
+  }
   cg.configured = true;
   return {};
 }

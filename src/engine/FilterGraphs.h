@@ -22,6 +22,7 @@ struct TAudioGraph {
   AVSampleFormat format = AV_SAMPLE_FMT_NONE;
   int sample_rate = 0;
   std::string layout;
+  int channels = 0;
   bool ended = false;  // the source was told the end
   // -async in front of the graph: where the next input sample is due (in
   // the source's rate, from the output's start); kNoPts before the first.
@@ -56,6 +57,7 @@ struct TComplexGraph {
   std::vector<TGraphOutput> outputs;
   AvFilterGraph graph;
   bool configured = false;
+  std::string fallback_layout;  // for sound outputs whose layout nothing else fixes
 };
 
 }  // namespace qv
