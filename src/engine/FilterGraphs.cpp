@@ -35,6 +35,10 @@ const char* SampleFmtName(AVSampleFormat fmt) {
   return name != nullptr ? name : "none";
 }
 
+std::string SoundKey(int format, int rate, const AVChannelLayout& layout) {
+  return Format("%s/%d/%s", SampleFmtName(static_cast<AVSampleFormat>(format)), rate, LayoutText(layout).c_str());
+}
+
 // The filters of a graph text, in order: name and arguments (unquoted as
 // the parser reads them).
 struct TFilterStep {
@@ -497,7 +501,7 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
           return -1;
         }
       }
-      inputs.push_back(in);
+      inputs.push_back(std::move(in));
     }
     std::vector<TGraphOutput> outputs;
     for (const AVFilterInOut* p = outs; p != nullptr; p = p->next) {
@@ -509,7 +513,7 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
                              PadName(out.label, p->filter_ctx, p->pad_idx, true).c_str());
         return -1;
       }
-      outputs.push_back(out);
+      outputs.push_back(std::move(out));
     }
     if (outputs.empty()) {
       FLastErrMsg = name + ": the graph has no output";
@@ -607,6 +611,11 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
       if (av::av_channel_layout_copy(&layout, &dec->ch_layout) < 0) return {AVERROR(ENOMEM), ""};
       NamedLayout(layout);
       args = AbufferArgs(dec->sample_fmt, dec->sample_rate, layout);
+      in.made_for = SoundKey(dec->sample_fmt, dec->sample_rate, layout);
+      in.format = dec->sample_fmt;
+      in.sample_rate = dec->sample_rate;
+      in.swr.reset();
+      in.swr_from.clear();
       av::av_channel_layout_uninit(&layout);
     }
     in.src = MakeFilter(graph, in.type == AVMEDIA_TYPE_VIDEO ? "buffer" : "abuffer",
@@ -746,6 +755,33 @@ void TCustomFFmpeg::feed_complex_graphs(int ist_index, const AVFrame* frame) {
       } else {
         NamedLayout(ref->ch_layout);
         ref->pts = av::av_rescale_q(ist.pts, kTimeBaseQ, AVRational{1, ref->sample_rate});
+        if (const std::string key = SoundKey(ref->format, ref->sample_rate, ref->ch_layout); key != in.made_for) {
+          if (key != in.swr_from) {
+            AVChannelLayout to{};
+            if (av::av_channel_layout_copy(&to, &ist.dec_ctx->ch_layout) < 0) throw std::bad_alloc();
+            NamedLayout(to);
+            SwrContext* swr = nullptr;
+            const int made = av::swr_alloc_set_opts2(&swr, &to, in.format, in.sample_rate, &ref->ch_layout,
+                                                     static_cast<AVSampleFormat>(ref->format), ref->sample_rate, 0,
+                                                     nullptr);
+            in.swr.reset(swr);
+            av::av_channel_layout_uninit(&to);
+            if (made < 0 || av::swr_init(swr) < 0)
+              FatalErrorFmt("Can not resample %s to %s for %s", key.c_str(), in.made_for.c_str(),
+                            GraphName(static_cast<int>(g), cg.text).c_str());
+            in.swr_from = key;
+          }
+          AvFrame converted = NewFrame();
+          converted->format = in.format;
+          converted->sample_rate = in.sample_rate;
+          if (av::av_channel_layout_copy(&converted->ch_layout, &ist.dec_ctx->ch_layout) < 0) throw std::bad_alloc();
+          NamedLayout(converted->ch_layout);
+          if (Unlocked([&] { return av::swr_convert_frame(in.swr.get(), converted.get(), ref.get()); }) < 0)
+            FatalError("swr_convert failed");
+          converted->pts = av::av_rescale_q(ref->pts, AVRational{1, ref->sample_rate}, AVRational{1, in.sample_rate});
+          ref = std::move(converted);
+          if (ref->nb_samples <= 0) continue;
+        }
       }
       if (const int err = Unlocked([&] { return av::av_buffersrc_add_frame_flags(in.src, ref.get(), 0); }); err < 0)
         FatalError(ErrorText(Format("Error while filtering: %s: input [%s]", GraphName(static_cast<int>(g), cg.text).c_str(),

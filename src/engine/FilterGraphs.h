@@ -38,6 +38,13 @@ struct TGraphInput {
   // Microseconds: where the frames fed so far end; the input choice reads the input furthest behind.
   std::int64_t fed_until = INT64_MIN;
   bool ended = false;
+  // Sound: what the source was made for ("format/rate/layout"); frames that
+  // differ (a decoder may say only with its first frame) go through swr.
+  std::string made_for;
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  int sample_rate = 0;
+  AvSwrContext swr;
+  std::string swr_from;
 };
 
 struct TGraphOutput {

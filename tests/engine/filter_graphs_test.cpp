@@ -169,6 +169,16 @@ TEST_F(FilterGraphTest, ComplexOutputTakesEncodingOptions) {
   EXPECT_EQ(mix[mix.size() / 2], mix[mix.size() / 2 + 1]);
 }
 
+// ratechange.mp2: 0.5 s at 44.1 kHz then 0.5 s at 48 kHz, 16-bit planar
+// where its decoder says float before the first frame: the graph input takes
+// every frame as it was made for.
+TEST_F(FilterGraphTest, ComplexInputTakesFramesUnlikeWhatTheDecoderSaid) {
+  const std::vector<std::int16_t> s = S16(
+      RunBoth({MediaFile("ratechange.mp2")}, "-filter_complex \"[0:a]anull\" -ar 44100 -c:a pcm_s16le", "rate.wav"));
+  EXPECT_NEAR(static_cast<double>(s.size()) / 44100, 1.0, 0.06);
+  EXPECT_NEAR(Crossings(s), 880, 12);
+}
+
 TEST_F(FilterGraphTest, ComplexSidechainQuietsTheMusicWhereTheKeyIsLoud) {
   const std::string music =
       Make("music.wav", "-f lavfi -i sine=f=440:d=4:sample_rate=44100 -af volume=3 -c:a pcm_s16le");
