@@ -573,8 +573,11 @@ bool TCustomFFmpeg::graph_gives(AVMediaType type) const {
 
 TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
   TComplexGraph& cg = FComplexGraphs[static_cast<std::size_t>(g)];
-  if (cg.configured || !cg.bound) return {};
+  if (cg.configured) return {};
   const std::string name = GraphName(g, cg.text);
+  // Its pads are read when an output file opens.
+  if (!cg.bound)
+    return {AVERROR(EINVAL), Format("Error opening filters: %s: it comes after the last output file", name.c_str())};
   const auto fail = [&name](int err, const std::string& why) {
     return TSetupFailure{err, Format("Error opening filters: %s: %s", name.c_str(), why.c_str())};
   };

@@ -250,6 +250,17 @@ TEST_F(FilterGraphTest, BadGraphsAndLabelsNameWhatIsWrong) {
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+  // A graph given after the last output has no file to go to.
+  test::TTestEngine e;
+  const std::string out = dir / "late.wav";
+  ASSERT_EQ(test::BuildJob(e, {{"", tone}}, "-c:a pcm_s16le", out), "");
+  e.ParseOptions("-filter_complex \"[0:a]anull\"");
+  e.StartConvert(false);
+  EXPECT_FALSE(e.Finished());
+  EXPECT_NE(e.FatalMessage().find("-filter_complex #0 \"[0:a]anull\": it comes after the last output file"),
+            std::string::npos)
+      << e.FatalMessage();
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace
