@@ -201,6 +201,15 @@ std::string JoinList(const T* list, T end, Name name) {
   return text;
 }
 
+// Where the drain of a graph whose source has ended stops, in units of
+// `rate` from the output's start: the output's -t, else as far again as the
+// output has come (at least a minute more). A filter such as apad would
+// otherwise give without end.
+std::int64_t DrainLimit(const TOutputFile& of, std::int64_t reached, int rate) {
+  if (of.recording_time != kUnlimited) return av::av_rescale_q(of.recording_time, kTimeBaseQ, AVRational{1, rate});
+  return reached + std::max<std::int64_t>(reached, 60LL * rate);
+}
+
 }  // namespace
 
 // --- -af ---
@@ -388,11 +397,21 @@ void TCustomFFmpeg::end_audio_graph(TOutputStream& ost) {
   if (!ag.out) ag.out = NewFrame();
   const AVRational tb = av::av_buffersink_get_time_base(ag.sink);
   const int rate = ost.coder->enc_ctx->sample_rate;
+  const std::int64_t limit = DrainLimit(Foutput_files[static_cast<std::size_t>(ost.file_index)],
+                                        ost.coder->next_sample + av::av_audio_fifo_size(ost.coder->fifo.get()), rate);
   for (;;) {
     const int err = Unlocked([&] { return av::av_buffersink_get_frame(ag.sink, ag.out.get()); });
     if (err < 0) break;
-    queue_filtered_audio(ost, ag.out.get(),
-                         ag.out->pts != kNoPts ? av::av_rescale_q(ag.out->pts, tb, AVRational{1, rate}) : kNoPts);
+    const std::int64_t position =
+        ag.out->pts != kNoPts ? av::av_rescale_q(ag.out->pts, tb, AVRational{1, rate}) : ost.coder->next_sample;
+    if (position >= limit) {
+      FFLogger().LogFmt(this, TLogLevel::llWarning,
+                        "The filters of output stream #%d:%d give sound past the end of their input: cut at %.3f s",
+                        ost.file_index, ost.index, static_cast<double>(limit) / rate);
+      break;
+    }
+    ag.out->nb_samples = static_cast<int>(std::min<std::int64_t>(ag.out->nb_samples, limit - position));
+    queue_filtered_audio(ost, ag.out.get(), position);
     av::av_frame_unref(ag.out.get());
   }
 }
@@ -799,10 +818,24 @@ void TCustomFFmpeg::feed_complex_graphs(int ist_index, const AVFrame* frame) {
 
 void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
   AvFrame frame = NewFrame();
+  // Filters that make output of their own (apad, tpad) give as much as is
+  // pulled: while inputs go on, no further than they have come; once all
+  // have ended, up to the drain limit.
+  bool live = false;
+  std::int64_t horizon = kNoPts;
+  for (const TGraphInput& in : cg.inputs)
+    if (!in.ended) {
+      live = true;
+      horizon = std::max(horizon, in.fed_until);
+    }
   for (TGraphOutput& out : cg.outputs) {
     if (out.ended || out.ost < 0) continue;
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(out.ost)];
     const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+    if (!live && out.end_limit == kNoPts) {
+      const std::int64_t reached = std::max<std::int64_t>(std::llrint(fed_time(ost) * AV_TIME_BASE), 0);
+      out.end_limit = of.start_time + DrainLimit(of, reached, AV_TIME_BASE);
+    }
     AVCodecContext* enc = ost.coder->enc_ctx.get();
     const AVRational tb = av::av_buffersink_get_time_base(out.sink);
     // encode_video reads a picture's length from an input: the graph's first of pictures.
@@ -821,7 +854,19 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
       }
       if (err < 0) FatalError(ErrorText("Error while filtering: " + GraphName(ost.graph, cg.text), err));
       const std::int64_t time = frame->pts != kNoPts ? av::av_rescale_q(frame->pts, tb, kTimeBaseQ) : ist->pts;
-      if (ost.is_past_recording_time || time < of.start_time) {
+      // Past its time the output takes nothing more: no pulling a graph that may give without end.
+      if (ost.is_past_recording_time || (out.end_limit != kNoPts && time >= out.end_limit)) {
+        if (!ost.is_past_recording_time)
+          FFLogger().LogFmt(this, TLogLevel::llWarning,
+                            "%s gives output past the end of its inputs: output stream #%d:%d cut at %.3f s",
+                            GraphName(ost.graph, cg.text).c_str(), ost.file_index, ost.index,
+                            static_cast<double>(out.end_limit - of.start_time) / AV_TIME_BASE);
+        ost.is_past_recording_time = 1;
+        out.ended = true;
+        av::av_frame_unref(frame.get());
+        break;
+      }
+      if (time < of.start_time) {
         av::av_frame_unref(frame.get());
         continue;
       }
@@ -842,6 +887,7 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
         encode_video(ost, static_cast<float>(enc->global_quality), frame.get(), *ist, time);
       }
       av::av_frame_unref(frame.get());
+      if (live && horizon != kNoPts && time > horizon + AV_TIME_BASE) break;
     }
   }
 }

@@ -53,6 +53,8 @@ struct TGraphOutput {
   int ost = -1;  // the output stream it feeds; -1 until mapped
   AVFilterContext* sink = nullptr;  // borrowed from the graph
   bool ended = false;
+  // Microseconds: once every input has ended, where the output stops.
+  std::int64_t end_limit = INT64_MIN;
 };
 
 // One -filter_complex graph. Its pads are read from the text when the first

@@ -220,6 +220,24 @@ TEST_F(FilterGraphTest, ComplexOverlayPutsThePictureInPlace) {
   EXPECT_NEAR(test::DecodedSeconds(out, "a:0"), 2.0, 0.05);
 }
 
+// apad gives silence for as long as it is asked: the output's -t ends it,
+// and without one the drain stops a minute past the input.
+TEST_F(FilterGraphTest, FiltersThatGiveWithoutEndStopAtTheOutputsTime) {
+  const std::string tone = Make("tone.wav", "-f lavfi -i sine=f=440:d=1:sample_rate=44100 -c:a pcm_s16le");
+  for (const char* graph : {"-af apad", "-filter_complex \"[0:a]apad\""}) {
+    SCOPED_TRACE(graph);
+    const std::vector<std::int16_t> s = S16(RunBoth({tone}, std::string(graph) + " -t 3 -c:a pcm_s16le", "pad.wav"));
+    EXPECT_NEAR(static_cast<double>(s.size()), 3 * 44100, 64);
+    EXPECT_TRUE(std::all_of(s.begin() + 44100 + 64, s.end(), [](std::int16_t v) { return v == 0; }));
+  }
+  const std::string out = dir / "endless.wav";
+  ASSERT_EQ(Run({tone}, "-af apad -c:a pcm_s16le", out), "");
+  EXPECT_NEAR(test::ProbeDuration(out), 61.0, 0.05);
+  EXPECT_TRUE(Logged(TLogLevel::llWarning,
+                     "The filters of output stream #0:0 give sound past the end of their input: cut at 61.000 s"))
+      << LogDump();
+}
+
 TEST_F(FilterGraphTest, BadGraphsAndLabelsNameWhatIsWrong) {
   const std::string tone = Make("tone.wav", "-f lavfi -i sine=f=440:d=1 -c:a pcm_s16le");
   struct TCase {
