@@ -100,6 +100,7 @@ int TCustomFFmpeg::decode_audio(int ist_index, const AVPacket* pkt, bool& got_ou
     if (frame->ch_layout.nb_channels <= 0 && av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout) < 0)
       FatalError("Out of memory in do_audio_out()");
 
+    feed_complex_graphs(ist_index, frame);
     wait_rate_emulation(ist);
     for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
       TOutputStream& ost = Foutput_streams[i];
@@ -154,6 +155,7 @@ void TCustomFFmpeg::apply_volume(AVFrame* frame) {
 
 void TCustomFFmpeg::do_audio_out(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist,
                                  std::int64_t time) {
+  if (ost.coder->agraph.graph) return filter_audio(ost, frame, ist, time);
   TEncoderChain& chain = *ost.coder;
   AVCodecContext* enc = chain.enc_ctx.get();
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];

@@ -178,6 +178,7 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
     if (!ost.encoding_needed || !chain.enc_ctx) continue;
     AVCodecContext* enc = chain.enc_ctx.get();
     const AVMediaType type = enc->codec_type;
+    if (type == AVMEDIA_TYPE_AUDIO) end_audio_graph(ost);
     if (type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
     if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
     const char* failure = type == AVMEDIA_TYPE_AUDIO ? "Audio encoding failed" : "Video encoding failed";

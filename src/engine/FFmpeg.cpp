@@ -26,6 +26,7 @@ void TCustomFFmpeg::FreeTables() noexcept {
   // Outputs refer to inputs by index only; closing outputs first keeps the
   // muxers from outliving the packets' sources anyway.
   DropOutputs(0, 0);
+  FComplexGraphs.clear();
   Finput_streams.clear();
   Finput_files.clear();
 }

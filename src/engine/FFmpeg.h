@@ -95,7 +95,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Index of the first token that is the option name (with or without the
   // "no" prefix of a boolean), or -1. Arguments of options are passed over.
   int LocateOption(const std::vector<std::string>& tokens, const std::string& name) const;
-  // The option table: 145 rows, the same for every engine.
+  // The option table: 148 rows, the same for every engine.
   static std::span<const TOptionDef> OptionTable();
 
   // Returns every setting to its default, empties the tables and resets the
@@ -489,6 +489,44 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // sample-by-sample codecs).
   void encode_audio_fifo(TOutputStream& ost);
 
+  // Filter graphs (FilterGraphs.cpp). -af: the stream's graph is made at
+  // set-up from the decoder's parameters (so a bad chain fails the set-up),
+  // and made again when the decoded frames differ. The encoder takes what
+  // the graph gives, within what it and the options allow.
+  TSetupFailure complete_filtered_audio(TOutputStream& ost, const TInputStream& ist);
+  // Decoded sound into the stream's graph (-async's silence and drops in
+  // front of it), what comes out into the FIFO and the encoder.
+  void filter_audio(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist, std::int64_t time);
+  // The source has ended: the graph gives up what it holds.
+  void end_audio_graph(TOutputStream& ost);
+  // One filtered frame into the FIFO at its place (position: in samples
+  // from the output's start; kNoPts: after what is there), then encoded.
+  void queue_filtered_audio(TOutputStream& ost, AVFrame* frame, std::int64_t position);
+  // -filter_complex: the graphs' pads, read once the inputs are open; 0 or
+  // -1 with FLastErrMsg (join: the output joins its inputs, which no graph can).
+  int bind_complex_graphs(bool join);
+  // Output streams in oc for the graph output labelled label ("": every
+  // unlabelled output not yet taken). 0 or -1 with FLastErrMsg.
+  int map_graph_outputs(TOptionsContext& o, AVFormatContext* oc, const std::string& label);
+  // A graph's unlabelled output gives the first output file this type.
+  bool graph_gives(AVMediaType type) const;
+  // Makes graph g with its sources and sinks; at set-up.
+  TSetupFailure configure_complex_graph(int g);
+  TSetupFailure complete_graph_output(int index);
+  // A decoded frame of input stream ist_index to every graph input bound to it.
+  void feed_complex_graphs(int ist_index, const AVFrame* frame);
+  void reap_complex_graph(TComplexGraph& graph);
+  // Input file_index has ended: its streams' graph inputs are told so.
+  void end_complex_inputs(int file_index);
+  // The run ends: every graph input is told so; the outputs are reaped.
+  void end_complex_graphs();
+  // The input stream whose input the stream waits on: its source, or the
+  // graph input fed least; -1 when none can be read.
+  int stream_to_read(const TOutputStream& ost) const;
+  // " [label] of filter graph #g", for the stream-mapping report.
+  std::string graph_output_name(const TOutputStream& ost) const;
+  std::vector<TComplexGraph> FComplexGraphs;
+
   // Progress.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
   void write_video_stats(TOutputStream& ost, int frame_size);
@@ -596,6 +634,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int opt_subtitle_codec(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int opt_data_codec(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int opt_video_filters(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int opt_audio_filters(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int opt_filter_complex(const std::string& opt, const std::string& arg);
   int opt_old2new(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int opt_streamid(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int opt_bitrate(TOptionsContext& o, const std::string& opt, const std::string& arg);

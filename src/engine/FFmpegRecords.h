@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/FFUtils.h"
+#include "engine/FilterGraphs.h"
 #include "runtime/AvHandles.h"
 #include "runtime/CustomIO.h"
 #include "runtime/FFBaseComponent.h"
@@ -61,6 +62,7 @@ struct TSpecifierOpt {
 };
 
 struct TStreamMap {
+  std::string label;  // "[label]": an output of a -filter_complex graph; the indexes are unused
   int disabled = 0;
   int file_index = 0;
   int stream_index = 0;
@@ -285,13 +287,18 @@ struct TEncoderChain {
   AVFilterContext* output_video_filter = nullptr;  // borrowed from graph
   AVFilterContext* input_video_filter = nullptr;   // borrowed from graph
   AvFrame picref;
+  // Sound through -af: none when the stream has no filters.
+  TAudioGraph agraph;
 };
 
 struct TOutputStream {
   std::shared_ptr<TEncoderChain> coder = std::make_shared<TEncoderChain>();
   int file_index = 0;
   int index = 0;
-  int source_index = 0;
+  int source_index = 0;  // -1 for an output of a -filter_complex graph (and attachments)
+  // The -filter_complex graph and output pad that feed the stream; -1: none.
+  int graph = -1;
+  int graph_pad = -1;
   AVStream* st = nullptr;  // borrowed from the muxer
   int encoding_needed = 0;
   int frame_number = 0;

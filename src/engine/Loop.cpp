@@ -93,8 +93,9 @@ int TCustomFFmpeg::input_behind(const std::vector<char>& skip) const {
   int file_index = -1;
   std::int64_t least = std::numeric_limits<std::int64_t>::max();
   for (const TOutputStream& ost : Foutput_streams) {
-    if (ost.source_index < 0 || ost.is_past_recording_time) continue;
-    const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
+    const int from = stream_to_read(ost);
+    if (from < 0 || ost.is_past_recording_time) continue;
+    const TInputStream& ist = Finput_streams[static_cast<std::size_t>(from)];
     const std::size_t file = static_cast<std::size_t>(ist.file_index);
     if (skip[file] || Finput_files[file].eof_reached || Foutput_files[static_cast<std::size_t>(ost.file_index)].SizeLimitReached())
       continue;
@@ -187,6 +188,7 @@ void TCustomFFmpeg::run_transcode() {
         check_input_end(file_index, ret);
         ifile.eof_reached = 1;
         FScheduler.EndInput(file_index);
+        end_complex_inputs(file_index);
         if (!FJoinMode) {
           if (Fopt_shortest) break;
           continue;
@@ -230,8 +232,10 @@ void TCustomFFmpeg::run_transcode() {
       TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
     }
-    // Every stage drains its own encoder.
+    end_complex_graphs();
+    // Every stage drains its own encoder; a filter graph's outputs are drained here.
     finish_stages();
+    drain_encoders(0, Fnb_output_streams());
     for (TOutputStream& ost : Foutput_streams) write_packet(ost, nullptr);
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;

@@ -165,6 +165,11 @@ int TCustomFFmpeg::opt_default(const std::string& opt, const std::string& arg) {
 
 // [-]file[:specifier][,syncfile[:syncspecifier]]
 int TCustomFFmpeg::opt_map(TOptionsContext& o, const std::string&, const std::string& arg) {
+  // "[label]": a filter graph's output, found when the output file opens.
+  if (arg.starts_with('[')) {
+    o.stream_maps.emplace_back().label = arg.substr(1, arg.find(']') - 1);
+    return 0;
+  }
   const bool negative = !arg.empty() && arg[0] == '-';
   std::string map = negative ? arg.substr(1) : arg;
   const std::string mapText = map;
@@ -347,6 +352,15 @@ int TCustomFFmpeg::opt_data_codec(TOptionsContext& o, const std::string&, const 
 
 int TCustomFFmpeg::opt_video_filters(TOptionsContext& o, const std::string&, const std::string& arg) {
   return ParseOption(o, "filter:v", arg);
+}
+
+int TCustomFFmpeg::opt_audio_filters(TOptionsContext& o, const std::string&, const std::string& arg) {
+  return ParseOption(o, "filter:a", arg);
+}
+
+int TCustomFFmpeg::opt_filter_complex(const std::string&, const std::string& arg) {
+  FComplexGraphs.emplace_back().text = arg;
+  return 0;
 }
 
 // vtag -> tag:v, absf -> bsf:a

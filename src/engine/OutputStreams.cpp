@@ -280,6 +280,7 @@ TOutputStream& TCustomFFmpeg::NewAudioStream(TOptionsContext& o, AVFormatContext
     if (const TSpecifierOpt* v = StreamOptionValue(o.audio_sample_rate, oc, st)) enc->sample_rate = std::get<int>(v->u);
     ost.rematrix_volume = 1.0f;
     if (const TSpecifierOpt* v = StreamOptionValue(o.rematrix_volume, oc, st)) ost.rematrix_volume = std::get<float>(v->u);
+    if (const TSpecifierOpt* v = StreamOptionValue(o.filters, oc, st)) ost.avfilter = std::get<std::string>(v->u);
   }
 
   // A channel map names its source stream: compare with the stream this

@@ -68,6 +68,25 @@ void TCustomFFmpeg::start_stages() {
                                         [this, index](int) { drain_encoders(index, 1); }),
         1, type == AVMEDIA_TYPE_VIDEO ? kVideoQueue : kAudioQueue);
   }
+  // A filter graph's outputs wait on its inputs: each input is a clock of
+  // its own, so the reader feeds the one the graph has had least of.
+  int clock = Fnb_output_streams();
+  for (TComplexGraph& cg : FComplexGraphs) {
+    std::int64_t origin = 0;
+    for (const TGraphOutput& out : cg.outputs)
+      if (out.ost >= 0) {
+        origin = Foutput_files[static_cast<std::size_t>(Foutput_streams[static_cast<std::size_t>(out.ost)].file_index)]
+                     .start_time;
+        break;
+      }
+    for (TGraphInput& in : cg.inputs) {
+      in.clock = -1;
+      if (!cg.configured || in.ist < 0) continue;
+      in.clock = clock++;
+      in.clock_origin = origin;
+      FScheduler.AddOutput(in.clock, Finput_streams[static_cast<std::size_t>(in.ist)].file_index);
+    }
+  }
   for (int f = 0; f < Fnb_output_files(); ++f)
     if (Foutput_files[static_cast<std::size_t>(f)].SizeLimitReached()) end_file_outputs(f, false);
 

@@ -308,6 +308,7 @@ TSetupFailure TCustomFFmpeg::check_output_streams() {
 TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
   TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
   if (ost.attachment_filename) return {};
+  if (ost.graph >= 0) return complete_graph_output(index);
   if (ost.join_of >= 0) {
     // A further input of a join goes through the first group's encoder: what
     // that encodes, this one decodes (its packets are no packets of that codec).
@@ -347,7 +348,7 @@ TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
   TSetupFailure failed;
   switch (codec->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-      failed = complete_audio_encoding(ost, ist);
+      failed = ost.avfilter ? complete_filtered_audio(ost, ist) : complete_audio_encoding(ost, ist);
       break;
     case AVMEDIA_TYPE_VIDEO:
       failed = complete_video_encoding(ost, ist, oc);
@@ -561,7 +562,6 @@ TSetupFailure TCustomFFmpeg::open_encoder(int i) {
   TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
   if (!ost.encoding_needed || (FJoinMode && i >= Fnb_output_streams_join)) return {};
   AVCodecContext* codec = ost.coder->enc_ctx.get();
-  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   const std::string mediaType = MediaTypeName(codec->codec_type);
   if (ost.enc == nullptr) {
     return {AVERROR(EINVAL),
@@ -569,10 +569,13 @@ TSetupFailure TCustomFFmpeg::open_encoder(int i) {
                    ost.file_index, ost.index, mediaType.c_str())};
   }
   // A subtitle decoder makes its header when it opens, so open it first.
-  if (codec->codec_type == AVMEDIA_TYPE_SUBTITLE && ist.decoding_needed) {
+  if (codec->codec_type == AVMEDIA_TYPE_SUBTITLE && ost.source_index >= 0 &&
+      Finput_streams[static_cast<std::size_t>(ost.source_index)].decoding_needed) {
     if (TSetupFailure failed = open_decoder(ost.source_index); failed.code < 0) return failed;
   }
-  if (ist.dec_ctx->subtitle_header != nullptr && codec->subtitle_header == nullptr) {
+  if (const TInputStream* from = ost.source_index >= 0 ? &Finput_streams[static_cast<std::size_t>(ost.source_index)] : nullptr;
+      from != nullptr && from->dec_ctx->subtitle_header != nullptr && codec->subtitle_header == nullptr) {
+    const TInputStream& ist = *from;
     codec->subtitle_header =
         static_cast<std::uint8_t*>(av::av_mallocz(static_cast<std::size_t>(ist.dec_ctx->subtitle_header_size) + 1));
     if (codec->subtitle_header == nullptr) {
@@ -646,6 +649,8 @@ int TCustomFFmpeg::transcode_init() {
   start_rate_emulation();
   // Until the codecs open, a failure's text is the job's message.
   TSetupFailure failed = check_output_streams();
+  for (std::size_t g = 0; g < FComplexGraphs.size() && failed.code >= 0; ++g)
+    failed = configure_complex_graph(static_cast<int>(g));
   for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i) failed = complete_parameters(i);
   if (failed.code < 0) {
     FLastErrMsg = failed.text;
@@ -696,6 +701,9 @@ void TCustomFFmpeg::report_stream_mapping() {
                         outFile, ost.index);
       continue;
     }
+    if (ost.graph >= 0)
+      FFLogger().LogFmt(this, TLogLevel::llInfo, "  %s -> Stream #%d:%d (%s)", graph_output_name(ost).c_str(), outFile,
+                        ost.index, ost.enc != nullptr ? ost.enc->name : "?");
     if (ost.source_index < 0) continue;
     const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
     std::string line = Format("  Stream #%d:%d -> #%d:%d", ist.file_index, ist.st->index, outFile, ost.index);

@@ -151,6 +151,7 @@ int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t
     ist.next_pts += d;
 
     pre_process_video_frame(ist, frame);
+    feed_complex_graphs(ist_index, frame);
 
     wait_rate_emulation(ist);
     for (TOutputStream& ost : Foutput_streams) {

@@ -14,6 +14,8 @@
   X(avfilter_graph_alloc) \
   X(avfilter_graph_create_filter) \
   X(avfilter_graph_parse_ptr) \
+  X(avfilter_graph_parse2) \
+  X(avfilter_pad_get_type) \
   X(avfilter_graph_config) \
   X(avfilter_graph_free) \
   X(avfilter_graph_request_oldest) \
@@ -30,6 +32,7 @@
   X(av_buffersink_get_h) \
   X(av_buffersink_get_sample_aspect_ratio) \
   X(av_buffersink_get_sample_rate) \
+  X(av_buffersink_get_frame_rate) \
   X(av_buffersink_get_ch_layout)
 
 namespace qv {

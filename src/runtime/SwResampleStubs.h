@@ -14,6 +14,7 @@
   X(swr_init) \
   X(swr_free) \
   X(swr_convert) \
+  X(swr_convert_frame) \
   X(swr_set_compensation) \
   X(swr_set_channel_mapping) \
   X(swr_get_delay)

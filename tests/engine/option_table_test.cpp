@@ -51,7 +51,7 @@ TEST(OptionTable, EveryValueRowStoresWhatItsTargetHolds) {
 TEST(OptionTable, FindOptionIgnoresTheSpecifierAndLetterCaseMatters) {
   ASSERT_TRUE(test::LoadSystemLibraries());
   TTestEngine e;
-  ASSERT_EQ(e.BuiltTable().size(), 145u);
+  ASSERT_EQ(e.BuiltTable().size(), 148u);
   ASSERT_NE(e.FindOption("c:a:1"), nullptr);
   EXPECT_STREQ(e.FindOption("c:a:1")->name, "c");
   EXPECT_STREQ(e.FindOption("-help")->name, "-help");
