@@ -106,6 +106,17 @@ void TScheduler::EndStream(int node, int stream) {
 
 void TScheduler::Refuse(int node, int stream) { FNodes.at(static_cast<std::size_t>(node))->queue->Refuse(stream); }
 
+void TScheduler::FinishNode(int node) {
+  TNodeSlot& slot = *FNodes.at(static_cast<std::size_t>(node));
+  for (std::size_t s = 0; s < slot.ended.size(); ++s)
+    if (!slot.ended[s]) EndStream(node, static_cast<int>(s));
+  if (slot.thread.joinable()) {
+    TLetGo waiting(FWorkLock);
+    slot.thread.join();
+  }
+  CheckFailure();
+}
+
 void TScheduler::Finish() {
   for (std::size_t n = 0; n < FNodes.size(); ++n)
     for (std::size_t s = 0; s < FNodes[n]->ended.size(); ++s)

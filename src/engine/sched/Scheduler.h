@@ -32,9 +32,11 @@ struct TStageItem {
   enum class TKind {
     Frame,  // a decoded frame (a reference of its own) at time
     End,    // the source has ended: a filter graph gives up what it holds
+    Packet, // an encoded or copied packet for a muxer
   };
   TKind kind = TKind::Frame;
   AvFrame frame;
+  AvPacket packet;
   std::int64_t time = 0;  // the input clock at the frame, microseconds
   int quality = 0;        // the decoded picture's quality (-sameq)
 };
@@ -85,6 +87,10 @@ class TScheduler {
   void EndStream(int node, int stream);
   // From inside a node's call: it takes no more of stream.
   void Refuse(int node, int stream);
+  // Ends every stream of node not yet ended and waits until the node has
+  // finished them (its thread ends): what it still gives goes on to later
+  // nodes, which must still take it. Rethrows the first failure of a node.
+  void FinishNode(int node);
   // Ends every stream not yet ended, waits for the nodes and forgets them;
   // rethrows the first failure of a node.
   void Finish();
