@@ -81,6 +81,9 @@ void TMuxerNode::Check(int err) {
 void TMuxerNode::Take(int stream, TStageItem& item) {
   if (item.kind != TStageItem::TKind::Packet || !item.packet) return;
   TOutputStream& ost = *FStreams.at(static_cast<std::size_t>(stream));
+  // A copy past the file's -fs is not written: what was queued for it when
+  // the limit was reached would otherwise follow it into the file.
+  if (ost.stream_copy && FFile.SizeLimitReached()) return;
   const auto filterFailed = [this](const std::string& text) {
     if (FHooks.filterFailed) FHooks.filterFailed(text);
   };
