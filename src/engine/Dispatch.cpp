@@ -134,6 +134,14 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
   const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
   const std::size_t file = FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index);
   const int node = file < FMuxerOf.size() ? FMuxerOf[file] : -1;
+  if (pkt != nullptr) {
+    // A copy or subtitle stream is fed as far as it is handed to its muxer.
+    const std::int64_t t = pkt->pts != kNoPts ? pkt->pts : pkt->dts;
+    if (t != kNoPts) ost.handed_end_pts = std::max(ost.handed_end_pts, t + pkt->duration);
+    if (index < FMuxPublishes.size() && FMuxPublishes[index])
+      FScheduler.Publish(static_cast<int>(index),
+                         static_cast<double>(ost.handed_end_pts) * ::av_q2d(ost.st->time_base));
+  }
   if (node >= 0 && index < FMuxStreamOf.size() && FMuxStreamOf[index] >= 0) {
     const int stream = FMuxStreamOf[index];
     if (pkt == nullptr) {
@@ -159,10 +167,6 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
 }
 
 void TCustomFFmpeg::mux_written(TOutputStream& ost) {
-  const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
-  // A copy or subtitle stream is fed as far as it is muxed.
-  if (index < FMuxPublishes.size() && FMuxPublishes[index])
-    FScheduler.Publish(static_cast<int>(index), output_time(ost));
   if (muxer_of(ost).SizeLimitReached()) end_file_outputs(ost.file_index, false);
 }
 

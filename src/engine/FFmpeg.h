@@ -320,7 +320,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // queue stream per output stream that goes into it.
   std::vector<int> FMuxerOf;        // by output file: its muxer node, -1 for none
   std::vector<int> FMuxStreamOf;    // by output stream: its stream in that node
-  std::vector<char> FMuxPublishes;  // by output stream: its clock is the muxed end (copies, subtitles)
+  std::vector<char> FMuxPublishes;  // by output stream: its clock is what write_packet hands over (copies, subtitles)
   // Lets go of FStageLock for one heavy library call or wait; nothing in the
   // one-thread order.
   class TStageUnlock {
@@ -357,8 +357,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // hold and the trailers are written; waits for the muxers and forgets
   // every node; rethrows the first failure.
   void finish_muxers();
-  // After a packet of ost went into its file (on its muxer): its clock for
-  // the input choice and the file's -fs.
+  // After a packet of ost went into its file (on its muxer): the file's -fs.
   void mux_written(TOutputStream& ost);
   // Drops what is queued and waits for the nodes (a failed run).
   void abort_stages() noexcept;

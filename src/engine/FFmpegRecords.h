@@ -338,6 +338,10 @@ struct TOutputStream {
   // The stream's presentation counter: where the next packet starts, in the
   // muxer stream's time base (the furthest pts + duration written so far).
   std::int64_t end_pts = 0;
+  // The same for what was handed to the muxer (which may not have written it
+  // yet): the clock of a copy or subtitle stream for the input choice, so the
+  // reading order never hangs on how far the muxer's thread has got.
+  std::int64_t handed_end_pts = 0;
   // The encoder's statistics of its last packet (quality side data).
   bool has_coded_frame = false;
   int coded_quality = 0;

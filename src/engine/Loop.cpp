@@ -75,6 +75,7 @@ void TCustomFFmpeg::advance_join(int k) {
     next.frame_number = prev.frame_number;
     next.last_dts = prev.last_dts;
     next.end_pts = prev.end_pts;
+    next.handed_end_pts = prev.handed_end_pts;
     if (next.sync_ist >= 0 && prev.sync_ist >= 0)
       Finput_streams[static_cast<std::size_t>(next.sync_ist)].pts =
           Finput_streams[static_cast<std::size_t>(prev.sync_ist)].pts;
