@@ -6,6 +6,8 @@
 // fails, and -fs, which stops a copy at the limit.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -199,6 +201,18 @@ TEST_P(MuxerTest, AFullDeviceFailsTheMuxerWithTheFilesError) {
   EXPECT_EQ(rig.file.trailer_result, 1);
 }
 
+TEST_P(MuxerTest, ATrailerThatCannotBeWrittenIsKeptForTheOwnerNotThrown) {
+  TMuxRig rig("matroska", "/dev/full", 2, GetParam());
+  // Half a second: every byte is still in the muxer's cluster and the I/O
+  // buffer when the trailer comes, so the trailer's flush meets the full device.
+  for (int k = 0; k < 10; ++k)
+    for (int s : {0, 1}) ASSERT_TRUE(rig.Push(s, k));
+  rig.Finish();
+  EXPECT_TRUE(rig.file.packet_written);
+  EXPECT_FALSE(rig.file.trailer_written);
+  EXPECT_EQ(rig.file.trailer_result, AVERROR(ENOSPC));
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, MuxerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? std::string("Threads") : std::string("Inline"); });
 
@@ -239,6 +253,26 @@ TEST_P(MuxerJobTest, ACopyWhoseOutputFailsFailsTheJobWithTheWritersMessage) {
   EXPECT_FALSE(e.Finished());
   EXPECT_TRUE(e.FatalException());
   EXPECT_NE(e.FatalMessage().find("av_interleaved_write_frame()"), std::string::npos) << e.FatalMessage();
+}
+
+TEST_P(MuxerJobTest, ATrailerThatFailsFailsTheJobAfterEveryFileWasEnded) {
+  // Output 0 goes to a full device: its bytes wait in the muxer's cluster and
+  // the I/O buffer until the trailer. Output 1 is a regular file.
+  const std::string second = dir / "second.nut";
+  test::TTestEngine e;
+  ASSERT_EQ(test::BuildJob(e, {{GetParam(), MediaFile("video_audio.mp4")}}, "-c copy -t 0.5 -f matroska", "/dev/full"),
+            "");
+  e.ParseOptions("-c copy -t 0.5");
+  ASSERT_EQ(e.OpenOutputFile(second, false), 1) << e.LastErrMsg();
+  e.StartConvert(false);
+  EXPECT_FALSE(e.Finished());
+  EXPECT_TRUE(e.FatalException());
+  EXPECT_NE(e.FatalMessage().find("av_write_trailer() for output file #0"), std::string::npos) << e.FatalMessage();
+  // The other file was still ended whole.
+  const test::TMediaSummary m = test::ReadMedia(second);
+  ASSERT_TRUE(m.opened);
+  EXPECT_EQ(m.packets.size(), 2u);
+  EXPECT_NEAR(m.Seconds(0), 0.5, 0.1);
 }
 
 TEST_P(MuxerJobTest, MaxFileSizeStopsACopyAtTheLimit) {
