@@ -53,6 +53,29 @@ class TFunctionRef<R(Args...)> {
   R (*FCall)(void*, Args...);
 };
 
+// A counter one thread writes while others read it (a muxer's positions):
+// relaxed atomic, yet copied and moved like a plain value while the records
+// are built and the tables grow.
+class TSharedCount {
+ public:
+  TSharedCount(std::int64_t v = 0) noexcept : FValue(v) {}  // NOLINT: stands for an int64
+  TSharedCount(const TSharedCount& o) noexcept : FValue(o.Get()) {}
+  TSharedCount& operator=(const TSharedCount& o) noexcept {
+    Set(o.Get());
+    return *this;
+  }
+  TSharedCount& operator=(std::int64_t v) noexcept {
+    Set(v);
+    return *this;
+  }
+  operator std::int64_t() const noexcept { return Get(); }  // NOLINT
+  std::int64_t Get() const noexcept { return FValue.load(std::memory_order_relaxed); }
+  void Set(std::int64_t v) noexcept { FValue.store(v, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> FValue;
+};
+
 // One value of a per-stream option, of the row's value type: the text of a
 // string row, int for bool and int rows, int64 for int64 and time rows, float,
 // double. Readers take it with std::get of the type their row stores.
@@ -337,7 +360,8 @@ struct TOutputStream {
   std::int64_t last_dts = kNoPts;
   // The stream's presentation counter: where the next packet starts, in the
   // muxer stream's time base (the furthest pts + duration written so far).
-  std::int64_t end_pts = 0;
+  // Written by the file's muxer; read by progress.
+  TSharedCount end_pts = 0;
   // The same for what was handed to the muxer (which may not have written it
   // yet): the clock of a copy or subtitle stream for the input choice, so the
   // reading order never hangs on how far the muxer's thread has got.
@@ -384,7 +408,7 @@ struct TOutputFile {
   // Where the writing stands: the larger of the file's size and the write
   // position, as the muxer last saw it (after the header, each packet, the
   // trailer). Progress and -fs read it, never the muxer's I/O itself.
-  std::int64_t bytes_written = 0;
+  TSharedCount bytes_written = 0;
   // What writing the trailer gave; 1 while not tried.
   int trailer_result = 1;
 

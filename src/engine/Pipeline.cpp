@@ -116,15 +116,23 @@ void TCustomFFmpeg::start_stages() {
     if (streams.empty()) continue;
     TMuxerHooks hooks;
     hooks.written = [this](TOutputStream& ost) { mux_written(ost); };
+    // On its thread a muxer runs without FStageLock: it shares with the
+    // others only the counters they read (end_pts, bytes_written) and the
+    // scheduler's clocks; a failure takes the lock to set the job's message.
     hooks.filterFailed = [this](const std::string& text) {
+      std::unique_lock<std::mutex> hold;
+      if (FPipelined) hold = std::unique_lock(FStageLock);
       if (Fexit_on_error) FatalError(text);
       FFLogger().Log(this, TLogLevel::llError, text);
     };
-    hooks.failed = [this](const std::string& text) { FatalError(text); };
+    hooks.failed = [this](const std::string& text) {
+      std::unique_lock<std::mutex> hold;
+      if (FPipelined) hold = std::unique_lock(FStageLock);
+      FatalError(text);
+    };
     const int count = static_cast<int>(streams.size());
-    FMuxerOf[f] = FScheduler.AddNode(
-        std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks), FPipelined ? &FStageLock : nullptr),
-        count, kMuxerQueue);
+    FMuxerOf[f] = FScheduler.AddNode(std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks), nullptr),
+                                     count, kMuxerQueue, false);
   }
   const int muxers = FScheduler.Nodes() - stages;
 

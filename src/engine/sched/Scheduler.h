@@ -72,8 +72,10 @@ class TScheduler {
   TScheduler& operator=(const TScheduler&) = delete;
 
   // --- Nodes ---
-  // Before Start. The node's id.
-  int AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits limits);
+  // Before Start. The node's id. A node that is not locked runs on its
+  // thread without the work lock (it shares nothing the lock guards); it
+  // takes the lock only to tell the owner it waited at the gate.
+  int AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits limits, bool locked = true);
   // threads: a thread per node; else the nodes run inline. onThread runs
   // first on every node thread.
   void Start(bool threads, std::function<void()> onThread = nullptr);
@@ -141,6 +143,7 @@ class TScheduler {
     std::unique_ptr<TStreamQueue<TStageItem>> queue;
     std::vector<char> ended;  // by the producer, indexed by stream
     std::thread thread;
+    bool locked = true;
   };
   struct TOutputClock {
     int input = -1;
@@ -150,8 +153,8 @@ class TScheduler {
   };
 
   void RunNode(TNodeSlot& slot, const std::function<void()>& onThread) noexcept;
-  // Waits at the pause gate; the work lock is let go meanwhile.
-  void Gate();
+  // Waits at the pause gate; held (the work lock, or nullptr: none) is let go meanwhile.
+  void Gate(std::mutex* held);
   void Fail(std::exception_ptr error) noexcept;
   void Join() noexcept;
   void CloseAll() noexcept;

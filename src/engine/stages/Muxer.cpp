@@ -16,7 +16,7 @@ int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(
   const auto write = [&](AVPacket* p) {
     if (failure < 0) return;
     const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
-    if (t != kNoPts) ost.end_pts = std::max(ost.end_pts, t + p->duration);
+    if (t != kNoPts) ost.end_pts = std::max<std::int64_t>(ost.end_pts, t + p->duration);
     failure = std::min(WritePacket(p, letGo), 0);
   };
   // Each filter may hold packets back or split them; what comes out of the
