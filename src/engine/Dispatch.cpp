@@ -127,17 +127,46 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
   write_packet(ost, opkt);
   av::av_packet_unref(opkt);
   ++ost.frame_number;
-  // A copy is fed as far as it is muxed.
-  FScheduler.Publish(static_cast<int>(&ost - Foutput_streams.data()), output_time(ost));
   if (ost.frame_number >= ost.max_frames) end_file_outputs(ost.file_index, true);
 }
 
 void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
+  const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
+  const std::size_t file = FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index);
+  const int node = file < FMuxerOf.size() ? FMuxerOf[file] : -1;
+  if (pkt != nullptr) {
+    // A copy or subtitle stream is fed as far as it is handed to its muxer.
+    const std::int64_t t = pkt->pts != kNoPts ? pkt->pts : pkt->dts;
+    if (t != kNoPts) ost.handed_end_pts = std::max(ost.handed_end_pts, t + pkt->duration);
+    if (index < FMuxPublishes.size() && FMuxPublishes[index])
+      FScheduler.Publish(static_cast<int>(index),
+                         static_cast<double>(ost.handed_end_pts) * ::av_q2d(ost.st->time_base));
+  }
+  if (node >= 0 && index < FMuxStreamOf.size() && FMuxStreamOf[index] >= 0) {
+    const int stream = FMuxStreamOf[index];
+    if (pkt == nullptr) {
+      FScheduler.EndStream(node, stream);
+      return;
+    }
+    TStageItem item;
+    item.kind = TStageItem::TKind::Packet;
+    item.packet = NewPacket();
+    av::av_packet_move_ref(item.packet.get(), pkt);
+    const std::size_t bytes = static_cast<std::size_t>(std::max(item.packet->size, 0));
+    // Refused only by a failed muxer: the loop rethrows its failure.
+    static_cast<void>(FScheduler.Push(node, stream, std::move(item), bytes));
+    return;
+  }
+  // No muxer node runs (outside the run): written here.
   const int err = muxer_of(ost).MuxPacket(ost, pkt, [this](const std::string& text) {
     if (Fexit_on_error) FatalError(text);
     FFLogger().Log(this, TLogLevel::llError, text);
   });
   if (err < 0) FatalError(ErrorText("av_interleaved_write_frame()", err));
+  if (pkt != nullptr) mux_written(ost);
+}
+
+void TCustomFFmpeg::mux_written(TOutputStream& ost) {
   if (muxer_of(ost).SizeLimitReached()) end_file_outputs(ost.file_index, false);
 }
 
@@ -264,7 +293,6 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     write_packet(ost, pkt.get());
     av::av_packet_unref(pkt.get());
   }
-  FScheduler.Publish(static_cast<int>(&ost - Foutput_streams.data()), output_time(ost));
 }
 
 }  // namespace qv

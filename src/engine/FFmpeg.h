@@ -31,6 +31,7 @@
 #include "engine/FFmpegRecords.h"
 #include "engine/Options.h"
 #include "engine/sched/Scheduler.h"
+#include "engine/stages/Muxer.h"
 #include "runtime/FFBaseComponent.h"
 #include "runtime/FormatConverter.h"
 #include "runtime/FrameHook.h"
@@ -315,6 +316,11 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FPipelined = false;
   TScheduler FScheduler{&FStageLock};
   std::vector<int> FNodeOf;  // by output stream: its node, -1 for none
+  // The muxers: a node per output file (join mode: output 0's only), one
+  // queue stream per output stream that goes into it.
+  std::vector<int> FMuxerOf;        // by output file: its muxer node, -1 for none
+  std::vector<int> FMuxStreamOf;    // by output stream: its stream in that node
+  std::vector<char> FMuxPublishes;  // by output stream: its clock is what write_packet hands over (copies, subtitles)
   // Lets go of FStageLock for one heavy library call or wait; nothing in the
   // one-thread order.
   class TStageUnlock {
@@ -344,8 +350,15 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Makes the nodes and the output clocks and starts the scheduler (logging
   // which order runs and why); the calling thread holds FStageLock.
   void start_stages();
-  // Ends every node's stream, waits for the nodes; rethrows the first failure.
+  // Ends the encode nodes' streams and waits for them (what they drain
+  // still goes to the muxers); rethrows the first failure.
   void finish_stages();
+  // Then every muxer's streams: the bitstream filters give up what they
+  // hold and the trailers are written; waits for the muxers and forgets
+  // every node; rethrows the first failure.
+  void finish_muxers();
+  // After a packet of ost went into its file (on its muxer): the file's -fs.
+  void mux_written(TOutputStream& ost);
   // Drops what is queued and waits for the nodes (a failed run).
   void abort_stages() noexcept;
   // One item of output stream index's node, on whichever thread runs it.
@@ -440,9 +453,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost);
   void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
   void wait_rate_emulation(TInputStream& ist);
-  // The one way into a muxer: bitstream filters, the write stamp, the
-  // interleaved write. Takes over pkt's payload; nullptr ends the stream's
-  // bitstream filters. Failures are fatal.
+  // The one way into a muxer: hands the packet to the file's muxer node
+  // (which runs the bitstream filters and the interleaved write). Takes over
+  // pkt's payload; nullptr ends the stream in its muxer. Failures are fatal.
   void write_packet(TOutputStream& ost, AVPacket* pkt);
   // An encoder's packet (in its time base) to the muxer, with the statistics.
   void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);

@@ -10,12 +10,14 @@
 // empty); a std::optional<std::string> field is "none" when empty-handed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -49,6 +51,29 @@ class TFunctionRef<R(Args...)> {
  private:
   void* FObject;
   R (*FCall)(void*, Args...);
+};
+
+// A counter one thread writes while others read it (a muxer's positions):
+// relaxed atomic, yet copied and moved like a plain value while the records
+// are built and the tables grow.
+class TSharedCount {
+ public:
+  TSharedCount(std::int64_t v = 0) noexcept : FValue(v) {}  // NOLINT: stands for an int64
+  TSharedCount(const TSharedCount& o) noexcept : FValue(o.Get()) {}
+  TSharedCount& operator=(const TSharedCount& o) noexcept {
+    Set(o.Get());
+    return *this;
+  }
+  TSharedCount& operator=(std::int64_t v) noexcept {
+    Set(v);
+    return *this;
+  }
+  operator std::int64_t() const noexcept { return Get(); }  // NOLINT
+  std::int64_t Get() const noexcept { return FValue.load(std::memory_order_relaxed); }
+  void Set(std::int64_t v) noexcept { FValue.store(v, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> FValue;
 };
 
 // One value of a per-stream option, of the row's value type: the text of a
@@ -335,7 +360,12 @@ struct TOutputStream {
   std::int64_t last_dts = kNoPts;
   // The stream's presentation counter: where the next packet starts, in the
   // muxer stream's time base (the furthest pts + duration written so far).
-  std::int64_t end_pts = 0;
+  // Written by the file's muxer; read by progress.
+  TSharedCount end_pts = 0;
+  // The same for what was handed to the muxer (which may not have written it
+  // yet): the clock of a copy or subtitle stream for the input choice, so the
+  // reading order never hangs on how far the muxer's thread has got.
+  std::int64_t handed_end_pts = 0;
   // The encoder's statistics of its last packet (quality side data).
   bool has_coded_frame = false;
   int coded_quality = 0;
@@ -375,23 +405,46 @@ struct TOutputFile {
   bool packet_written = false;
   bool trailer_written = false;
 
+  // Where the writing stands: the larger of the file's size and the write
+  // position, as the muxer last saw it (after the header, each packet, the
+  // trailer). Progress and -fs read it, never the muxer's I/O itself.
+  TSharedCount bytes_written = 0;
+  // What writing the trailer gave; 1 while not tried.
+  int trailer_result = 1;
+
   // The writing, each call stamped for the write time-out; 0 or the library's
   // error. What was written decides what closing keeps (CloseOutputFile).
+  // letGo (held by the caller) is let go of for the library's write.
   int WriteHeader() {
-    watch->Stamp();
+    Stamp();
     header_started = true;
-    return av::avformat_write_header(ctx, Out(opts));
-  }
-  int WritePacket(AVPacket* pkt) {
-    watch->Stamp();
-    const int err = av::av_interleaved_write_frame(ctx, pkt);
-    if (err >= 0) packet_written = true;
+    const int err = av::avformat_write_header(ctx, Out(opts));
+    NoteBytes(true);
     return err;
   }
-  int WriteTrailer() {
-    watch->Stamp();
-    const int err = av::av_write_trailer(ctx);
+  int WritePacket(AVPacket* pkt, std::mutex* letGo = nullptr) {
+    Stamp();
+    std::int64_t at = -1;
+    const int err = WithLetGo(letGo, [&] {
+      const int e = av::av_interleaved_write_frame(ctx, pkt);
+      at = Position(false);
+      return e;
+    });
+    if (err >= 0) packet_written = true;
+    if (at >= 0) bytes_written = at;
+    return err;
+  }
+  int WriteTrailer(std::mutex* letGo = nullptr) {
+    Stamp();
+    std::int64_t at = -1;
+    const int err = WithLetGo(letGo, [&] {
+      const int e = av::av_write_trailer(ctx);
+      at = Position(true);
+      return e;
+    });
     if (err >= 0) trailer_written = true;
+    if (at >= 0) bytes_written = at;
+    trailer_result = std::min(err, 0);
     return err;
   }
 
@@ -401,12 +454,35 @@ struct TOutputFile {
   // told to filterFailed, and the packet goes on unchanged. 0, or the first
   // write's error (the rest of the packet's output is then dropped). pkt
   // nullptr ends the stream: the filters give up what they hold, in order.
-  int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed);
+  int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed,
+                std::mutex* letGo = nullptr);
 
   // The bytes written have reached -fs: the input choice passes its streams over.
-  bool SizeLimitReached() const {
-    return limit_filesize != kUnlimited && ctx != nullptr && ctx->pb != nullptr &&
-           av::avio_seek(ctx->pb, 0, SEEK_CUR) >= limit_filesize;
+  bool SizeLimitReached() const { return limit_filesize != kUnlimited && bytes_written >= limit_filesize; }
+
+ private:
+  void Stamp() {
+    if (watch) watch->Stamp();
+  }
+  // The write position (with the size: the larger of the two); -1 for none.
+  std::int64_t Position(bool withSize) const {
+    if (ctx == nullptr || ctx->pb == nullptr) return -1;
+    std::int64_t at = av::avio_seek(ctx->pb, 0, SEEK_CUR);
+    if (withSize) at = std::max<std::int64_t>(at, av::avio_size(ctx->pb));
+    return at;
+  }
+  void NoteBytes(bool withSize) {
+    if (const std::int64_t at = Position(withSize); at >= 0) bytes_written = at;
+  }
+  template <class F>
+  static int WithLetGo(std::mutex* letGo, F&& fn) {
+    if (letGo == nullptr) return fn();
+    letGo->unlock();
+    struct TRelock {
+      std::mutex* m;
+      ~TRelock() { m->lock(); }
+    } relock{letGo};
+    return fn();
   }
 };
 

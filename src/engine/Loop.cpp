@@ -75,6 +75,7 @@ void TCustomFFmpeg::advance_join(int k) {
     next.frame_number = prev.frame_number;
     next.last_dts = prev.last_dts;
     next.end_pts = prev.end_pts;
+    next.handed_end_pts = prev.handed_end_pts;
     if (next.sync_ist >= 0 && prev.sync_ist >= 0)
       Finput_streams[static_cast<std::size_t>(next.sync_ist)].pts =
           Finput_streams[static_cast<std::size_t>(prev.sync_ist)].pts;
@@ -233,18 +234,21 @@ void TCustomFFmpeg::run_transcode() {
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
     }
     end_complex_graphs();
-    // Every stage drains its own encoder; a filter graph's outputs are drained here.
+    // Every stage drains its own encoder; a filter graph's outputs are drained
+    // here; then the muxers flush their bitstream filters and write the trailers.
     finish_stages();
     drain_encoders(0, Fnb_output_streams());
-    for (TOutputStream& ost : Foutput_streams) write_packet(ost, nullptr);
+    finish_muxers();
     for (int i = 0; i < Fnb_output_files(); ++i) {
       if (FJoinMode && i > 0) break;
+      TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
+      if (of.trailer_result == 1) of.WriteTrailer();  // no muxer ran it (a file without streams)
       // A trailer that cannot be written leaves an incomplete file: the run failed.
-      if (const int err = Foutput_files[static_cast<std::size_t>(i)].WriteTrailer(); err < 0 && !trailerError)
+      if (of.trailer_result < 0 && !trailerError)
         trailerError = std::make_exception_ptr(
-            FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), err)));
+            FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), of.trailer_result)));
       // Closing removes a file without a packet: say so, or it just is not there.
-      if (!Foutput_files[static_cast<std::size_t>(i)].packet_written)
+      if (!of.packet_written)
         FFLogger().LogFmt(this, TLogLevel::llWarning, "Output file #%d is empty: nothing was written, so it is not kept",
                           i);
     }

@@ -1,7 +1,8 @@
 // The stages: a filter-and-encode node for every encoded audio and video
-// output stream under the scheduler, on threads of their own fed by the job's
-// thread (which reads, decodes and copies) through bounded queues, or run
-// inline on the job's thread; the output clocks that choose the input.
+// output stream and a muxer node for every output file under the scheduler,
+// on threads of their own fed by the job's thread (which reads, decodes and
+// copies) through bounded queues, or run inline on the job's thread; the
+// output clocks that choose the input.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,9 @@ namespace {
 // about 25 MB; the byte limit keeps larger pictures to as much).
 constexpr TQueueLimits kVideoQueue{8, 32u << 20};
 constexpr TQueueLimits kAudioQueue{32, 4u << 20};
+// Packets are small: room for a few seconds of a copy, so reading and
+// writing overlap, while what is queued past a -fs limit stays small.
+constexpr TQueueLimits kMuxerQueue{128, 8u << 20};
 
 // The cores this process may run on (taskset, cgroups' cpusets).
 int UsableCores() {
@@ -90,10 +94,51 @@ void TCustomFFmpeg::start_stages() {
   for (int f = 0; f < Fnb_output_files(); ++f)
     if (Foutput_files[static_cast<std::size_t>(f)].SizeLimitReached()) end_file_outputs(f, false);
 
-  const std::string reason = FScheduler.Nodes() == 0 ? "nothing to encode" : one_thread_reason();
+  const std::string reason = one_thread_reason();
   FPipelined = reason.empty();
+  const int stages = FScheduler.Nodes();
+
+  // A muxer per output file; join mode writes every group into output 0.
+  FMuxerOf.assign(Foutput_files.size(), -1);
+  FMuxStreamOf.assign(Foutput_streams.size(), -1);
+  FMuxPublishes.assign(Foutput_streams.size(), 0);
+  for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
+    FMuxPublishes[i] = Foutput_streams[i].source_index >= 0 && FNodeOf[i] < 0;
+  for (std::size_t f = 0; f < Foutput_files.size(); ++f) {
+    if (FJoinMode && f > 0) break;
+    TOutputFile& of = Foutput_files[f];
+    std::vector<TOutputStream*> streams;
+    for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
+      if (&muxer_of(Foutput_streams[i]) == &of) {
+        FMuxStreamOf[i] = static_cast<int>(streams.size());
+        streams.push_back(&Foutput_streams[i]);
+      }
+    if (streams.empty()) continue;
+    TMuxerHooks hooks;
+    hooks.written = [this](TOutputStream& ost) { mux_written(ost); };
+    // On its thread a muxer runs without FStageLock: it shares with the
+    // others only the counters they read (end_pts, bytes_written) and the
+    // scheduler's clocks; a failure takes the lock to set the job's message.
+    hooks.filterFailed = [this](const std::string& text) {
+      std::unique_lock<std::mutex> hold;
+      if (FPipelined) hold = std::unique_lock(FStageLock);
+      if (Fexit_on_error) FatalError(text);
+      FFLogger().Log(this, TLogLevel::llError, text);
+    };
+    hooks.failed = [this](const std::string& text) {
+      std::unique_lock<std::mutex> hold;
+      if (FPipelined) hold = std::unique_lock(FStageLock);
+      FatalError(text);
+    };
+    const int count = static_cast<int>(streams.size());
+    FMuxerOf[f] = FScheduler.AddNode(std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks), nullptr),
+                                     count, kMuxerQueue, false);
+  }
+  const int muxers = FScheduler.Nodes() - stages;
+
   if (FPipelined)
-    FFLogger().LogFmt(this, TLogLevel::llInfo, "pipeline: %d stage threads", FScheduler.Nodes());
+    FFLogger().LogFmt(this, TLogLevel::llInfo, "pipeline: %d stage threads, %d muxer thread%s", stages, muxers,
+                      muxers == 1 ? "" : "s");
   else
     FFLogger().Log(this, TLogLevel::llInfo, "one thread: " + reason);
   FScheduler.SetOnResumed([this] { take_pause_off(); });
@@ -162,6 +207,17 @@ void TCustomFFmpeg::end_file_outputs(int file, bool pastRecordingTime) {
 
 void TCustomFFmpeg::finish_stages() {
   try {
+    // The encoders drain into the muxers, which must still take it all.
+    for (const int node : FNodeOf)
+      if (node >= 0) FScheduler.FinishNode(node);
+  } catch (...) {
+    abort_stages();
+    throw;
+  }
+}
+
+void TCustomFFmpeg::finish_muxers() {
+  try {
     FScheduler.Finish();
   } catch (...) {
     abort_stages();
@@ -169,12 +225,18 @@ void TCustomFFmpeg::finish_stages() {
   }
   FPipelined = false;
   FNodeOf.clear();
+  FMuxerOf.clear();
+  FMuxStreamOf.clear();
+  FMuxPublishes.clear();
 }
 
 void TCustomFFmpeg::abort_stages() noexcept {
   FScheduler.Abort();
   FPipelined = false;
   FNodeOf.clear();
+  FMuxerOf.clear();
+  FMuxStreamOf.clear();
+  FMuxPublishes.clear();
 }
 
 }  // namespace qv

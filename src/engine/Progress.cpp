@@ -42,16 +42,10 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   float quality = -1.0f;
   std::int64_t pts = std::numeric_limits<std::int64_t>::max();
 
-  // The bytes written so far. While muxing the file's size lags behind the
-  // buffered position, so the larger of the two counts.
+  // The bytes written so far, as the muxer of output 0 last told them (the
+  // larger of the file's size and the write position).
   std::int64_t total_size = 0;
-  if (Fnb_output_files() > 0) {
-    AVIOContext* pb = Foutput_files[0].ctx->pb;
-    if (pb != nullptr) {
-      total_size = std::max<std::int64_t>(av::avio_size(pb), av::avio_seek(pb, 0, SEEK_CUR));
-      if (total_size < 0) total_size = 0;
-    }
-  }
+  if (Fnb_output_files() > 0) total_size = std::max<std::int64_t>(Foutput_files[0].bytes_written, 0);
 
   std::string buf;
   int first = 0;

@@ -294,11 +294,12 @@ TEST_F(PipelineControlTest, TheLogSaysOnceWhichOrderRanAndWhy) {
     std::string global, options, expected;
   };
   const TCase cases[] = {
-      {"", kMerge, oneCore ? "one thread: one usable core" : "pipeline: 3 stage threads"},
+      {"", kMerge, oneCore ? "one thread: one usable core" : "pipeline: 3 stage threads, 1 muxer thread"},
       {"-pipeline 0", kMerge, "one thread: -pipeline 0"},
       {"-isync", kMerge, "one thread: -isync"},
       {"", "-map 0:0 -map 0:1,1:0 -c:v mpeg4 -c:a aac", "one thread: a -map sync stream keeps in step with another input"},
-      {"", "-map 0:0 -map 1:0 -c copy", "one thread: nothing to encode"},
+            // A copy still reads and writes on threads of their own.
+      {"", "-map 0:0 -map 1:0 -c copy", oneCore ? "one thread: one usable core" : "pipeline: 0 stage threads, 1 muxer thread"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.global + " " + c.options);

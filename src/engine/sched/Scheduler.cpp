@@ -34,12 +34,13 @@ TScheduler::~TScheduler() {
     if (slot->thread.joinable()) slot->thread.join();
 }
 
-int TScheduler::AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits limits) {
+int TScheduler::AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits limits, bool locked) {
   if (FStarted) throw std::logic_error("TScheduler: a node added to a running scheduler");
   auto slot = std::make_unique<TNodeSlot>();
   slot->node = std::move(node);
   slot->queue = std::make_unique<TStreamQueue<TStageItem>>(streams, limits);
   slot->ended.assign(static_cast<std::size_t>(streams), 0);
+  slot->locked = locked;
   FNodes.push_back(std::move(slot));
   return static_cast<int>(FNodes.size()) - 1;
 }
@@ -56,18 +57,19 @@ void TScheduler::Start(bool threads, std::function<void()> onThread) {
 void TScheduler::RunNode(TNodeSlot& slot, const std::function<void()>& onThread) noexcept {
   try {
     if (onThread) onThread();
+    std::mutex* const workLock = slot.locked ? FWorkLock : nullptr;
     std::unique_lock<std::mutex> hold;
-    if (FWorkLock != nullptr) hold = std::unique_lock(*FWorkLock);
+    if (workLock != nullptr) hold = std::unique_lock(*workLock);
     for (;;) {
       int stream = 0;
       TStageItem item;
       TStreamQueue<TStageItem>::TPop got;
       {
-        TLetGo waiting(FWorkLock);
+        TLetGo waiting(workLock);
         got = slot.queue->Pop(stream, item);
       }
       if (got == TStreamQueue<TStageItem>::TPop::Closed || got == TStreamQueue<TStageItem>::TPop::Drained) break;
-      Gate();
+      Gate(workLock);
       if (got == TStreamQueue<TStageItem>::TPop::End)
         slot.node->Finish(stream);
       else
@@ -85,7 +87,7 @@ bool TScheduler::Push(int node, int stream, TStageItem&& item, std::size_t bytes
     return slot.queue->Push(stream, std::move(item), bytes);
   }
   if (!slot.queue->Accepts(stream) || slot.ended.at(static_cast<std::size_t>(stream))) return false;
-  Gate();
+  Gate(FWorkLock);
   slot.node->Take(stream, item);
   return true;
 }
@@ -100,11 +102,22 @@ void TScheduler::EndStream(int node, int stream) {
     return;
   }
   if (!slot.queue->Accepts(stream)) return;  // refused: the node wants nothing of it, not even its end
-  Gate();
+  Gate(FWorkLock);
   slot.node->Finish(stream);
 }
 
 void TScheduler::Refuse(int node, int stream) { FNodes.at(static_cast<std::size_t>(node))->queue->Refuse(stream); }
+
+void TScheduler::FinishNode(int node) {
+  TNodeSlot& slot = *FNodes.at(static_cast<std::size_t>(node));
+  for (std::size_t s = 0; s < slot.ended.size(); ++s)
+    if (!slot.ended[s]) EndStream(node, static_cast<int>(s));
+  if (slot.thread.joinable()) {
+    TLetGo waiting(FWorkLock);
+    slot.thread.join();
+  }
+  CheckFailure();
+}
 
 void TScheduler::Finish() {
   for (std::size_t n = 0; n < FNodes.size(); ++n)
@@ -160,14 +173,14 @@ void TScheduler::CheckFailure() {
   std::rethrow_exception(error);
 }
 
-void TScheduler::Gate() {
+void TScheduler::Gate(std::mutex* held) {
   std::unique_lock gate(FGateLock);
   if (!FPaused) return;
   const std::function<void()> onGate = FOnGate;
   const std::function<void()> onResumed = FOnResumed;
   gate.unlock();
   {
-    TLetGo waiting(FWorkLock);
+    TLetGo waiting(held);
     if (onGate) onGate();
     gate.lock();
     FGateCv.wait(gate, [this] { return !FPaused; });
@@ -175,7 +188,13 @@ void TScheduler::Gate() {
     // may be on its way to the gate.
     gate.unlock();
   }
-  if (onResumed) onResumed();
+  if (!onResumed) return;
+  if (held == FWorkLock || FWorkLock == nullptr) {
+    onResumed();
+    return;
+  }
+  std::lock_guard hold(*FWorkLock);
+  onResumed();
 }
 
 void TScheduler::Pause() {

@@ -32,9 +32,11 @@ struct TStageItem {
   enum class TKind {
     Frame,  // a decoded frame (a reference of its own) at time
     End,    // the source has ended: a filter graph gives up what it holds
+    Packet, // an encoded or copied packet for a muxer
   };
   TKind kind = TKind::Frame;
   AvFrame frame;
+  AvPacket packet;
   std::int64_t time = 0;  // the input clock at the frame, microseconds
   int quality = 0;        // the decoded picture's quality (-sameq)
 };
@@ -70,8 +72,10 @@ class TScheduler {
   TScheduler& operator=(const TScheduler&) = delete;
 
   // --- Nodes ---
-  // Before Start. The node's id.
-  int AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits limits);
+  // Before Start. The node's id. A node that is not locked runs on its
+  // thread without the work lock (it shares nothing the lock guards); it
+  // takes the lock only to tell the owner it waited at the gate.
+  int AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits limits, bool locked = true);
   // threads: a thread per node; else the nodes run inline. onThread runs
   // first on every node thread.
   void Start(bool threads, std::function<void()> onThread = nullptr);
@@ -85,6 +89,10 @@ class TScheduler {
   void EndStream(int node, int stream);
   // From inside a node's call: it takes no more of stream.
   void Refuse(int node, int stream);
+  // Ends every stream of node not yet ended and waits until the node has
+  // finished them (its thread ends): what it still gives goes on to later
+  // nodes, which must still take it. Rethrows the first failure of a node.
+  void FinishNode(int node);
   // Ends every stream not yet ended, waits for the nodes and forgets them;
   // rethrows the first failure of a node.
   void Finish();
@@ -135,6 +143,7 @@ class TScheduler {
     std::unique_ptr<TStreamQueue<TStageItem>> queue;
     std::vector<char> ended;  // by the producer, indexed by stream
     std::thread thread;
+    bool locked = true;
   };
   struct TOutputClock {
     int input = -1;
@@ -144,8 +153,8 @@ class TScheduler {
   };
 
   void RunNode(TNodeSlot& slot, const std::function<void()>& onThread) noexcept;
-  // Waits at the pause gate; the work lock is let go meanwhile.
-  void Gate();
+  // Waits at the pause gate; held (the work lock, or nullptr: none) is let go meanwhile.
+  void Gate(std::mutex* held);
   void Fail(std::exception_ptr error) noexcept;
   void Join() noexcept;
   void CloseAll() noexcept;
