@@ -323,19 +323,9 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::vector<char> FMuxPublishes;  // by output stream: its clock is what write_packet hands over (copies, subtitles)
   // Lets go of FStageLock for one heavy library call or wait; nothing in the
   // one-thread order.
-  class TStageUnlock {
+  class TStageUnlock : public TLetGo {
    public:
-    explicit TStageUnlock(TCustomFFmpeg& engine) : FLock(engine.FPipelined ? &engine.FStageLock : nullptr) {
-      if (FLock != nullptr) FLock->unlock();
-    }
-    ~TStageUnlock() {
-      if (FLock != nullptr) FLock->lock();
-    }
-    TStageUnlock(const TStageUnlock&) = delete;
-    TStageUnlock& operator=(const TStageUnlock&) = delete;
-
-   private:
-    std::mutex* FLock;
+    explicit TStageUnlock(TCustomFFmpeg& engine) : TLetGo(engine.FPipelined ? &engine.FStageLock : nullptr) {}
   };
   // fn() with FStageLock let go of for its length.
   template <class F>

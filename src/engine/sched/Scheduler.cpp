@@ -5,26 +5,6 @@
 
 namespace qv {
 
-namespace {
-
-// Lets go of the work lock for a wait (nothing without one).
-class TLetGo {
- public:
-  explicit TLetGo(std::mutex* lock) : FLock(lock) {
-    if (FLock != nullptr) FLock->unlock();
-  }
-  ~TLetGo() {
-    if (FLock != nullptr) FLock->lock();
-  }
-  TLetGo(const TLetGo&) = delete;
-  TLetGo& operator=(const TLetGo&) = delete;
-
- private:
-  std::mutex* FLock;
-};
-
-}  // namespace
-
 TScheduler::TScheduler(std::mutex* workLock, double tolerance) : FWorkLock(workLock), FTolerance(tolerance) {}
 
 TScheduler::~TScheduler() {

@@ -27,6 +27,22 @@
 
 namespace qv {
 
+// Lets go of a held lock for a wait or a heavy call (nothing without one).
+class TLetGo {
+ public:
+  explicit TLetGo(std::mutex* lock) : FLock(lock) {
+    if (FLock != nullptr) FLock->unlock();
+  }
+  ~TLetGo() {
+    if (FLock != nullptr) FLock->lock();
+  }
+  TLetGo(const TLetGo&) = delete;
+  TLetGo& operator=(const TLetGo&) = delete;
+
+ private:
+  std::mutex* FLock;
+};
+
 // What a stage is handed.
 struct TStageItem {
   enum class TKind {
