@@ -139,6 +139,7 @@ struct TCoarse {
   bool Found = false;
   double Lag = 0;  // frames: reference frame = recording frame + Lag
   double Peak = 0, Second = 0, SecondLag = 0, Noise = 0;
+  double Ratio = 1;  // next-best / best, the worse of the whitened and the plain correlation
 };
 
 // Whitened cross-correlation of the envelopes, summed over bands, at every
@@ -167,6 +168,12 @@ TCoarse CoarseSearch(const TEnvelope& ref, const TEnvelope& rec, int minOverlap,
       cross[i].im += a[i].im * b[i].re - a[i].re * b[i].im;
     }
   }
+  // The plain correlation first: whitening lifts the empty bins of a periodic
+  // sound and can make one of its equal peaks stand out; unwhitened they stay equal.
+  auto plainBins = NewComplexBuffer(bins);
+  std::copy(cross.get(), cross.get() + bins, plainBins.get());
+  auto plain = NewRealBuffer(static_cast<std::size_t>(n));
+  fft.Inverse(plainBins.get(), plain.get());
   double meanMag = 0;
   for (std::size_t i = 0; i < bins; ++i) meanMag += std::hypot(cross[i].re, cross[i].im);
   meanMag /= static_cast<double>(bins);
@@ -177,6 +184,11 @@ TCoarse CoarseSearch(const TEnvelope& ref, const TEnvelope& rec, int minOverlap,
   }
   fft.Inverse(cross.get(), buf.get());
   auto at = [&](int lag) { return buf[static_cast<std::size_t>((lag + n) % n)]; };
+  // Per frame in common, so that a short overlap is not favoured or penalised.
+  auto plainAt = [&](int lag) {
+    const int common = std::min(la, lag + lb) - std::max(0, lag);
+    return plain[static_cast<std::size_t>((lag + n) % n)] / static_cast<double>(std::max(common, 1));
+  };
 
   std::vector<float> values;
   values.reserve(static_cast<std::size_t>(lagHi - lagLo + 1));
@@ -192,6 +204,15 @@ TCoarse CoarseSearch(const TEnvelope& ref, const TEnvelope& rec, int minOverlap,
       secondValue = at(lag);
       second = lag;
     }
+  double plainBest = 0;
+  for (int lag = std::max(lagLo, best - 2); lag <= std::min(lagHi, best + 2); ++lag) plainBest = std::max(plainBest, plainAt(lag));
+  double plainSecond = 0;
+  int plainSecondLag = best;
+  for (int lag = lagLo; lag <= lagHi; ++lag)
+    if (std::abs(lag - best) > mainLobe && plainAt(lag) > plainSecond) {
+      plainSecond = plainAt(lag);
+      plainSecondLag = lag;
+    }
   r.Found = true;
   r.Peak = at(best);
   r.Second = second == best ? 0.0 : std::max(0.0f, secondValue);
@@ -199,6 +220,12 @@ TCoarse CoarseSearch(const TEnvelope& ref, const TEnvelope& rec, int minOverlap,
   r.Noise = NoiseFloor(std::move(values));
   r.Lag = best;
   if (best > lagLo && best < lagHi) r.Lag += Parabolic(at(best - 1), at(best), at(best + 1));
+  r.Ratio = r.Peak > 0 ? r.Second / r.Peak : 1.0;
+  const double plainRatio = plainBest > 0 ? plainSecond / plainBest : 1.0;
+  if (plainRatio > r.Ratio) {
+    r.Ratio = plainRatio;
+    r.SecondLag = plainSecondLag;
+  }
   return r;
 }
 
@@ -366,7 +393,7 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   progress(0.75);
   if (!coarse.Found) return refuse("The sounds have too little in common to align.");
   r.PeakToNoise = coarse.Noise > 0 ? coarse.Peak / coarse.Noise : 0;
-  r.PeakRatio = coarse.Peak > 0 ? coarse.Second / coarse.Peak : 1;
+  r.PeakRatio = std::min(1.0, coarse.Ratio);
   r.AmbiguousOffset = coarse.SecondLag * hop / rate;
   r.Offset = coarse.Lag * hop / rate;
 
@@ -448,10 +475,10 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   r.Confidence = std::cbrt(cz * ca * cf);
   r.AnalysisSeconds = Since(started);
   if (r.Windows == 0) return refuse("The sounds are not both audible where they overlap.");
+  if (cz < 0.25) return refuse("No clear match: the two sounds do not seem to be the same recording.");
   if (ca < 0.25)
     return refuse(Fmt("The match is ambiguous: an offset of %+.3f s fits almost as well as %+.3f s (the sound may repeat).",
                       r.AmbiguousOffset, r.Offset));
-  if (cz < 0.25) return refuse("No clear match: the two sounds do not seem to be the same recording.");
   if (r.WindowsAgreeing < std::min(2, r.Windows) || cf < 0.5)
     return refuse(Fmt("The match does not hold along the recording: %.0f of %.0f points agree.", r.WindowsAgreeing,
                       r.Windows));

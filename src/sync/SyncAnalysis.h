@@ -46,7 +46,7 @@ struct TSyncResult {
   double Confidence = 0;        // 0..1
   // The evidence behind Confidence.
   double PeakToNoise = 0;    // best coarse peak / noise floor of the correlation
-  double PeakRatio = 0;      // next-best peak (outside the main lobe) / best
+  double PeakRatio = 0;      // next-best peak (outside the main lobe) / best, 0..1
   double AmbiguousOffset = 0;  // where that next-best peak lies (seconds, like Offset)
   int Windows = 0;           // windows along the overlap with sound in both
   int WindowsAgreeing = 0;   // of them, on the fitted line within 1 ms

@@ -69,6 +69,8 @@ struct TOffsetCase {
   double Seconds;
 };
 
+void PrintTo(const TOffsetCase& c, std::ostream* os) { *os << c.Offset << " samples of 48 kHz, " << c.Seconds << " s"; }
+
 class SyncOffsets : public ::testing::TestWithParam<TOffsetCase> {
  protected:
   void SetUp() override { ASSERT_TRUE(test::LoadSystemLibraries()); }
