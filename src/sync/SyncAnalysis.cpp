@@ -539,13 +539,19 @@ TSyncResult AnalyzeSync(const std::string& videoFile, const std::string& audioFi
     std::jthread audio(run, std::ref(sides[1]));
     std::jthread video(run, std::ref(sides[0]));
     std::unique_lock g(lock);
-    while (!(sides[0].Done && sides[1].Done)) {
-      wake.wait(g, [&] { return changed; });
-      changed = false;
-      const double f = 0.8 * (sides[0].Fraction + sides[1].Fraction) / 2;
-      g.unlock();
-      if (options.OnProgress) options.OnProgress(f);
-      g.lock();
+    try {
+      while (!(sides[0].Done && sides[1].Done)) {
+        wake.wait(g, [&] { return changed; });
+        changed = false;
+        const double f = 0.8 * (sides[0].Fraction + sides[1].Fraction) / 2;
+        g.unlock();
+        if (options.OnProgress) options.OnProgress(f);
+        g.lock();
+      }
+    } catch (...) {
+      // A throwing progress handler: the decoders stop before the threads are joined.
+      failed = true;
+      throw;
     }
   }
   r.DecodeSeconds = Since(started);
@@ -559,9 +565,10 @@ TSyncResult AnalyzeSync(const std::string& videoFile, const std::string& audioFi
   // The first failure is the one to tell; the other side may only have been stopped by it.
   for (const TMonoSound* s : {&video, &audio}) {
     if (s->Ok() || s->Stopped) continue;
-    if (s->NoAudio && s == &video)
+    const bool chosen = (s == &video ? options.VideoStream : options.AudioStream) >= 0;
+    if (s->NoAudio && !chosen && s == &video)
       r.Reason = "The video has no sound to align the audio file against.";
-    else if (s->NoAudio)
+    else if (s->NoAudio && !chosen)
       r.Reason = "The audio file has no sound.";
     else
       r.Reason = s->Error;

@@ -60,16 +60,21 @@ struct TPair {
 };
 
 // The recording starts `offset` source samples after the camera.
-TPair Pair(const std::vector<float>& x, long offset, double seconds, double stretch = 1.0) {
-  return {Cut(x, std::max(0L, -offset), seconds), Cut(x, std::max(0L, offset), seconds, stretch)};
+TPair Pair(const std::vector<float>& x, long offset, double seconds, double stretch = 1.0, double recordingSeconds = 0) {
+  return {Cut(x, std::max(0L, -offset), seconds),
+          Cut(x, std::max(0L, offset), recordingSeconds > 0 ? recordingSeconds : seconds, stretch)};
 }
 
 struct TOffsetCase {
   long Offset;  // source samples
   double Seconds;
+  double RecordingSeconds = 0;  // 0: as long as the camera's
 };
 
-void PrintTo(const TOffsetCase& c, std::ostream* os) { *os << c.Offset << " samples of 48 kHz, " << c.Seconds << " s"; }
+void PrintTo(const TOffsetCase& c, std::ostream* os) {
+  *os << c.Offset << " samples of 48 kHz, " << c.Seconds << " s";
+  if (c.RecordingSeconds > 0) *os << " against " << c.RecordingSeconds << " s";
+}
 
 class SyncOffsets : public ::testing::TestWithParam<TOffsetCase> {
  protected:
@@ -85,8 +90,8 @@ class SyncSamples : public ::testing::Test {
 // Either sign, between analysis samples, up to most of the shorter sound.
 TEST_P(SyncOffsets, FoundToAFractionOfASample) {
   const TOffsetCase c = GetParam();
-  const std::vector<float> x = Babble(c.Seconds + std::abs(c.Offset) / double(kSource) + 1, 5);
-  const TPair p = Pair(x, c.Offset, c.Seconds);
+  const std::vector<float> x = Babble(std::max(c.Seconds, c.RecordingSeconds) + std::abs(c.Offset) / double(kSource) + 1, 5);
+  const TPair p = Pair(x, c.Offset, c.Seconds, 1.0, c.RecordingSeconds);
   const TSyncResult r = AnalyzeSamples(p.Camera, p.Recording, kRate, {});
   ASSERT_TRUE(r.Accepted) << r.Reason;
   EXPECT_NEAR(r.Offset, static_cast<double>(c.Offset) / kSource, 0.0001);
@@ -99,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SyncOffsets,
                          ::testing::Values(TOffsetCase{0, 20}, TOffsetCase{24007, 20}, TOffsetCase{-153601, 20},
                                            TOffsetCase{3 * 48000 + 5, 20},
                                            // 14 s of a 20 s sound: 6 s left in common
-                                           TOffsetCase{14 * 48000 + 3, 20}, TOffsetCase{-14 * 48000 - 1, 20}));
+                                           TOffsetCase{14 * 48000 + 3, 20}, TOffsetCase{-14 * 48000 - 1, 20},
+                                           // a short camera clip inside a long recording, and the reverse
+                                           TOffsetCase{-25 * 48000 - 7, 12, 45}, TOffsetCase{9 * 48000 + 2, 40, 8}));
 
 // A different gain, the recording lagging 40 ppm behind the camera's clock.
 TEST_F(SyncSamples, FortyPpmMeasuredAndTheOffsetHoldsAtBothEnds) {

@@ -32,6 +32,7 @@ struct TFileCase {
   double Offset;  // seconds, the recording after the camera
   const char* Degradations;
   double ToleranceMs;
+  double SoundStart = 0;  // where the camera's sound starts on its file's timeline
 };
 
 void PrintTo(const TFileCase& c, std::ostream* os) { *os << c.Name; }
@@ -44,7 +45,7 @@ TEST_P(SyncFileCases, OffsetFound) {
   ASSERT_EQ(p.Error, "");
   const TSyncResult r = AnalyzeSync(p.Camera, p.Recording, {});
   ASSERT_TRUE(r.Accepted) << r.Reason << " (offset " << r.Offset << ", confidence " << r.Confidence << ")";
-  EXPECT_NEAR(r.Offset, c.Offset, c.ToleranceMs / 1000);
+  EXPECT_NEAR(r.Offset, c.Offset + c.SoundStart, c.ToleranceMs / 1000);
   EXPECT_EQ(r.DriftPpm, 0);
   EXPECT_GE(r.Confidence, 0.5);
 }
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TFileCase{"lowpass", 0.8, "lowpass", 1}, TFileCase{"highpass", -6.3, "highpass", 1},
                       TFileCase{"rate", 3.3, "rate", 1},
                       // The camera's AAC in an MP4: its priming must not shift the offset.
-                      TFileCase{"aac", 5.1, "aac", 1}, TFileCase{"quiet_noise", -2.2, "quiet,noise", 1},
+                      TFileCase{"aac", 5.1, "aac", 1}, TFileCase{"aac_late", -3.7, "aac,late", 1, 0.5},
+                      TFileCase{"quiet_noise", -2.2, "quiet,noise", 1},
                       TFileCase{"far", 24.5, "noise", 1},
                       TFileCase{"combined_later", 9.4, "noise,echo,lowpass,aac,rate", 5},
                       TFileCase{"combined_earlier", -8.8, "noise,echo,highpass,quiet", 5}),
@@ -113,6 +115,34 @@ TEST_F(SyncFiles, RefusedPairs) {
     EXPECT_FALSE(r.Accepted) << "offset " << r.Offset;
     EXPECT_FALSE(r.Stopped);
     EXPECT_NE(r.Reason.find(c.Reason), std::string::npos) << r.Reason;
+  }
+}
+
+// The camera file's second sound is the one recorded with the picture; its first is unrelated.
+TEST_F(SyncFiles, ChosenSoundStream) {
+  std::string error;
+  const std::string other = test::CleanSpeech(75, 2, error);
+  ASSERT_EQ(error, "");
+  const TSyncPair p = MakePair("clean_later", FClean, 2.5, 30, "");
+  ASSERT_EQ(p.Error, "");
+  const std::string camera = test::MadeByFfmpeg(
+      "two_sounds.mkv", "-f lavfi -i testsrc2=size=64x48:rate=5:duration=30 -i " + test::Quoted(other) + " -i " +
+                            test::Quoted(p.Camera) + " -map 0 -map 1 -map 2 -t 30 -c:v mpeg4 -q:v 8 -c:a flac");
+  struct {
+    int Stream;
+    bool Accepted;
+    const char* Reason;
+  } cases[] = {{2, true, ""}, {-1, false, "same recording"}, {0, false, "not sound"}, {7, false, "not sound"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stream);
+    TSyncOptions o;
+    o.VideoStream = c.Stream;
+    const TSyncResult r = AnalyzeSync(camera, p.Recording, o);
+    EXPECT_EQ(r.Accepted, c.Accepted) << r.Reason;
+    EXPECT_NE(r.Reason.find(c.Reason), std::string::npos) << r.Reason;
+    if (c.Accepted) {
+      EXPECT_NEAR(r.Offset, 2.5, 0.001);
+    }
   }
 }
 

@@ -10,7 +10,8 @@
 #       unrelated sound). DEGRADATIONS, a comma list: noise (camera, SNR 10 dB,
 #       pink), echo (camera, a room), lowpass / highpass (camera), rate (the
 #       recording at 44.1 kHz), aac (camera: AAC in an MP4 beside a small
-#       video; CAMERA should end in .mp4), quiet (the recording 20 dB down),
+#       video; CAMERA should end in .mp4), late (with aac: the camera's sound
+#       starts 0.5 s after its picture), quiet (the recording 20 dB down),
 #       drift (the recording's clock 40 ppm fast).
 set -euo pipefail
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
@@ -65,7 +66,9 @@ pair)
     mv "$work/mix.wav" "$work/cam.wav"
   fi
   if [[ $degr == *,aac,* ]]; then
-    ff -f lavfi -i "testsrc2=size=64x48:rate=5:duration=$length" -i "$work/cam.wav" -map 0 -map 1 \
+    late=0
+    [[ $degr == *,late,* ]] && late=0.5
+    ff -f lavfi -i "testsrc2=size=64x48:rate=5:duration=$length" -itsoffset $late -i "$work/cam.wav" -map 0 -map 1 \
       -c:v mpeg4 -q:v 8 -c:a aac -b:a 96k -ac 1 -shortest "$camera"
   else
     ff -i "$work/cam.wav" -c:a pcm_s16le "$camera"
