@@ -81,6 +81,28 @@ print(f"summary: {n} cases; error <= 1 ms: {ok} ({share:.1f} %, goal >= 95 %: {'
 print("worst: " + ", ".join(f"case {c} ({d}) {e:.3f} ms" for e, c, d in errs[-5:][::-1]))
 PY
 
+# Pairs that must be refused: an unrelated recording, a silent or near-silent
+# side, a repeating beat.
+other=$dir/speech_100_other.wav
+[ -s "$other" ] || "$fixtures" speech "$other" 100 6
+[ -s "$dir/beat.wav" ] || ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=1000:beep_factor=4:duration=70 "$dir/beat.wav"
+[ -s "$dir/silent.wav" ] || ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 60 "$dir/silent.wav"
+[ -s "$dir/faint.wav" ] || ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=c=pink:r=48000:a=0.0003:d=60 "$dir/faint.wav"
+[ -s "$dir/unrelated.camera.wav" ] || "$fixtures" pair "$clean" "$dir/unrelated.camera.wav" "$dir/unrelated.recording.wav" 2 60 noise "$other"
+[ -s "$dir/beat.camera.wav" ] || "$fixtures" pair "$dir/beat.wav" "$dir/beat.camera.wav" "$dir/beat.recording.wav" 3.3 60
+refused=0 total=0
+for pair in "unrelated:$dir/unrelated.camera.wav:$dir/unrelated.recording.wav" \
+  "repeating beat:$dir/beat.camera.wav:$dir/beat.recording.wav" \
+  "silent video sound:$dir/silent.wav:$dir/case00.recording.wav" \
+  "near-silent recording:$dir/case00.camera.wav:$dir/faint.wav"; do
+  IFS=: read -r what cam rec <<< "$pair"
+  line=$("$drv" "$cam" "$rec" || true)
+  total=$((total + 1))
+  if [[ $line == accepted=0* ]]; then refused=$((refused + 1)); fi
+  echo "must refuse, $what: $(sed -E 's/.*(accepted=[01]).*(confidence=[0-9.]+).*(reason=.*)/\1 \2 \3/' <<< "$line")"
+done
+echo "must refuse: $refused of $total refused (goal: all)"
+
 # 40 ppm over 10 minutes; the camera an MP4 with a picture and AAC.
 long=$dir/speech_620.wav
 [ -s "$long" ] || { echo "making 10 minutes of speech (once)..."; "$fixtures" speech "$long" 620 9; }

@@ -184,10 +184,11 @@ TCoarse CoarseSearch(const TEnvelope& ref, const TEnvelope& rec, int minOverlap,
   }
   fft.Inverse(cross.get(), buf.get());
   auto at = [&](int lag) { return buf[static_cast<std::size_t>((lag + n) % n)]; };
-  // Per frame in common, so that a short overlap is not favoured or penalised.
+  // As a z-score of the frames in common: the chance peaks of short overlaps
+  // stay below a real match, the equal peaks of a repeating sound do not.
   auto plainAt = [&](int lag) {
     const int common = std::min(la, lag + lb) - std::max(0, lag);
-    return plain[static_cast<std::size_t>((lag + n) % n)] / static_cast<double>(std::max(common, 1));
+    return plain[static_cast<std::size_t>((lag + n) % n)] / std::sqrt(static_cast<double>(std::max(common, 1)));
   };
 
   std::vector<float> values;
