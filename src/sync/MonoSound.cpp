@@ -114,7 +114,8 @@ TMonoSound DecodeMonoSound(const std::string& file, int streamIndex, int sampleR
   if (streamIndex < 0 || streamIndex >= static_cast<int>(fmt->nb_streams) ||
       fmt->streams[streamIndex]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
     sound.NoAudio = true;
-    return fail(streamIndex < 0 ? file + " has no sound." : file + ": stream #" + std::to_string(streamIndex) + " is not sound.");
+    return fail(streamIndex < 0 ? file + " has no sound."
+                                : file + ": stream #" + std::to_string(streamIndex) + " is not sound.");
   }
   sound.StreamIndex = streamIndex;
   // Skipped streams cost the demuxer no reading.
@@ -137,7 +138,8 @@ TMonoSound DecodeMonoSound(const std::string& file, int streamIndex, int sampleR
     length = st->duration * av_q2d(st->time_base);
   else if (fmt->duration > 0)
     length = static_cast<double>(fmt->duration) / AV_TIME_BASE;
-  const double fileStart = fmt->start_time != AV_NOPTS_VALUE ? static_cast<double>(fmt->start_time) / AV_TIME_BASE : 0.0;
+  const double fileStart =
+      fmt->start_time != AV_NOPTS_VALUE ? static_cast<double>(fmt->start_time) / AV_TIME_BASE : 0.0;
   double lastReported = -1;
 
   sound.Samples.reserve(length > 0 ? static_cast<std::size_t>(length * sampleRate) + 1024 : 1 << 20);
@@ -177,7 +179,8 @@ TMonoSound DecodeMonoSound(const std::string& file, int streamIndex, int sampleR
     }
     while ((ret = av::avcodec_receive_frame(dec.get(), frame.get())) == 0) {
       if (!haveStart) {
-        const std::int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        const std::int64_t ts =
+            frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
         if (ts != AV_NOPTS_VALUE) sound.Start = ts * av_q2d(st->time_base) - fileStart;
         haveStart = true;
       }

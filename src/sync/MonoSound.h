@@ -14,11 +14,11 @@ namespace qv::sync {
 struct TMonoSound {
   std::vector<float> Samples;
   int SampleRate = 0;
-  double Start = 0;     // seconds of the first sample on the file's timeline
+  double Start = 0;  // seconds of the first sample on the file's timeline
   int StreamIndex = -1;
   bool NoAudio = false;  // the file has no (such) audio stream
   bool Stopped = false;
-  std::string Error;     // empty: decoded
+  std::string Error;  // empty: decoded
   bool Ok() const { return Error.empty(); }
 };
 

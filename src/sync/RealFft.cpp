@@ -41,14 +41,13 @@ TFftBuffer<AVComplexFloat> NewComplexBuffer(std::size_t count) {
 }
 
 TRealFft::TRealFft(int size) : FSize(size) {
-  if (size < 16 || (size & (size - 1)) != 0) throw std::runtime_error("FFT size " + std::to_string(size) + " is not a power of two");
+  if (size < 16 || (size & (size - 1)) != 0)
+    throw std::runtime_error("FFT size " + std::to_string(size) + " is not a power of two");
   FForward = MakeTx(size, false, FForwardFn);
   FInverse = MakeTx(size, true, FInverseFn);
 }
 
-void TRealFft::Forward(float* in, AVComplexFloat* out) noexcept {
-  FForwardFn(FForward.get(), out, in, sizeof(float));
-}
+void TRealFft::Forward(float* in, AVComplexFloat* out) noexcept { FForwardFn(FForward.get(), out, in, sizeof(float)); }
 
 void TRealFft::Inverse(AVComplexFloat* in, float* out) noexcept {
   FInverseFn(FInverse.get(), out, in, sizeof(AVComplexFloat));

@@ -45,7 +45,8 @@ constexpr double kWindowMinScore = 8;  // window peak / its noise floor
 
 std::vector<float> Hann(int n) {
   std::vector<float> w(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / n));
+  for (int i = 0; i < n; ++i)
+    w[static_cast<std::size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i + 0.5) / n));
   return w;
 }
 
@@ -108,7 +109,9 @@ TEnvelope MakeEnvelope(std::span<const float> x, int rate) {
     fft.Forward(in.get(), out.get());
     for (int b = 0; b < kBands; ++b) {
       float e = 0;
-      for (int i = lo[b]; i < hi[b]; ++i) e += out[static_cast<std::size_t>(i)].re * out[static_cast<std::size_t>(i)].re + out[static_cast<std::size_t>(i)].im * out[static_cast<std::size_t>(i)].im;
+      for (int i = lo[b]; i < hi[b]; ++i)
+        e += out[static_cast<std::size_t>(i)].re * out[static_cast<std::size_t>(i)].re +
+             out[static_cast<std::size_t>(i)].im * out[static_cast<std::size_t>(i)].im;
       env.Bands[static_cast<std::size_t>(b)][k] = e;
     }
   }
@@ -206,7 +209,8 @@ TCoarse CoarseSearch(const TEnvelope& ref, const TEnvelope& rec, int minOverlap,
       second = lag;
     }
   double plainBest = 0;
-  for (int lag = std::max(lagLo, best - 2); lag <= std::min(lagHi, best + 2); ++lag) plainBest = std::max(plainBest, plainAt(lag));
+  for (int lag = std::max(lagLo, best - 2); lag <= std::min(lagHi, best + 2); ++lag)
+    plainBest = std::max(plainBest, plainAt(lag));
   double plainSecond = 0;
   int plainSecondLag = best;
   for (int lag = lagLo; lag <= lagHi; ++lag)
@@ -242,7 +246,10 @@ struct TWindow {
 class TWindowMatcher {
  public:
   TWindowMatcher(std::span<const float> ref, std::span<const float> rec, int rate, int length, int margin)
-      : FRef(ref), FRec(rec), FLength(length), FMargin(margin),
+      : FRef(ref),
+        FRec(rec),
+        FLength(length),
+        FMargin(margin),
         FFft(FftSizeFor(static_cast<std::size_t>(length + 2 * margin))),
         FTaper(Hann(length)),
         FLowBin(static_cast<std::size_t>(std::ceil(100.0 * FFft.Size() / rate))) {
@@ -261,13 +268,14 @@ class TWindowMatcher {
     std::fill(FBufA.get(), FBufA.get() + n, 0.0f);
     std::fill(FBufB.get(), FBufB.get() + n, 0.0f);
     const std::span<const float> rec = FRec.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(FLength));
-    for (int i = 0; i < FLength; ++i) FBufB[static_cast<std::size_t>(i)] = rec[static_cast<std::size_t>(i)] * FTaper[static_cast<std::size_t>(i)];
+    for (int i = 0; i < FLength; ++i)
+      FBufB[static_cast<std::size_t>(i)] = rec[static_cast<std::size_t>(i)] * FTaper[static_cast<std::size_t>(i)];
     const long refStart = start + guess - FMargin;
     const long refCount = FLength + 2L * FMargin;
     const long from = std::max(0L, refStart), to = std::min(static_cast<long>(FRef.size()), refStart + refCount);
     for (long i = from; i < to; ++i) FBufA[static_cast<std::size_t>(i - refStart)] = FRef[static_cast<std::size_t>(i)];
-    w.Sounding = Rms(rec) > kSilentRms &&
-                 to > from && Rms(FRef.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))) > kSilentRms;
+    w.Sounding = Rms(rec) > kSilentRms && to > from &&
+                 Rms(FRef.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))) > kSilentRms;
     if (!w.Sounding) return w;
     FFft.Forward(FBufA.get(), FA.get());
     FFft.Forward(FBufB.get(), FB.get());
@@ -282,7 +290,8 @@ class TWindowMatcher {
     meanMag /= static_cast<double>(bins);
     for (std::size_t i = 0; i < bins; ++i) {
       // Hum and rumble say nothing about where the sound is.
-      const float wgt = i < FLowBin ? 0.0f : static_cast<float>(1.0 / (std::hypot(FA[i].re, FA[i].im) + 1e-3 * meanMag + 1e-30));
+      const float wgt =
+          i < FLowBin ? 0.0f : static_cast<float>(1.0 / (std::hypot(FA[i].re, FA[i].im) + 1e-3 * meanMag + 1e-30));
       FA[i].re *= wgt;
       FA[i].im *= wgt;
     }
@@ -315,9 +324,9 @@ struct TLine {
   double At(double t) const { return Intercept + Slope * t; }
 };
 
-// Weighted least squares; a flat line through the mean when asked or when the
-// times do not spread.
-TLine Fit(const std::vector<TWindow>& ws, const std::vector<std::size_t>& use, bool flat) {
+// Weighted least squares; flat through the mean when the points are too few
+// or do not spread.
+TLine Fit(const std::vector<TWindow>& ws, const std::vector<std::size_t>& use) {
   double sw = 0, st = 0, so = 0;
   for (std::size_t i : use) {
     sw += ws[i].Score;
@@ -332,7 +341,7 @@ TLine Fit(const std::vector<TWindow>& ws, const std::vector<std::size_t>& use, b
     stt += ws[i].Score * (ws[i].Time - mt) * (ws[i].Time - mt);
     sto += ws[i].Score * (ws[i].Time - mt) * (ws[i].Offset - mo);
   }
-  if (!flat && use.size() >= 3 && stt > 0) l.Slope = sto / stt;
+  if (use.size() >= 3 && stt > 0) l.Slope = sto / stt;
   l.Intercept = mo - l.Slope * mt;
   return l;
 }
@@ -407,8 +416,8 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   const int length = static_cast<int>(std::min<long>(std::lround(kWindowSeconds * rate), overlap));
   if (length < rate / 2) return refuse("The sounds have too little in common to align.");
   const int margin = static_cast<int>(std::lround(rate * 0.04 + kMaxDriftPpm * 1e-6 * static_cast<double>(overlap)));
-  const int count =
-      std::clamp(static_cast<int>(std::ceil(static_cast<double>(overlap) / (kWindowSpacingSeconds * rate))), 1, kMaxWindows);
+  const int count = std::clamp(
+      static_cast<int>(std::ceil(static_cast<double>(overlap) / (kWindowSpacingSeconds * rate))), 1, kMaxWindows);
   TWindowMatcher matcher(reference, recording, sampleRate, length, margin);
   std::vector<TWindow> windows;
   for (int i = 0; i < count; ++i) {
@@ -441,10 +450,10 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
       if (in.size() > best.size()) best = std::move(in);
     }
   r.WindowsAgreeing = static_cast<int>(best.size());
-  TLine line = Fit(windows, best, false);
+  TLine line = Fit(windows, best);
   if (!best.empty()) {
     best = Inliers(windows, valid, line, tol);
-    if (!best.empty()) line = Fit(windows, best, false);
+    if (!best.empty()) line = Fit(windows, best);
     r.WindowsAgreeing = static_cast<int>(best.size());
   }
   double spread = 0, sq = 0;
@@ -478,11 +487,12 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   if (r.Windows == 0) return refuse("The sounds are not both audible where they overlap.");
   if (cz < 0.25) return refuse("No clear match: the two sounds do not seem to be the same recording.");
   if (ca < 0.25)
-    return refuse(Fmt("The match is ambiguous: an offset of %+.3f s fits almost as well as %+.3f s (the sound may repeat).",
-                      r.AmbiguousOffset, r.Offset));
+    return refuse(
+        Fmt("The match is ambiguous: an offset of %+.3f s fits almost as well as %+.3f s (the sound may repeat).",
+            r.AmbiguousOffset, r.Offset));
   if (r.WindowsAgreeing < std::min(2, r.Windows) || cf < 0.5)
-    return refuse(Fmt("The match does not hold along the recording: %.0f of %.0f points agree.", r.WindowsAgreeing,
-                      r.Windows));
+    return refuse(
+        Fmt("The match does not hold along the recording: %.0f of %.0f points agree.", r.WindowsAgreeing, r.Windows));
   if (r.Confidence < options.MinConfidence) return refuse(Fmt("The match is weak (confidence %.2f).", r.Confidence));
   r.Accepted = true;
   r.Reason.clear();

@@ -18,11 +18,11 @@
 namespace qv::sync {
 
 struct TSyncOptions {
-  int SampleRate = 8000;  // the analysis rate
-  int VideoStream = -1;   // the video file's sound stream; -1: its first
-  int AudioStream = -1;   // the audio file's; -1: its first
-  double MinConfidence = 0.5;  // below it the match is refused
-  double MinDriftPpm = 10;     // a smaller drift is left alone
+  int SampleRate = 8000;         // the analysis rate
+  int VideoStream = -1;          // the video file's sound stream; -1: its first
+  int AudioStream = -1;          // the audio file's; -1: its first
+  double MinConfidence = 0.5;    // below it the match is refused
+  double MinDriftPpm = 10;       // a smaller drift is left alone
   double MinOverlapSeconds = 5;  // common sound a match needs
   // Polled now and then, also from the decoding threads at once (so it must
   // be thread-safe): true stops the analysis.
@@ -37,7 +37,8 @@ struct TSyncResult {
   bool Stopped = false;
   // Seconds from the start of the video's timeline to the recording's first
   // sample, as --delay applies it: positive, the recording starts later;
-  // negative, its beginning is skipped.
+  // negative, its beginning is skipped. When refused, the best candidate,
+  // never to be applied.
   double Offset = 0;
   // The correction to apply: video time = Offset + (1 + DriftPpm / 1e6) x
   // recording time. 0 when the drift is below MinDriftPpm or not measured well.
@@ -45,12 +46,12 @@ struct TSyncResult {
   double MeasuredDriftPpm = 0;  // the fit's slope, applied or not
   double Confidence = 0;        // 0..1
   // The evidence behind Confidence.
-  double PeakToNoise = 0;    // best coarse peak / noise floor of the correlation
-  double PeakRatio = 0;      // next-best peak (outside the main lobe) / best, 0..1
+  double PeakToNoise = 0;      // best coarse peak / noise floor of the correlation
+  double PeakRatio = 0;        // next-best peak (outside the main lobe) / best, 0..1
   double AmbiguousOffset = 0;  // where that next-best peak lies (seconds, like Offset)
-  int Windows = 0;           // windows along the overlap with sound in both
-  int WindowsAgreeing = 0;   // of them, on the fitted line within 1 ms
-  double ResidualMs = 0;     // RMS distance of the agreeing windows from the line
+  int Windows = 0;             // windows along the overlap with sound in both
+  int WindowsAgreeing = 0;     // of them, on the fitted line within 1 ms
+  double ResidualMs = 0;       // RMS distance of the agreeing windows from the line
   double OverlapSeconds = 0;
   double DecodeSeconds = 0;
   double AnalysisSeconds = 0;

@@ -21,7 +21,6 @@ inline std::string SyncDir() {
 
 inline std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-
 // A clean speech recording of `seconds`, words drawn by `seed`.
 inline std::string CleanSpeech(int seconds, int seed, std::string& error) {
   const std::string out = SyncDir() + "/speech_" + std::to_string(seconds) + "_" + std::to_string(seed) + ".wav";

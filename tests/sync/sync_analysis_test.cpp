@@ -60,7 +60,8 @@ struct TPair {
 };
 
 // The recording starts `offset` source samples after the camera.
-TPair Pair(const std::vector<float>& x, long offset, double seconds, double stretch = 1.0, double recordingSeconds = 0) {
+TPair Pair(const std::vector<float>& x, long offset, double seconds, double stretch = 1.0,
+           double recordingSeconds = 0) {
   return {Cut(x, std::max(0L, -offset), seconds),
           Cut(x, std::max(0L, offset), recordingSeconds > 0 ? recordingSeconds : seconds, stretch)};
 }
@@ -90,7 +91,8 @@ class SyncSamples : public ::testing::Test {
 // Either sign, between analysis samples, up to most of the shorter sound.
 TEST_P(SyncOffsets, FoundToAFractionOfASample) {
   const TOffsetCase c = GetParam();
-  const std::vector<float> x = Babble(std::max(c.Seconds, c.RecordingSeconds) + std::abs(c.Offset) / double(kSource) + 1, 5);
+  const std::vector<float> x =
+      Babble(std::max(c.Seconds, c.RecordingSeconds) + std::abs(c.Offset) / double(kSource) + 1, 5);
   const TPair p = Pair(x, c.Offset, c.Seconds, 1.0, c.RecordingSeconds);
   const TSyncResult r = AnalyzeSamples(p.Camera, p.Recording, kRate, {});
   ASSERT_TRUE(r.Accepted) << r.Reason;

@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TFileCase{"rate", 3.3, "rate", 1},
                       // The camera's AAC in an MP4: its priming must not shift the offset.
                       TFileCase{"aac", 5.1, "aac", 1}, TFileCase{"aac_late", -3.7, "aac,late", 1, 0.5},
-                      TFileCase{"quiet_noise", -2.2, "quiet,noise", 1},
-                      TFileCase{"far", 24.5, "noise", 1},
+                      TFileCase{"quiet_noise", -2.2, "quiet,noise", 1}, TFileCase{"far", 24.5, "noise", 1},
                       TFileCase{"combined_later", 9.4, "noise,echo,lowpass,aac,rate", 5},
                       TFileCase{"combined_earlier", -8.8, "noise,echo,highpass,quiet", 5}),
     [](const ::testing::TestParamInfo<TFileCase>& i) { return std::string(i.param.Name); });
@@ -91,8 +90,8 @@ TEST_F(SyncFiles, RefusedPairs) {
   const std::string silent = test::MadeByFfmpeg("silent.wav", "-f lavfi -i anullsrc=r=48000:cl=mono -t 30");
   const std::string faint =
       test::MadeByFfmpeg("faint.wav", "-f lavfi -i anoisesrc=c=pink:r=48000:a=0.0003:seed=4:d=30");
-  const std::string mute = test::MadeByFfmpeg(
-      "video_only.mp4", "-f lavfi -i testsrc2=size=64x48:rate=5:duration=30 -c:v mpeg4 -q:v 8");
+  const std::string mute =
+      test::MadeByFfmpeg("video_only.mp4", "-f lavfi -i testsrc2=size=64x48:rate=5:duration=30 -c:v mpeg4 -q:v 8");
   ASSERT_EQ(unrelated.Error + beats.Error, "");
   const TSyncPair clean = MakePair("clean_later", FClean, 2.5, 30, "");
   ASSERT_EQ(clean.Error, "");
