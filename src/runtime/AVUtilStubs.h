@@ -107,7 +107,9 @@
   X(av_channel_layout_compare) \
   X(av_samples_set_silence) \
   X(av_display_rotation_get) \
-  X(av_display_rotation_set)
+  X(av_display_rotation_set) \
+  X(av_tx_init) \
+  X(av_tx_uninit)
 
 namespace qv {
 namespace av {

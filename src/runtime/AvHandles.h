@@ -36,6 +36,7 @@ struct AvDeleter {
     delete p;
   }
   void operator()(AVIOContext* p) const noexcept { av::avio_closep(&p); }
+  void operator()(AVTXContext* p) const noexcept { av::av_tx_uninit(&p); }
   // A chapter not (yet) in a muxer's list.
   void operator()(AVChapter* p) const noexcept {
     av::av_dict_free(&p->metadata);
@@ -77,6 +78,7 @@ using AvSubtitle = std::unique_ptr<AVSubtitle, AvDeleter>;
 // belongs to their format contexts.
 using AvIo = std::unique_ptr<AVIOContext, AvDeleter>;
 using AvChapter = std::unique_ptr<AVChapter, AvDeleter>;
+using AvTxContext = std::unique_ptr<AVTXContext, AvDeleter>;
 using AvInputContext = std::unique_ptr<AVFormatContext, AvInputDeleter>;
 using AvOutputContext = std::unique_ptr<AVFormatContext, AvOutputDeleter>;
 template <class T>
