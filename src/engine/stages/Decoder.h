@@ -23,17 +23,18 @@ struct TDecoder;
 class TDecoderOutput {
  public:
   // A decoded picture, before it goes on: the input hooks may paint on it.
-  virtual void Picture(TDecoder& dec, AVFrame* picture) {}
+  virtual void Picture(TDecoder& /*dec*/, AVFrame* /*picture*/) {}
   // Whether Sound wants the samples (they are then made writable first).
   virtual bool HasSoundHook() const { return false; }
   // Decoded sound, interleaved (changes go back into the frame).
-  virtual void Sound(TDecoder& dec, std::uint8_t* samples, int size, int rate, int channels, AVSampleFormat fmt) {}
+  virtual void Sound(TDecoder& /*dec*/, std::uint8_t* /*samples*/, int /*size*/, int /*rate*/, int /*channels*/,
+                     AVSampleFormat /*fmt*/) {}
   // A decoded frame at time (microseconds, the stream clock) lasting duration.
   virtual void Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration, int quality) = 0;
   // A decoded subtitle of a packet with this pts (stream time base).
-  virtual void Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) {}
+  virtual void Subtitle(TDecoder& /*dec*/, const AVSubtitle& /*sub*/, std::int64_t /*pts*/) {}
   // A drained video decoder with nothing left: the outputs give up what they hold.
-  virtual void End(TDecoder& dec, std::int64_t time) {}
+  virtual void End(TDecoder& /*dec*/, std::int64_t /*time*/) {}
   // call(), for the length of a heavy library call outside whatever lock the
   // caller holds.
   virtual int Unlocked(TFunctionRef<int()> call) { return call(); }
