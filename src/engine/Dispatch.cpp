@@ -1,5 +1,5 @@
 // Packet dispatch and muxing: one demuxed packet to its decoder or to the
-// streams that copy it, the output window, stream copy, real-time pacing, the
+// streams that copy it, each decoded frame on to its outputs, the output window, stream copy, real-time pacing, the
 // single way into a muxer, the encoder drain and the subtitle path.
 #include <algorithm>
 #include <chrono>
@@ -12,37 +12,34 @@
 
 namespace qv {
 
+void TInputStream::ClockAtPacket(const AVPacket& pkt) {
+  if (pkt.dts == kNoPts) return;
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !decoding_needed)
+    next_pts = pts = av::av_rescale_q(pkt.dts, st->time_base, kTimeBaseQ);
+}
+
+void TInputStream::ClockPastCopy(const AVPacket& pkt) {
+  pts = next_pts;
+  const AVCodecParameters* par = st->codecpar;
+  if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    if (par->sample_rate > 0) next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * par->frame_size / par->sample_rate;
+  } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (pkt.duration != 0) {
+      next_pts += av::av_rescale_q(pkt.duration, st->time_base, kTimeBaseQ);
+    } else if (dec_ctx->time_base.num != 0 && dec_ctx->time_base.den != 0) {
+      next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * dec_ctx->time_base.num * dec_ctx->ticks_per_frame /
+                  dec_ctx->time_base.den;
+    }
+  }
+}
+
 int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  const AVMediaType type = ist.st->codecpar->codec_type;
   if (ist.next_pts == kNoPts) ist.next_pts = ist.pts;
-
-  std::int64_t pkt_pts = kNoPts;
-  std::int64_t pkt_dts = kNoPts;
-  if (pkt != nullptr) {
-    ist.ClockAtPacket(*pkt);
-    if (pkt->dts != kNoPts) pkt_dts = av::av_rescale_q(pkt->dts, ist.st->time_base, kTimeBaseQ);
-    if (pkt->pts != kNoPts) pkt_pts = av::av_rescale_q(pkt->pts, ist.st->time_base, kTimeBaseQ);
-  }
-
-  // A packet goes to its decoder whole; draining repeats while frames come out.
+  if (pkt != nullptr) ist.ClockAtPacket(*pkt);
   if (ist.decoding_needed) {
-    bool got_output = false;
-    do {
-      ist.pts = ist.next_pts;
-      got_output = false;
-      int ret;
-      switch (type) {
-        case AVMEDIA_TYPE_VIDEO: ret = decode_video(ist_index, pkt, pkt_pts, pkt_dts, got_output); break;
-        case AVMEDIA_TYPE_AUDIO: ret = decode_audio(ist_index, pkt, got_output); break;
-        case AVMEDIA_TYPE_SUBTITLE: ret = decode_subtitle(ist_index, pkt, got_output); break;
-        default: return -1;
-      }
-      if (ret < 0) return ret;
-      pkt_pts = pkt_dts = kNoPts;
-    } while (pkt == nullptr && got_output);
+    if (const int ret = ist.Decode(pkt, FFlushing); ret < 0) return ret;
   }
-
   if (pkt == nullptr) return 0;
   if (!ist.decoding_needed) {
     wait_rate_emulation(ist);
@@ -53,25 +50,72 @@ int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   return 0;
 }
 
-int TCustomFFmpeg::decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output,
-                                 TFunctionRef<void(AVFrame*)> use) {
-  AVCodecContext* dec = ist.dec_ctx.get();
-  got_output = false;
-  if (!ist.decoded_frame) ist.decoded_frame = NewFrame();
-  int ret = Unlocked([&] { return av::avcodec_send_packet(dec, pkt); });
-  if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
-  if (ret < 0) return ret;
-  for (bool first = true;; first = false) {
-    AVFrame* frame = ist.decoded_frame.get();
-    av::av_frame_unref(frame);
-    ret = Unlocked([&] { return av::avcodec_receive_frame(dec, frame); });
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
-    if (ret < 0) return ret;
-    got_output = true;
-    // Further frames of one packet follow on from the one before.
-    if (!first) ist.pts = ist.next_pts;
-    use(frame);
+void TCustomFFmpeg::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
+  TCustomFFmpeg& e = FEngine;
+  const std::int64_t pts = dec.pts;
+  if (!e.FOnInputFrameHook && !e.FOnInputVideoHook && !e.Fusing_vhook) return;
+  // The decoder may still refer to its pictures: hooks paint on a copy.
+  if (av::av_frame_make_writable(picture) < 0) {
+    FFLogger().Log(&e, TLogLevel::llError, "hook buf malloc error in pre_process_video_frame().");
+    return;
   }
+  const AVPixelFormat fmt = static_cast<AVPixelFormat>(picture->format);
+  TPicture pic = PictureOf(picture);
+  if (e.FOnInputFrameHook)
+    e.FOnInputFrameHook(e, pic, fmt, dec.frame_number, picture->width, picture->height, pts);
+  if (e.FOnInputVideoHook) {
+    bool converted = false;
+    TFormatConverter& converter = dec.HookConverter();
+    converter.SetBitsPixel(e.FVideoHookBitsPixel);
+    e.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt, picture->width,
+                     picture->height, pic);
+  } else if (e.Fusing_vhook) {
+    QvHookPicture hp{};
+    for (int i = 0; i < 4; ++i) {
+      hp.data[i] = pic.data[i];
+      hp.linesize[i] = pic.linesize[i];
+    }
+    e.FFrameHooks.Process(hp, fmt, picture->width, picture->height, pts);
+  }
+}
+
+void TCustomFFmpeg::TDecodeFanOut::Sound(TDecoder& dec, std::uint8_t* samples, int size, int rate, int channels,
+                                         AVSampleFormat fmt) {
+  FEngine.FOnAudioHook(FEngine, dec.pts, samples, size, rate, channels, fmt);
+}
+
+void TCustomFFmpeg::TDecodeFanOut::Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration,
+                                         int quality) {
+  TCustomFFmpeg& e = FEngine;
+  const int ist_index = dec.Index();
+  TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(ist_index)];
+  const bool video = dec.st_type == AVMEDIA_TYPE_VIDEO;
+  e.feed_complex_graphs(ist_index, frame);
+  e.wait_rate_emulation(ist);
+  for (TOutputStream& ost : e.Foutput_streams) {
+    if (!ost.encoding_needed || !e.check_output_window(ist, ist_index, ost)) continue;
+    if (video) {
+      if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = dec.st_sample_aspect_ratio;
+      frame->pts = time;
+    }
+    // Each stage takes a reference of its own.
+    e.hand_frame(ost, frame, time, duration, quality);
+  }
+}
+
+void TCustomFFmpeg::TDecodeFanOut::Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) {
+  TCustomFFmpeg& e = FEngine;
+  const int ist_index = dec.Index();
+  TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(ist_index)];
+  e.wait_rate_emulation(ist);
+  for (TOutputStream& ost : e.Foutput_streams)
+    if (ost.encoding_needed && e.check_output_window(ist, ist_index, ost)) e.encode_subtitle(ost, sub, pts, ist);
+}
+
+void TCustomFFmpeg::TDecodeFanOut::End(TDecoder& dec, std::int64_t time) {
+  // The end of the run: the graphs give up what they hold back.
+  for (TOutputStream& ost : FEngine.Foutput_streams)
+    if (ost.encoding_needed && ost.source_index == dec.Index()) FEngine.hand_source_end(ost, time);
 }
 
 bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost) {
@@ -235,23 +279,6 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
     if (err < 0 && err != AVERROR_EOF) FatalError(failure);
     receive_packets(ost, enc, failure);
   }
-}
-
-int TCustomFFmpeg::decode_subtitle(int ist_index, const AVPacket* pkt, bool& got_output) {
-  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  got_output = false;
-  if (pkt == nullptr) return 0;  // subtitle decoders hold nothing back
-  AVSubtitle sub{};
-  int got = 0;
-  const int ret = av::avcodec_decode_subtitle2(ist.dec_ctx.get(), &sub, &got, const_cast<AVPacket*>(pkt));
-  if (ret < 0 || !got) return ret;
-  got_output = true;
-  AvSubtitle holder(new AVSubtitle(sub));
-  wait_rate_emulation(ist);
-  for (TOutputStream& ost : Foutput_streams)
-    if (ost.encoding_needed && check_output_window(ist, ist_index, ost))
-      encode_subtitle(ost, *holder, pkt->pts, ist);
-  return ret;
 }
 
 void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts,

@@ -286,7 +286,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
     std::int64_t preview_cur_time = 0;
   } FOutputVideoHook;
   // The input video hook's converter and the -vhook plug-ins.
-  TFormatConverter FInputVideoHook;
   TFrameHookList FFrameHooks;
 
   // I/O of our own for fileName: a "unicode:" file, else what FOnOpenIO gives.
@@ -420,6 +419,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // The loop.
   void run_transcode();
+  // The readers take what they need of the settings and their streams.
+  void configure_demuxers();
   void advance_join(int k);
   // Reading input file_index ended with err: when that is before the input's
   // end, and not because of a stop, says so (FInputWarning, logged).
@@ -435,11 +436,28 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Its input has ended or it reached the recording time.
   bool StreamEnded(const TOutputStream& ost) const;
 
-  // Packet dispatch. pkt nullptr drains the decoder.
+  // Packet dispatch: the stream clock, the decoder, the copies. pkt nullptr
+  // drains the decoder.
   int decode_packet(int ist_index, const AVPacket* pkt);
-  // The decoder's one send/receive loop: pkt in (nullptr: drain), each frame
-  // out to use, with the stream's clock at the frame. 0, or the decoder's error.
-  int decode_frames(TInputStream& ist, const AVPacket* pkt, bool& got_output, TFunctionRef<void(AVFrame*)> use);
+  // The engine's side of the decoders: the input hooks (fired with the
+  // engine as Sender) and each decoded frame's way on: the complex graphs,
+  // real-time pacing, every encoded output stream in its window.
+  class TDecodeFanOut final : public TDecoderOutput {
+   public:
+    explicit TDecodeFanOut(TCustomFFmpeg& engine) : FEngine(engine) {}
+    void Picture(TDecoder& dec, AVFrame* picture) override;
+    bool HasSoundHook() const override { return static_cast<bool>(FEngine.FOnAudioHook); }
+    void Sound(TDecoder& dec, std::uint8_t* samples, int size, int rate, int channels, AVSampleFormat fmt) override;
+    void Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration, int quality) override;
+    void Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) override;
+    void End(TDecoder& dec, std::int64_t time) override;
+    int Unlocked(TFunctionRef<int()> call) override { return FEngine.Unlocked(call); }
+    [[noreturn]] void Fail(const std::string& text) override { FEngine.FatalError(text); }
+
+   private:
+    TCustomFFmpeg& FEngine;
+  };
+  TDecodeFanOut FDecodeFanOut{*this};
   bool check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost);
   void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
   void wait_rate_emulation(TInputStream& ist);
@@ -450,14 +468,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // An encoder's packet (in its time base) to the muxer, with the statistics.
   void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);
   void drain_encoders(int first, int count);
-  int decode_subtitle(int ist_index, const AVPacket* pkt, bool& got_output);
   void encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts, const TInputStream& ist);
 
-  // The video path (Video.cpp): decode -> hooks -> filter graph -> sync -> encode.
+  // The video path (Video.cpp): filter graph -> sync -> encode.
   int configure_video_graph(TOutputStream& ost);
-  int decode_video(int ist_index, const AVPacket* pkt, std::int64_t& pkt_pts, std::int64_t& pkt_dts,
-                   bool& got_output);
-  void pre_process_video_frame(TInputStream& ist, AVFrame* picture);
   // Pulls every picture the graph has ready and encodes it.
   // The source has ended: the graph gives up what it holds back.
   void end_video_graph(TOutputStream& ost, std::int64_t fallbackTime);
@@ -476,9 +490,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure);
 
   // The audio path (Audio.cpp).
-  int decode_audio(int ist_index, const AVPacket* pkt, bool& got_output);
-  void apply_audio_hook(TInputStream& ist, AVFrame* frame);
-  void apply_volume(AVFrame* frame);
   // time: the frame's, in microseconds.
   void do_audio_out(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist, std::int64_t time);
   // The clock an encoded stream keeps in step with: the time of the frame in

@@ -26,6 +26,9 @@
 
 #include "engine/FFUtils.h"
 #include "engine/FilterGraphs.h"
+#include "engine/FunctionRef.h"
+#include "engine/stages/Decoder.h"
+#include "engine/stages/Demuxer.h"
 #include "runtime/AvHandles.h"
 #include "runtime/CustomIO.h"
 #include "runtime/FFBaseComponent.h"
@@ -34,24 +37,6 @@
 namespace qv {
 
 class TCustomFFmpeg;
-
-// A callable borrowed for the length of one call: unlike std::function it
-// never allocates, which matters on the per-packet path.
-template <class Sig>
-class TFunctionRef;
-template <class R, class... Args>
-class TFunctionRef<R(Args...)> {
- public:
-  template <class F>
-  TFunctionRef(F&& f) noexcept  // NOLINT: converts like std::function
-      : FObject(const_cast<void*>(static_cast<const void*>(&f))),
-        FCall([](void* o, Args... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(a...); }) {}
-  R operator()(Args... a) const { return FCall(FObject, a...); }
-
- private:
-  void* FObject;
-  R (*FCall)(void*, Args...);
-};
 
 // A counter one thread writes while others read it (a muxer's positions):
 // relaxed atomic, yet copied and moved like a plain value while the records
@@ -213,79 +198,33 @@ struct TDispositionChange {
   int Apply(int copied) const { return ((relative ? copied : 0) & ~clear) | set; }
 };
 
-struct TInputStream;
-
-// How the reader treats a jump in a stream's times (formats that may jump:
-// MPEG transport and program streams).
-struct TJumpRule {
-  bool keep_times = false;   // -copyts: times are taken as they are
-  double threshold_us = 0;   // -dts_delta_threshold, in microseconds
-  const TLogSender* log_sender = nullptr;
-};
-
-// An input file and its reader: reading, the file's offset onto the job's
-// time line (-itsoffset, -ss, joins, loops, jumps) and the span read.
-struct TInputFile {
-  // The next packet, stamped for the read time-out; the span read grows by
-  // it. 0, or the library's error (AVERROR_EOF at the end).
-  int ReadPacket(AVPacket* pkt);
-  // A packet just read, onto the job's time line: the file's offset, the
-  // stream's -itsscale, and the jump rule, which may move the offset.
-  void FixPacketTimes(const TInputStream& ist, AVPacket* pkt, const TJumpRule& rule);
-  // -stream_loop: starts the file over, after the pass just read; false when
-  // it cannot (or a pass holds nothing to repeat).
-  bool Rewind();
-  // Reading file `index` ended with err: the warning when that was before its
-  // end ("Input #0 ended early, after ..."), else none.
-  std::optional<std::string> EarlyEnd(int index, int err) const;
-
-  std::shared_ptr<TIoWatch> watch;  // outlives io and ctx, which poll it
-  // I/O of our own behind ctx->pb, if any: declared first, destroyed after ctx.
-  std::unique_ptr<TCustomIO> io;
-  AvInputContext ctx;
-  int eof_reached = 0;
+// An input file: its reader, and where its streams sit in the job's table.
+struct TInputFile : TDemuxer {
   int ist_index = 0;
-  std::int64_t ts_offset = 0;
   int nb_streams = 0;
-  int rate_emu = 0;
-  int loop = 0;  // times still to read it again from the start; -1: for ever
-  // Microseconds of container time: the earliest packet start and the
-  // furthest packet end read (one pass of a looped input).
-  std::int64_t read_start = kNoPts, read_end = kNoPts;
 };
 
-struct TInputStream {
-  // The stream's clock, microseconds on the job's time line: pts is where the
-  // packet or frame in hand starts, next_pts where the next is expected.
+// An input stream: its decoder (used when decoding_needed), and what the job
+// does with its packets.
+struct TInputStream : TDecoder {
   // A packet that is not decoded, and audio, set the clock from their own
   // decoding time (decoded pictures set it from the picture).
   void ClockAtPacket(const AVPacket& pkt);
   // A packet copied without decoding: the clock moves past it.
   void ClockPastCopy(const AVPacket& pkt);
+  TStreamClock Clock() const { return {pts, next_pts}; }
 
   int file_index = 0;
   AVStream* st = nullptr;  // borrowed from the file's context
   int discard = 1;
   int decoding_needed = 0;
   const AVCodec* avdec = nullptr;  // borrowed from the registry
-  // Streams carry parameters, not codec contexts: the decoder context is ours.
-  AvCodecContext dec_ctx;
-  AvFrame decoded_frame;
   std::int64_t start = 0;
-  std::int64_t next_pts = 0;
-  std::int64_t pts = 0;
   double ts_scale = 1.0;
   int autorotate = 1;  // re-encoded pictures are turned upright by the display matrix
   AvDictionary opts;
-  int frame_number = 0;
   int decoder_flushed = 0;
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
-  // What the encode side needs of st, copied when the decoder is opened: the
-  // reader's thread goes on changing st while the stages encode.
-  int st_index = 0;
-  AVRational st_time_base{0, 1};
-  AVRational st_avg_frame_rate{0, 0};
-  std::int64_t st_start_time = kNoPts;
 };
 
 // An output stream's encoder and what feeds it: the filter graph for
@@ -293,7 +232,7 @@ struct TInputStream {
 // stream has its own, but join mode's further groups share the first group's:
 // one encoder writes the joined stream.
 struct TEncoderChain {
-  // The encoder context (or the copy's parameters holder), ours: see TInputStream.
+  // The encoder context (or the copy's parameters holder), ours: see TDecoder.
   AvCodecContext enc_ctx;
   int encoder_flushed = 0;
   // Sound: where the next sample handed to the encoder goes, in samples.

@@ -117,6 +117,18 @@ void TCustomFFmpeg::check_input_end(int file_index, int err) {
   FInputWarning += *text;
 }
 
+void TCustomFFmpeg::configure_demuxers() {
+  const TJumpRule jumps{Fcopy_ts != 0, static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE, this};
+  for (TInputFile& f : Finput_files) {
+    std::vector<TDemuxStream> streams;
+    for (int j = 0; j < f.nb_streams; ++j) {
+      const TInputStream& ist = Finput_streams[static_cast<std::size_t>(f.ist_index + j)];
+      streams.push_back({ist.st->time_base, ist.st->codecpar->codec_type, ist.ts_scale, !ist.discard});
+    }
+    f.Configure(jumps, std::move(streams), !FJoinMode);
+  }
+}
+
 void TCustomFFmpeg::run_transcode() {
   std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
   int no_packet_count = 0;
@@ -140,7 +152,7 @@ void TCustomFFmpeg::run_transcode() {
   } stagesGuard{*this};
   start_stages();
 
-  const TJumpRule jumps{Fcopy_ts != 0, static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE, this};
+  configure_demuxers();
   const std::int64_t timer_start = av::av_gettime();
   std::int64_t last_report = timer_start;
   std::int64_t cur_time = timer_start;
@@ -178,16 +190,17 @@ void TCustomFFmpeg::run_transcode() {
       }
 
       TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-      const int ret = Unlocked([&] { return ifile.ReadPacket(pkt.get()); });
-      if (ret == AVERROR(EAGAIN)) {
+      const TDemuxer::TStep step = ifile.Step(
+          pkt.get(),
+          [&](int stream) { return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock(); },
+          FPipelined ? &FStageLock : nullptr);
+      if (step.status == TDemuxer::TStatus::TryAgain) {
         no_packet[static_cast<std::size_t>(file_index)] = 1;
         ++no_packet_count;
         continue;
       }
-      if (ret == AVERROR_EOF && ifile.loop != 0 && !FJoinMode && ifile.Rewind()) continue;
-      if (ret < 0) {
-        check_input_end(file_index, ret);
-        ifile.eof_reached = 1;
+      if (step.status != TDemuxer::TStatus::Packet) {
+        check_input_end(file_index, step.err);
         FScheduler.EndInput(file_index);
         end_complex_inputs(file_index);
         if (!FJoinMode) {
@@ -208,7 +221,6 @@ void TCustomFFmpeg::run_transcode() {
           !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
         const int ist_index = ifile.ist_index + pkt->stream_index;
         TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-        ifile.FixPacketTimes(ist, pkt.get(), jumps);
         if (decode_packet(ist_index, pkt.get()) < 0) {
           const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
                                           MediaTypeName(ist.st->codecpar->codec_type).c_str());

@@ -238,10 +238,7 @@ TSetupFailure TCustomFFmpeg::open_decoder(int ist_index) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
   if (ist.decoder_opened) return {};
   ist.decoder_opened = 1;
-  ist.st_index = ist.st->index;
-  ist.st_time_base = ist.st->time_base;
-  ist.st_avg_frame_rate = ist.st->avg_frame_rate;
-  ist.st_start_time = ist.st->start_time;
+  ist.TakeStream(ist.st, ist_index, &FDecodeFanOut, Fsame_quant != 0, Faudio_volume);
   const int fileIndex = ist.file_index;
   if (ist.decoding_needed) {
     if (ist.avdec == nullptr) {

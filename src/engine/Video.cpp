@@ -1,6 +1,6 @@
-// The video path: decoding pictures, the input hooks, the filter graph (size,
-// the user's chain, the encoder's pixel format), frame-rate synchronisation
-// by duplicating and dropping, the output and post hooks, and encoding.
+// The video path: the filter graph (size, the user's chain, the encoder's
+// pixel format), frame-rate synchronisation by duplicating and dropping, the
+// hooks' run through a converter, the output and post hooks, and encoding.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -127,51 +127,6 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
   return 0;
 }
 
-int TCustomFFmpeg::decode_video(int ist_index, const AVPacket* pkt, std::int64_t& pkt_pts, std::int64_t& pkt_dts,
-                                bool& got_output) {
-  TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  // The decoder takes packets whole and hands out pictures on its own time;
-  // the packet's times are carried by the pictures.
-  pkt_pts = kNoPts;
-  pkt_dts = kNoPts;
-
-  // Duration of one picture when the picture does not say: the stream's rate
-  // (decoder contexts carry no time base in this library generation).
-  const AVRational rate = ist.st->avg_frame_rate.num != 0 ? ist.st->avg_frame_rate : ist.st->r_frame_rate;
-  const std::int64_t rateDuration =
-      rate.num != 0 && rate.den != 0 ? av::av_rescale_q(1, AVRational{rate.den, rate.num}, kTimeBaseQ) : 0;
-
-  const int ret = decode_frames(ist, pkt, got_output, [&](AVFrame* frame) {
-    const int quality = Fsame_quant ? frame->quality : 0;
-
-    const std::int64_t d = frame->pkt_duration > 0 ? av::av_rescale_q(frame->pkt_duration, ist.st->time_base, kTimeBaseQ)
-                                                   : rateDuration;
-    if (frame->best_effort_timestamp != kNoPts)
-      ist.next_pts = ist.pts = av::av_rescale_q(frame->best_effort_timestamp, ist.st->time_base, kTimeBaseQ);
-    ist.next_pts += d;
-
-    pre_process_video_frame(ist, frame);
-    feed_complex_graphs(ist_index, frame);
-
-    wait_rate_emulation(ist);
-    for (TOutputStream& ost : Foutput_streams) {
-      if (!ost.encoding_needed || !check_output_window(ist, ist_index, ost)) continue;
-      if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = ist.st->sample_aspect_ratio;
-      frame->pts = ist.pts;
-      // Each stage takes a reference of its own.
-      hand_frame(ost, frame, ist.pts, d, quality);
-    }
-  });
-  if (ret < 0) return ret;
-
-  // The end of the run: the graphs give up what they hold back.
-  if (pkt == nullptr && !got_output && FFlushing) {
-    for (TOutputStream& ost : Foutput_streams)
-      if (ost.encoding_needed && ost.source_index == ist_index) hand_source_end(ost, ist.pts);
-  }
-  return 0;
-}
-
 void TCustomFFmpeg::end_video_graph(TOutputStream& ost, std::int64_t fallbackTime) {
   TEncoderChain& chain = *ost.coder;
   if (chain.input_video_filter == nullptr) return;
@@ -207,34 +162,6 @@ void TCustomFFmpeg::reap_video_filters(TOutputStream& ost, int decodedQuality, s
     const float quality = Fsame_quant ? static_cast<float>(decodedQuality) : static_cast<float>(enc->global_quality);
     encode_video(ost, quality, picref, ist, time);
     av::av_frame_unref(picref);
-  }
-}
-
-void TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame* picture) {
-  ++ist.frame_number;
-  const std::int64_t pts = ist.pts;
-  if (!FOnInputFrameHook && !FOnInputVideoHook && !Fusing_vhook) return;
-  // The decoder may still refer to its pictures: hooks paint on a copy.
-  if (av::av_frame_make_writable(picture) < 0) {
-    FFLogger().Log(this, TLogLevel::llError, "hook buf malloc error in pre_process_video_frame().");
-    return;
-  }
-  const AVPixelFormat fmt = static_cast<AVPixelFormat>(picture->format);
-  TPicture pic = PictureOf(picture);
-  if (FOnInputFrameHook)
-    FOnInputFrameHook(*this, pic, fmt, ist.frame_number, picture->width, picture->height, pts);
-  if (FOnInputVideoHook) {
-    bool converted = false;
-    FInputVideoHook.SetBitsPixel(FVideoHookBitsPixel);
-    run_video_hook(FOnInputVideoHook, FInputVideoHook, converted, ist.frame_number, pts, fmt, picture->width,
-                   picture->height, pic);
-  } else if (Fusing_vhook) {
-    QvHookPicture hp{};
-    for (int i = 0; i < 4; ++i) {
-      hp.data[i] = pic.data[i];
-      hp.linesize[i] = pic.linesize[i];
-    }
-    FFrameHooks.Process(hp, fmt, picture->width, picture->height, pts);
   }
 }
 

@@ -3,6 +3,9 @@
 // volume, rotation, logo) and a stream copy, through `quorvane convert` as a
 // process, each stream's decoded frames compared (ffmpeg's framemd5 as a
 // black box). The files' interleaving may differ; a stream's frames may not.
+// Jobs that end early (-shortest, a stop from the input frame hook) end at
+// the same frame in both orders.
+#include <algorithm>
 #include <sstream>
 
 #include "MergeJobSupport.h"
@@ -51,6 +54,56 @@ TEST_F(PipelineDeterminismTest, EveryMergeJobHasTheOneThreadFrames) {
 TEST_F(PipelineDeterminismTest, AStreamCopyHasTheOneThreadFrames) {
   ExpectSameFrames("-i '" + MediaFile("video_audio.mp4") + "' -i '" + MediaFile("audio.mp3") + "'",
                    "-map 0:0 -map 1:0 -map 0:1 -c copy", ".mkv", 3);
+}
+
+TEST_F(PipelineDeterminismTest, AShortestJobEndsAtTheSameFrames) {
+  // The second input ends a second before the first: -shortest cuts there.
+  const std::string shortAudio = dir / "short.wav";
+  ASSERT_EQ(test::Capture("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                          "-ac 2 -y '" + shortAudio + "' 2>&1"),
+            "");
+  ExpectSameFrames("-i '" + MediaFile("video_audio.mp4") + "' -i '" + shortAudio + "'",
+                   "-map 0:0 -map 1:0 -map 0:1 -c:v mpeg4 -c:a aac -c:a:1 mp2 -shortest", ".mkv", 3);
+  // Cut where the short input ended, not at the 2 s of the long one.
+  const double seconds = test::ProbeDuration(dir / "one_thread.mkv");
+  EXPECT_GT(seconds, 0.9);
+  EXPECT_LT(seconds, 1.5);
+}
+
+TEST_F(PipelineDeterminismTest, AJobStoppedAtAFrameEndsAtTheSameFrames) {
+  // The input frame hook stops the job at a fixed picture of a constant-rate
+  // input; each order must have encoded exactly what was read before it.
+  ASSERT_TRUE(test::LoadSystemLibraries());
+  const auto runStopped = [&](int pipeline, int stopAt) {
+    const std::string out = dir / ("stopped" + std::to_string(pipeline) + "_" + std::to_string(stopAt) + ".mkv");
+    test::TTestEngine e;
+    EXPECT_EQ(test::BuildJob(e, {{"-pipeline " + std::to_string(pipeline), MediaFile("video_audio.mp4")},
+                                 {"", MediaFile("audio.mp3")}},
+                             "-map 0:0 -map 1:0 -map 0:1 -c:v mpeg4 -c:a aac -c:a:1 mp2", out),
+              "");
+    e.SetOnInputFrameHook([stopAt](TCustomFFmpeg& sender, TPicture&, AVPixelFormat, int frame, int, int, std::int64_t) {
+      if (frame == stopAt) sender.Stop(false);
+    });
+    e.StartConvert(false);
+    EXPECT_FALSE(e.Finished());
+    EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    return StreamFrames(out);
+  };
+  for (int stopAt : {1, 12, 25}) {
+    SCOPED_TRACE(stopAt);
+    const std::vector<std::string> reference = runStopped(0, stopAt);
+    ASSERT_EQ(reference.size(), 3u);
+    // The pictures up to the stop, and those the decoder's threads held at
+    // it: short of the input's 50.
+    const int pictures = static_cast<int>(std::count(reference[0].begin(), reference[0].end(), '\n'));
+    EXPECT_GE(pictures, stopAt);
+    EXPECT_LT(pictures, 50);
+    for (int run = 0; run < 2; ++run) {
+      const std::vector<std::string> piped = runStopped(1, stopAt);
+      ASSERT_EQ(piped.size(), 3u);
+      for (std::size_t s = 0; s < 3; ++s) EXPECT_EQ(piped[s], reference[s]) << "run " << run << ", stream " << s;
+    }
+  }
 }
 
 }  // namespace

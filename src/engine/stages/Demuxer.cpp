@@ -1,16 +1,17 @@
 // The input reader: one input file's packets, in order, onto the job's time
-// line, with the span read (how far the file got, how long one pass is); and
-// each input stream's clock as its packets arrive.
+// line, with the span read (how far the file got, how long one pass is).
+#include "engine/stages/Demuxer.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "engine/FFmpegRecords.h"
+#include "engine/FFmpegRecords.h"  // TIoWatch
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 
 namespace qv {
 
-int TInputFile::ReadPacket(AVPacket* pkt) {
+int TDemuxer::ReadPacket(AVPacket* pkt) {
   watch->Stamp();
   const int ret = av::av_read_frame(ctx.get(), pkt);
   if (ret < 0) return ret;
@@ -24,25 +25,58 @@ int TInputFile::ReadPacket(AVPacket* pkt) {
   return ret;
 }
 
-void TInputFile::FixPacketTimes(const TInputStream& ist, AVPacket* pkt, const TJumpRule& rule) {
-  const AVRational tb = ist.st->time_base;
+void TDemuxer::Configure(const TJumpRule& rule, std::vector<TDemuxStream> streams, bool mayLoop) {
+  FRule = rule;
+  FStreams = std::move(streams);
+  FMayLoop = mayLoop;
+}
+
+TDemuxer::TStep TDemuxer::Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf, std::mutex* letGo) {
+  const auto unlocked = [letGo](auto&& fn) {
+    if (letGo == nullptr) return fn();
+    letGo->unlock();
+    struct TRelock {
+      std::mutex* m;
+      ~TRelock() { m->lock(); }
+    } relock{letGo};
+    return fn();
+  };
+  int ret = unlocked([&] { return ReadPacket(pkt); });
+  // A pass that read nothing new cannot start another: no second rewind.
+  if (ret == AVERROR_EOF && loop != 0 && FMayLoop && unlocked([&] { return Rewind(); }))
+    ret = unlocked([&] { return ReadPacket(pkt); });
+  if (ret == AVERROR(EAGAIN)) return {TStatus::TryAgain, ret};
+  if (ret < 0) {
+    eof_reached = 1;
+    return {ret == AVERROR_EOF ? TStatus::End : TStatus::Error, ret};
+  }
+  const int stream = pkt->stream_index;
+  if (stream >= 0 && static_cast<std::size_t>(stream) < FStreams.size() && FStreams[static_cast<std::size_t>(stream)].used)
+    FixPacketTimes(stream, pkt, clockOf(stream));
+  return {TStatus::Packet, 0};
+}
+
+void TDemuxer::FixPacketTimes(int stream, AVPacket* pkt, const TStreamClock& clock) {
+  const TDemuxStream& ds = FStreams[static_cast<std::size_t>(stream)];
+  const TJumpRule& rule = FRule;
+  const AVRational tb = ds.time_base;
   if (ts_offset != 0) {
     const std::int64_t offset = av::av_rescale_q(ts_offset, kTimeBaseQ, tb);
     if (pkt->dts != kNoPts) pkt->dts += offset;
     if (pkt->pts != kNoPts) pkt->pts += offset;
   }
-  if (ist.ts_scale != 1.0) {
-    if (pkt->pts != kNoPts) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ist.ts_scale);
-    if (pkt->dts != kNoPts) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ist.ts_scale);
+  if (ds.ts_scale != 1.0) {
+    if (pkt->pts != kNoPts) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ds.ts_scale);
+    if (pkt->dts != kNoPts) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ds.ts_scale);
   }
   // A jump away from where the stream was heading moves the file's offset by as much.
-  if (pkt->dts == kNoPts || ist.next_pts == kNoPts || !(ctx->iformat->flags & AVFMT_TS_DISCONT) || rule.keep_times)
+  if (pkt->dts == kNoPts || clock.next_pts == kNoPts || !(ctx->iformat->flags & AVFMT_TS_DISCONT) || rule.keep_times)
     return;
   const std::int64_t pkt_dts = av::av_rescale_q(pkt->dts, tb, kTimeBaseQ);
-  const std::int64_t delta = pkt_dts - ist.next_pts;
+  const std::int64_t delta = pkt_dts - clock.next_pts;
   if (static_cast<double>(delta) < -rule.threshold_us ||
-      (static_cast<double>(delta) > rule.threshold_us && ist.st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
-      pkt_dts + 1 < ist.pts) {
+      (static_cast<double>(delta) > rule.threshold_us && ds.type != AVMEDIA_TYPE_SUBTITLE) ||
+      pkt_dts + 1 < clock.pts) {
     ts_offset -= delta;
     FFLogger().LogFmt(rule.log_sender, TLogLevel::llDebug, "timestamp discontinuity %lld, new offset= %lld",
                       static_cast<long long>(delta), static_cast<long long>(ts_offset));
@@ -52,7 +86,7 @@ void TInputFile::FixPacketTimes(const TInputStream& ist, AVPacket* pkt, const TJ
   }
 }
 
-bool TInputFile::Rewind() {
+bool TDemuxer::Rewind() {
   // A pass without packets of any length would loop for ever in no time.
   if (read_start == kNoPts || read_end <= read_start) return false;
   AVFormatContext* ic = ctx.get();
@@ -64,7 +98,7 @@ bool TInputFile::Rewind() {
   return true;
 }
 
-std::optional<std::string> TInputFile::EarlyEnd(int index, int err) const {
+std::optional<std::string> TDemuxer::EarlyEnd(int index, int err) const {
   const AVFormatContext* ic = ctx.get();
   const std::int64_t start = ic->start_time != kNoPts ? ic->start_time : 0;
   const std::int64_t read = read_end != kNoPts ? std::max<std::int64_t>(read_end - start, 0) : 0;
@@ -87,27 +121,6 @@ std::optional<std::string> TInputFile::EarlyEnd(int index, int err) const {
   std::string text = Format("Input #%d ended early, after %s", index, TimeText(read).c_str());
   if (known) text += " of " + TimeText(ic->duration);
   return text + ": " + reason;
-}
-
-void TInputStream::ClockAtPacket(const AVPacket& pkt) {
-  if (pkt.dts == kNoPts) return;
-  if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !decoding_needed)
-    next_pts = pts = av::av_rescale_q(pkt.dts, st->time_base, kTimeBaseQ);
-}
-
-void TInputStream::ClockPastCopy(const AVPacket& pkt) {
-  pts = next_pts;
-  const AVCodecParameters* par = st->codecpar;
-  if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
-    if (par->sample_rate > 0) next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * par->frame_size / par->sample_rate;
-  } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-    if (pkt.duration != 0) {
-      next_pts += av::av_rescale_q(pkt.duration, st->time_base, kTimeBaseQ);
-    } else if (dec_ctx->time_base.num != 0 && dec_ctx->time_base.den != 0) {
-      next_pts += static_cast<std::int64_t>(AV_TIME_BASE) * dec_ctx->time_base.num * dec_ctx->ticks_per_frame /
-                  dec_ctx->time_base.den;
-    }
-  }
 }
 
 }  // namespace qv
