@@ -291,9 +291,10 @@ struct TInputStream {
 };
 
 struct TOutputStream {
-  // What feeds and runs the encoder: a TVideoChain or TAudioChain for an
-  // encoded picture or sound stream (join mode's further groups share the
-  // first group's), else the bare encoder context (or a copy's parameters).
+  // What feeds and runs the encoder, of the stream's kind: a TVideoChain or
+  // TAudioChain for pictures and sound (a copy uses only its context, as the
+  // parameters' holder), else the bare encoder context. Join mode's further
+  // groups share the first group's.
   std::shared_ptr<TEncoderChain> coder = std::make_shared<TEncoderChain>();
   TVideoChain& video_chain() const { return static_cast<TVideoChain&>(*coder); }
   TAudioChain& audio_chain() const { return static_cast<TAudioChain&>(*coder); }
