@@ -271,8 +271,8 @@ std::shared_ptr<TPreviewer> TCustomFFmpeg::CurrentPreviewer() {
   return FOutputVideoHook.Previewer;
 }
 
-void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted,
-                                   std::int64_t pts, int frameNumber) {
+void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter,
+                                   bool justConverted, std::int64_t pts, int frameNumber) {
   TPostHooks start;
   bool changed;
   {
@@ -284,15 +284,15 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
   TPostHookContext& ctx = FOutputVideoHook;
   const auto convert = [&]() {
     if (justConverted && !changed) return true;
-    if (ctx.Converter.PictureToRGB(PictureOf(picture), enc->pix_fmt, true, enc->height, enc->width)) return true;
-    FFLogger().Log(this, TLogLevel::llError, ctx.Converter.LastErrMsg());
+    if (converter.PictureToRGB(PictureOf(picture), enc->pix_fmt, true, enc->height, enc->width)) return true;
+    FFLogger().Log(this, TLogLevel::llError, converter.LastErrMsg());
     return false;
   };
   if ((hooks & phBitmap) && FOnPreviewBitmap) {
     ctx.preview_cur_time = av::av_gettime();
     if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
       if (convert())
-        FOnPreviewBitmap(*this, TPreviewInfo{0, &ctx.Converter.Bitmap(), frameNumber, pts});
+        FOnPreviewBitmap(*this, TPreviewInfo{0, &converter.Bitmap(), frameNumber, pts});
       else
         hooks &= ~phBitmap;
       ctx.preview_last_time = ctx.preview_cur_time;
@@ -303,7 +303,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
       bool keep = convert();
       if (keep) {
         std::shared_ptr<TPreviewer> previewer = CurrentPreviewer();
-        keep = previewer && previewer->PaintFrame(ctx.Converter.Bitmap(), frameNumber, pts);
+        keep = previewer && previewer->PaintFrame(converter.Bitmap(), frameNumber, pts);
       }
       if (!keep) hooks &= ~phPreview;
       ctx.preview_last_time = ctx.preview_cur_time;

@@ -214,70 +214,18 @@ void TCustomFFmpeg::mux_written(TOutputStream& ost) {
   if (muxer_of(ost).SizeLimitReached()) end_file_outputs(ost.file_index, false);
 }
 
-void TCustomFFmpeg::write_encoded_packet(TOutputStream& ost, AVPacket* pkt) {
-  TEncoderChain& chain = *ost.coder;
-  AVCodecContext* enc = chain.enc_ctx.get();
-  std::size_t statsSize = 0;
-  if (const std::uint8_t* sd = av::av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &statsSize);
-      sd != nullptr && statsSize >= 8) {
-    // u32 quality, u8 picture type, u8 error count, u16 reserved, u64 errors
-    ost.has_coded_frame = true;
-    ost.coded_quality = static_cast<int>(sd[0] | sd[1] << 8 | sd[2] << 16 | static_cast<unsigned>(sd[3]) << 24);
-    ost.coded_pict_type = sd[4];
-    const std::size_t errors = std::min<std::size_t>({sd[5], ost.coded_error.size(), (statsSize - 8) / 8});
-    ost.coded_error.fill(0);
-    for (std::size_t i = 0; i < errors; ++i) std::memcpy(&ost.coded_error[i], sd + 8 + 8 * i, 8);
-  }
-  const AVMediaType type = enc->codec_type;
-  ost.payload_bytes += pkt->size;
-  if (type == AVMEDIA_TYPE_VIDEO) {
-    if (ost.logfile && enc->stats_out != nullptr) std::fputs(enc->stats_out, ost.logfile.get());
-    if (Fvstats_filename) write_video_stats(ost, pkt->size);
-  }
-  // Video encoders of this generation leave the duration open; each encoded
-  // picture stands for one tick of the encoder's time base.
-  if (type == AVMEDIA_TYPE_VIDEO && pkt->duration == 0) pkt->duration = 1;
-  pkt->stream_index = ost.index;
-  av::av_packet_rescale_ts(pkt, enc->time_base, ost.st->time_base);
-  write_packet(ost, pkt);
-}
-
 void TCustomFFmpeg::drain_encoders(int first, int count) {
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     TEncoderChain& chain = *ost.coder;
     if (chain.encoder_flushed) continue;
-    chain.encoder_flushed = 1;
-    if (!ost.encoding_needed || !chain.enc_ctx) continue;
-    AVCodecContext* enc = chain.enc_ctx.get();
-    const AVMediaType type = enc->codec_type;
-    if (type == AVMEDIA_TYPE_AUDIO) end_audio_graph(ost);
-    if (type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
-    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
-    const char* failure = type == AVMEDIA_TYPE_AUDIO ? "Audio encoding failed" : "Video encoding failed";
-
-    // Samples left in the FIFO make the last frame: short when the encoder
-    // takes one, else padded with silence.
-    if (type == AVMEDIA_TYPE_AUDIO && chain.fifo && av::av_audio_fifo_size(chain.fifo.get()) > 0) {
-      const int held = av::av_audio_fifo_size(chain.fifo.get());
-      const bool shortOk = enc->codec != nullptr && (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
-      AvFrame frame = NewFrame();
-      frame->nb_samples = shortOk ? held : std::max(held, enc->frame_size);
-      frame->format = enc->sample_fmt;
-      frame->sample_rate = enc->sample_rate;
-      if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 ||
-          av::av_frame_get_buffer(frame.get(), 0) < 0)
-        FatalError(failure);
-      av::av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, enc->ch_layout.nb_channels,
-                                 enc->sample_fmt);
-      av::av_audio_fifo_read(chain.fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
-      frame->pts = chain.next_sample;
-      chain.next_sample += frame->nb_samples;
-      if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) FatalError(failure);
+    if (!ost.encoding_needed || !chain.enc_ctx) {
+      chain.encoder_flushed = 1;
+      continue;
     }
-    const int err = Unlocked([&] { return av::avcodec_send_frame(enc, nullptr); });
-    if (err < 0 && err != AVERROR_EOF) FatalError(failure);
-    receive_packets(ost, enc, failure);
+    // Join mode's shared chain drains into the stream it is drained for.
+    if (FJoinMode) bind_chain(i);
+    chain.Drain();
   }
 }
 

@@ -222,7 +222,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // Control state of the transcode steps.
   int Fusing_vhook = 0;
-  bool FShowDupOrDrop = false;
+  std::atomic<bool> FShowDupOrDrop{false};  // a chain duplicated or dropped a picture
   bool FJoinMode = false;
   int Fnb_output_streams_join = 0;
   std::atomic<bool> FConverting{false};
@@ -278,7 +278,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   bool FPostHooksChanged = false;
   TPreviewerFactory FPreviewerFactory;
   struct TPostHookContext {
-    TFormatConverter Converter;
     // Shared: the worker paints through its own reference, so switching the
     // preview off from another thread never frees a window in mid-paint.
     std::shared_ptr<TPreviewer> Previewer;
@@ -350,8 +349,16 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void mux_written(TOutputStream& ost);
   // Drops what is queued and waits for the nodes (a failed run).
   void abort_stages() noexcept;
-  // One item of output stream index's node, on whichever thread runs it.
-  void stage_item(int index, TStageItem& item);
+  // Gives output stream index's chain what it takes of the settings and of
+  // its input, and its links to the job (the muxer of that stream).
+  void bind_chain(int index);
+  // The frames an output stream has given: its chain's when encoded.
+  int frames_of(const TOutputStream& ost) const {
+    return ost.encoding_needed ? ost.coder->report.frames.load() : ost.frame_number;
+  }
+  // The -vstats file: opened with the first line; its own lock, as several
+  // chains write into it.
+  std::mutex FVstatsLock;
   // Hands a frame (a new reference) of duration microseconds at time to ost's
   // node, and publishes how far ost has been fed.
   void hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration, int quality);
@@ -378,9 +385,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // watches' and rate emulation's clocks, once.
   void take_pause_off();
   // Post hooks for one encoded picture (video path): preview bitmap event
-  // and previewer. justConverted: FOutputVideoHook's converter already holds it.
-  void run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, bool justConverted, std::int64_t pts,
-                      int frameNumber);
+  // and previewer, through the chain's converter (justConverted: it already
+  // holds the picture).
+  void run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter,
+                      bool justConverted, std::int64_t pts, int frameNumber);
   // The preview window to paint into, made on first use; null when there is none.
   std::shared_ptr<TPreviewer> CurrentPreviewer();
   // Lets go of the preview window (the main thread may be switching it off).
@@ -465,33 +473,19 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // (which runs the bitstream filters and the interleaved write). Takes over
   // pkt's payload; nullptr ends the stream in its muxer. Failures are fatal.
   void write_packet(TOutputStream& ost, AVPacket* pkt);
-  // An encoder's packet (in its time base) to the muxer, with the statistics.
-  void write_encoded_packet(TOutputStream& ost, AVPacket* pkt);
   void drain_encoders(int first, int count);
   void encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts, const TInputStream& ist);
 
   // The video path (Video.cpp): filter graph -> sync -> encode.
   int configure_video_graph(TOutputStream& ost);
-  // Pulls every picture the graph has ready and encodes it.
-  // The source has ended: the graph gives up what it holds back.
-  void end_video_graph(TOutputStream& ost, std::int64_t fallbackTime);
-  // fallbackTime: the input clock, for pictures the graph leaves without a time.
-  void reap_video_filters(TOutputStream& ost, int decodedQuality, std::int64_t fallbackTime);
-  // time: the picture's, in microseconds.
-  void encode_video(TOutputStream& ost, float quality, const AVFrame* picture, const TInputStream& ist,
-                    std::int64_t time);
   // One hook event on a picture through a converter; clears the event when it
   // asks to stop or fails. converted: the converter holds this picture.
   void run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted, int frameNumber,
                       std::int64_t pts, AVPixelFormat pixFmt, int width, int height, TPicture& picture);
-  void apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, int frameNumber, std::int64_t pts,
-                          bool& converted);
-  // Encoder output after one send (or the drain): every packet to the muxer.
-  void receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure);
+  // The output hook events on a picture a chain is about to encode, through its converter.
+  void apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter, int frameNumber,
+                          std::int64_t pts, bool& converted);
 
-  // The audio path (Audio.cpp).
-  // time: the frame's, in microseconds.
-  void do_audio_out(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist, std::int64_t time);
   // The clock an encoded stream keeps in step with: the time of the frame in
   // hand, or the clock of the input named by -map's sync stream.
   std::int64_t sync_clock(const TOutputStream& ost, std::int64_t frameTime) const {
@@ -499,23 +493,12 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
                ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)].pts
                : frameTime;
   }
-  // Encodes what the FIFO holds in whole encoder frames (all of it for
-  // sample-by-sample codecs).
-  void encode_audio_fifo(TOutputStream& ost);
 
   // Filter graphs (FilterGraphs.cpp). -af: the stream's graph is made at
   // set-up from the decoder's parameters (so a bad chain fails the set-up),
   // and made again when the decoded frames differ. The encoder takes what
   // the graph gives, within what it and the options allow.
   TSetupFailure complete_filtered_audio(TOutputStream& ost, const TInputStream& ist);
-  // Decoded sound into the stream's graph (-async's silence and drops in
-  // front of it), what comes out into the FIFO and the encoder.
-  void filter_audio(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist, std::int64_t time);
-  // The source has ended: the graph gives up what it holds.
-  void end_audio_graph(TOutputStream& ost);
-  // One filtered frame into the FIFO at its place (position: in samples
-  // from the output's start; kNoPts: after what is there), then encoded.
-  void queue_filtered_audio(TOutputStream& ost, AVFrame* frame, std::int64_t position);
   // -filter_complex: the graphs' pads, read once the inputs are open; 0 or
   // -1 with FLastErrMsg (join: the output joins its inputs, which no graph can).
   int bind_complex_graphs(bool join);
@@ -543,7 +526,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // Progress.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
-  void write_video_stats(TOutputStream& ost, int frame_size);
   // What every output stream handed to the muxers, added up.
   struct TOutputTotals {
     std::int64_t video = 0, audio = 0, headers = 0;  // bytes

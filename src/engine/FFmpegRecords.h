@@ -27,8 +27,10 @@
 #include "engine/FFUtils.h"
 #include "engine/FilterGraphs.h"
 #include "engine/FunctionRef.h"
+#include "engine/stages/AudioChain.h"
 #include "engine/stages/Decoder.h"
 #include "engine/stages/Demuxer.h"
+#include "engine/stages/VideoChain.h"
 #include "runtime/AvHandles.h"
 #include "runtime/CustomIO.h"
 #include "runtime/FFBaseComponent.h"
@@ -227,36 +229,14 @@ struct TInputStream : TDecoder {
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
 };
 
-// An output stream's encoder and what feeds it: the filter graph for
-// pictures; the resampler, the FIFO and the sample clock for sound. Each
-// stream has its own, but join mode's further groups share the first group's:
-// one encoder writes the joined stream.
-struct TEncoderChain {
-  // The encoder context (or the copy's parameters holder), ours: see TDecoder.
-  AvCodecContext enc_ctx;
-  int encoder_flushed = 0;
-  // Sound: where the next sample handed to the encoder goes, in samples.
-  std::int64_t next_sample = 0;
-  int audio_resample = 0;
-  AVSampleFormat resample_sample_fmt{};
-  int resample_channels = 0;
-  int resample_sample_rate = 0;
-  AvAudioFifo fifo;
-  AvSwrContext swr;
-  AvMem<std::uint8_t> audio_buf;  // converted samples
-  unsigned audio_buf_size = 0;
-  AvMem<std::uint8_t> audio_pad;  // input with the silence put in front
-  // Pictures.
-  AvFilterGraph graph;
-  AVFilterContext* output_video_filter = nullptr;  // borrowed from graph
-  AVFilterContext* input_video_filter = nullptr;   // borrowed from graph
-  AvFrame picref;
-  // Sound through -af: none when the stream has no filters.
-  TAudioGraph agraph;
-};
-
 struct TOutputStream {
+  // What feeds and runs the encoder, of the stream's kind: a TVideoChain or
+  // TAudioChain for pictures and sound (a copy uses only its context, as the
+  // parameters' holder), else the bare encoder context. Join mode's further
+  // groups share the first group's.
   std::shared_ptr<TEncoderChain> coder = std::make_shared<TEncoderChain>();
+  TVideoChain& video_chain() const { return static_cast<TVideoChain&>(*coder); }
+  TAudioChain& audio_chain() const { return static_cast<TAudioChain&>(*coder); }
   int file_index = 0;
   int index = 0;
   int source_index = 0;  // -1 for an output of a -filter_complex graph (and attachments)
@@ -265,9 +245,10 @@ struct TOutputStream {
   int graph_pad = -1;
   AVStream* st = nullptr;  // borrowed from the muxer
   int encoding_needed = 0;
+  // A copy's packets (an encoded stream's frames are its chain's).
   int frame_number = 0;
   int sync_ist = -1;  // index in Finput_streams; the table may grow, so no pointer
-  std::int64_t sync_opts = 0;
+  std::int64_t sync_opts = 0;  // a copied picture stream's
   std::vector<AvBsfContext> bitstream_filters;
   const AVCodec* enc = nullptr;  // borrowed; none for stream copy
   std::int64_t max_frames = kUnlimited;
@@ -276,13 +257,10 @@ struct TOutputStream {
   int force_fps = 0;
   int top_field_first = -1;
   float frame_aspect_ratio = 0;
-  std::vector<std::int64_t> forced_kf_pts;  // its size is the forced key-frame count
-  int forced_kf_index = 0;
-  int audio_start = 1;  // the first samples line up with the clock whatever the gap
+  std::vector<std::int64_t> forced_kf_pts;  // the options' forced key frames, copied into the chain
   std::array<int, 16> audio_channels_map{};
   int audio_channels_mapped = 0;
   float rematrix_volume = 1.0f;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> logfile{nullptr, &std::fclose};
   std::optional<std::string> avfilter;
   std::int64_t sws_flags = 0;
   AvDictionary opts;
@@ -305,19 +283,12 @@ struct TOutputStream {
   // yet): the clock of a copy or subtitle stream for the input choice, so the
   // reading order never hangs on how far the muxer's thread has got.
   std::int64_t handed_end_pts = 0;
-  // The encoder's statistics of its last packet (quality side data).
-  bool has_coded_frame = false;
-  int coded_quality = 0;
-  int coded_pict_type = 0;
-  std::array<std::uint64_t, 4> coded_error{};
   // Join mode: index of the first group's stream whose muxer stream and
   // encoder chain this copy shares; -1 for a stream of its own.
   int join_of = -1;
-  // What this stream handed to its muxer; the report adds the streams up.
-  std::int64_t payload_bytes = 0;  // packets
-  std::int64_t header_bytes = 0;   // the encoder's global header
-  std::int64_t frames_dup = 0;
-  std::int64_t frames_drop = 0;
+  // What a copy or subtitle stream handed to its muxer (an encoded picture
+  // or sound stream's chain reports its own); the report adds them up.
+  std::int64_t payload_bytes = 0;
   // Working memory of this stream's own path, kept between packets.
   AvPacket copy_pkt;               // stream copy
   AvMem<std::uint8_t> subtitle_buf;

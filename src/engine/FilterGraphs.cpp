@@ -19,28 +19,10 @@ namespace {
 // Seconds of the stream handed to its encoder: an encoder holds pictures back,
 // so what was muxed would say less.
 double EncodedTime(const TOutputStream& ost) {
-  const AVCodecContext* enc = ost.coder->enc_ctx.get();
-  if (enc != nullptr && enc->time_base.den != 0) {
-    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
-    if (enc->codec_type == AVMEDIA_TYPE_AUDIO)
-      return static_cast<double>(ost.coder->next_sample) * ::av_q2d(enc->time_base);
-  }
+  if (const double seconds = ost.coder->EncodedSeconds(); seconds >= 0) return seconds;
   return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
 }
 
-std::string LayoutText(const AVChannelLayout& layout) {
-  char text[128] = "";
-  av::av_channel_layout_describe(&layout, text, sizeof text);
-  return text;
-}
-
-// Filters name channels by place: a bare channel count gets the usual layout for it.
-void NamedLayout(AVChannelLayout& layout) {
-  if (layout.order != AV_CHANNEL_ORDER_UNSPEC) return;
-  const int n = layout.nb_channels;
-  av::av_channel_layout_uninit(&layout);
-  av::av_channel_layout_default(&layout, n);
-}
 
 const char* SampleFmtName(AVSampleFormat fmt) {
   const char* name = av::av_get_sample_fmt_name(fmt);
@@ -166,6 +148,31 @@ AvFilterInOut NewInOut(const char* name, AVFilterContext* ctx) {
   return io;
 }
 
+
+template <typename T, typename Name>
+std::string JoinList(const T* list, T end, Name name) {
+  std::string text;
+  for (const T* p = list; p != nullptr && !(*p == end); ++p) text += (text.empty() ? "" : "|") + name(*p);
+  return text;
+}
+
+
+}  // namespace
+
+std::string LayoutText(const AVChannelLayout& layout) {
+  char text[128] = "";
+  av::av_channel_layout_describe(&layout, text, sizeof text);
+  return text;
+}
+
+// Filters name channels by place: a bare channel count gets the usual layout for it.
+void NamedLayout(AVChannelLayout& layout) {
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC) return;
+  const int n = layout.nb_channels;
+  av::av_channel_layout_uninit(&layout);
+  av::av_channel_layout_default(&layout, n);
+}
+
 // -af's graph: abuffer -> chain -> aformat(constraints) -> abuffersink. 0, or
 // the error with why.
 int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt, int rate,
@@ -206,23 +213,14 @@ int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt
   return 0;
 }
 
-template <typename T, typename Name>
-std::string JoinList(const T* list, T end, Name name) {
-  std::string text;
-  for (const T* p = list; p != nullptr && !(*p == end); ++p) text += (text.empty() ? "" : "|") + name(*p);
-  return text;
-}
-
 // Where the drain of a graph whose source has ended stops, in units of
 // `rate` from the output's start: the output's -t, else as far again as the
 // output has come (at least a minute more). A filter such as apad would
 // otherwise give without end.
-std::int64_t DrainLimit(const TOutputFile& of, std::int64_t reached, int rate) {
-  if (of.recording_time != kUnlimited) return av::av_rescale_q(of.recording_time, kTimeBaseQ, AVRational{1, rate});
+std::int64_t DrainLimit(std::int64_t recordingTime, std::int64_t reached, int rate) {
+  if (recordingTime != kUnlimited) return av::av_rescale_q(recordingTime, kTimeBaseQ, AVRational{1, rate});
   return reached + std::max<std::int64_t>(reached, 60LL * rate);
 }
-
-}  // namespace
 
 // --- -af ---
 
@@ -272,9 +270,10 @@ static int TakeSinkAudio(TOutputStream& ost, AVFilterContext* sink) {
   if (int err = av::av_buffersink_get_ch_layout(sink, &enc->ch_layout); err < 0) return err;
   NamedLayout(enc->ch_layout);
   enc->time_base = AVRational{1, enc->sample_rate > 0 ? enc->sample_rate : 1};
-  ost.coder->audio_resample = 0;
-  ost.coder->fifo.reset(av::av_audio_fifo_alloc(enc->sample_fmt, std::max(1, enc->ch_layout.nb_channels), 1024));
-  return ost.coder->fifo ? 0 : AVERROR(ENOMEM);
+  TAudioChain& chain = ost.audio_chain();
+  chain.audio_resample = 0;
+  chain.fifo.reset(av::av_audio_fifo_alloc(enc->sample_fmt, std::max(1, enc->ch_layout.nb_channels), 1024));
+  return chain.fifo ? 0 : AVERROR(ENOMEM);
 }
 
 TSetupFailure TCustomFFmpeg::complete_filtered_audio(TOutputStream& ost, const TInputStream& ist) {
@@ -292,151 +291,20 @@ TSetupFailure TCustomFFmpeg::complete_filtered_audio(TOutputStream& ost, const T
   const int rate = dec->sample_rate > 0 ? dec->sample_rate : 44100;
   std::string why;
   const std::string constraints = AudioConstraints(ost.coder->enc_ctx.get(), ost.enc);
-  int err = MakeAudioGraph(ost.coder->agraph, *ost.avfilter, fmt, rate, layout, constraints, why);
+  int err = MakeAudioGraph(ost.audio_chain().agraph, *ost.avfilter, fmt, rate, layout, constraints, why);
   // A chain that takes any channel count leaves the layout to choose: the source's.
   if (err < 0 && constraints.find("channel_layouts=") == std::string::npos) {
     std::string second;
-    if (MakeAudioGraph(ost.coder->agraph, *ost.avfilter, fmt, rate, layout,
+    if (MakeAudioGraph(ost.audio_chain().agraph, *ost.avfilter, fmt, rate, layout,
                        constraints + ":channel_layouts=" + LayoutText(layout), second) >= 0)
       err = 0;
   }
   av::av_channel_layout_uninit(&layout);
-  if (err >= 0) err = TakeSinkAudio(ost, ost.coder->agraph.sink);
+  if (err >= 0) err = TakeSinkAudio(ost, ost.audio_chain().agraph.sink);
   if (err < 0)
     return {err, Format("Error opening filters: %s: %s", name.c_str(),
                         why.empty() ? ErrorText("the graph", err).c_str() : why.c_str())};
   return {};
-}
-
-void TCustomFFmpeg::filter_audio(TOutputStream& ost, const AVFrame* frame, const TInputStream& ist,
-                                 std::int64_t time) {
-  TEncoderChain& chain = *ost.coder;
-  TAudioGraph& ag = chain.agraph;
-  AVCodecContext* enc = chain.enc_ctx.get();
-  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
-  AvFrame in = NewFrame();
-  if (av::av_frame_ref(in.get(), frame) < 0) FatalError("Out of memory in do_audio_out()");
-  NamedLayout(in->ch_layout);
-  const AVSampleFormat fmt = static_cast<AVSampleFormat>(in->format);
-  const int rate = in->sample_rate;
-  if (ag.ended || fmt != ag.format || rate != ag.sample_rate || LayoutText(in->ch_layout) != ag.layout) {
-    if (!ag.ended && ag.next_in != kNoPts) {
-      FFLogger().LogFmt(this, TLogLevel::llInfo,
-                        "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
-                        ist.file_index, ist.st->index, ag.sample_rate, SampleFmtName(ag.format), ag.channels, rate,
-                        SampleFmtName(fmt), in->ch_layout.nb_channels);
-      end_audio_graph(ost);
-    }
-    if (ag.next_in != kNoPts && ag.sample_rate > 0 && rate != ag.sample_rate)
-      ag.next_in = av::av_rescale(ag.next_in, rate, ag.sample_rate);
-    // The encoder is open: the graph gives exactly what it takes.
-    const std::string fixed = Format("sample_fmts=%s:sample_rates=%d:channel_layouts=%s", SampleFmtName(enc->sample_fmt),
-                                     enc->sample_rate, LayoutText(enc->ch_layout).c_str());
-    std::string why;
-    if (const int err = MakeAudioGraph(ag, *ost.avfilter, fmt, rate, in->ch_layout, fixed, why); err < 0)
-      FatalErrorFmt("Error opening filters: -af \"%s\" of output stream #%d:%d: %s", ost.avfilter->c_str(),
-                    ost.file_index, ost.index, why.empty() ? ErrorText("the graph", err).c_str() : why.c_str());
-  }
-
-  const std::int64_t pts = av::av_rescale_q(sync_clock(ost, time) - of.start_time, kTimeBaseQ, AVRational{1, rate});
-  if (Faudio_sync_method > 0) {
-    // In front of the graph: the input's gaps become silence and its overlaps
-    // are cut, so the graph sees one even run of samples.
-    if (ag.next_in == kNoPts) ag.next_in = 0;
-    const std::int64_t delta = pts - ag.next_in;
-    if (std::llabs(delta) > 50 &&
-        (ost.audio_start || static_cast<double>(std::llabs(delta)) > static_cast<double>(Faudio_drift_threshold) * rate)) {
-      ost.audio_start = 0;
-      if (delta > 0) {
-        AvFrame silence = NewFrame();
-        silence->nb_samples = static_cast<int>(std::min<std::int64_t>(delta, INT32_MAX));
-        silence->format = fmt;
-        silence->sample_rate = rate;
-        if (av::av_channel_layout_copy(&silence->ch_layout, &in->ch_layout) < 0 ||
-            av::av_frame_get_buffer(silence.get(), 0) < 0)
-          FatalError("Out of memory in do_audio_out()");
-        av::av_samples_set_silence(silence->extended_data, 0, silence->nb_samples, silence->ch_layout.nb_channels, fmt);
-        silence->pts = ag.next_in;
-        FFLogger().LogFmt(this, TLogLevel::llVerbose, "adding %d audio samples of silence", silence->nb_samples);
-        ag.next_in += silence->nb_samples;
-        if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(ag.src, silence.get(), 0); }) < 0)
-          FatalError("Error while filtering audio");
-      } else {
-        const int drop = static_cast<int>(std::min<std::int64_t>(-delta, in->nb_samples));
-        FFLogger().LogFmt(this, TLogLevel::llVerbose, "discarding %d audio samples", drop);
-        if (drop >= in->nb_samples) return;
-        AvFrame rest = NewFrame();
-        rest->nb_samples = in->nb_samples - drop;
-        rest->format = fmt;
-        rest->sample_rate = rate;
-        if (av::av_channel_layout_copy(&rest->ch_layout, &in->ch_layout) < 0 ||
-            av::av_frame_get_buffer(rest.get(), 0) < 0)
-          FatalError("Out of memory in do_audio_out()");
-        const bool planar = av::av_sample_fmt_is_planar(fmt) != 0;
-        const int channels = rest->ch_layout.nb_channels;
-        const std::size_t unit = static_cast<std::size_t>(av::av_get_bytes_per_sample(fmt)) * (planar ? 1 : channels);
-        for (int p = 0; p < (planar ? channels : 1); ++p)
-          std::memcpy(rest->extended_data[p], in->extended_data[p] + unit * drop, unit * rest->nb_samples);
-        in = std::move(rest);
-      }
-    }
-    in->pts = ag.next_in;
-    ag.next_in += in->nb_samples;
-  } else {
-    in->pts = pts;
-    ag.next_in = pts + in->nb_samples;
-  }
-  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(ag.src, in.get(), 0); }) < 0)
-    FatalError("Error while filtering audio");
-  if (!ag.out) ag.out = NewFrame();
-  const AVRational tb = av::av_buffersink_get_time_base(ag.sink);
-  for (;;) {
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(ag.sink, ag.out.get()); });
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-    if (err < 0) FatalError("Error while filtering audio");
-    queue_filtered_audio(ost, ag.out.get(),
-                         ag.out->pts != kNoPts ? av::av_rescale_q(ag.out->pts, tb, AVRational{1, enc->sample_rate})
-                                               : kNoPts);
-    av::av_frame_unref(ag.out.get());
-  }
-}
-
-void TCustomFFmpeg::end_audio_graph(TOutputStream& ost) {
-  TAudioGraph& ag = ost.coder->agraph;
-  if (ag.src == nullptr || ag.ended) return;
-  ag.ended = true;
-  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(ag.src, nullptr, 0); }));
-  if (!ag.out) ag.out = NewFrame();
-  const AVRational tb = av::av_buffersink_get_time_base(ag.sink);
-  const int rate = ost.coder->enc_ctx->sample_rate;
-  const std::int64_t limit = DrainLimit(Foutput_files[static_cast<std::size_t>(ost.file_index)],
-                                        ost.coder->next_sample + av::av_audio_fifo_size(ost.coder->fifo.get()), rate);
-  for (;;) {
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(ag.sink, ag.out.get()); });
-    if (err < 0) break;
-    const std::int64_t position =
-        ag.out->pts != kNoPts ? av::av_rescale_q(ag.out->pts, tb, AVRational{1, rate}) : ost.coder->next_sample;
-    if (position >= limit) {
-      FFLogger().LogFmt(this, TLogLevel::llWarning,
-                        "The filters of output stream #%d:%d give sound past the end of their input: cut at %.3f s",
-                        ost.file_index, ost.index, static_cast<double>(limit) / rate);
-      break;
-    }
-    ag.out->nb_samples = static_cast<int>(std::min<std::int64_t>(ag.out->nb_samples, limit - position));
-    queue_filtered_audio(ost, ag.out.get(), position);
-    av::av_frame_unref(ag.out.get());
-  }
-}
-
-void TCustomFFmpeg::queue_filtered_audio(TOutputStream& ost, AVFrame* frame, std::int64_t position) {
-  TEncoderChain& chain = *ost.coder;
-  if (frame->nb_samples <= 0) return;
-  // A graph's frames carry their place: the encoder's clock follows it.
-  if (position != kNoPts) chain.next_sample = position - av::av_audio_fifo_size(chain.fifo.get());
-  if (av::av_audio_fifo_write(chain.fifo.get(), reinterpret_cast<void**>(frame->extended_data), frame->nb_samples) <
-      frame->nb_samples)
-    FatalError("av_fifo_realloc2() failed");
-  encode_audio_fifo(ost);
 }
 
 // --- -filter_complex ---
@@ -847,11 +715,11 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
     const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
     if (!live && out.end_limit == kNoPts) {
       const std::int64_t reached = std::max<std::int64_t>(std::llrint(EncodedTime(ost) * AV_TIME_BASE), 0);
-      out.end_limit = of.start_time + DrainLimit(of, reached, AV_TIME_BASE);
+      out.end_limit = of.start_time + DrainLimit(of.recording_time, reached, AV_TIME_BASE);
     }
     AVCodecContext* enc = ost.coder->enc_ctx.get();
     const AVRational tb = av::av_buffersink_get_time_base(out.sink);
-    // encode_video reads a picture's length from an input: the graph's first of pictures.
+    // A picture the graph leaves without a time takes the clock of its first picture input.
     const TInputStream* ist = &Finput_streams[static_cast<std::size_t>(cg.inputs.front().ist)];
     for (const TGraphInput& in : cg.inputs)
       if (in.type == AVMEDIA_TYPE_VIDEO) {
@@ -893,11 +761,11 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
           if (left <= 0) ost.is_past_recording_time = 1;
           frame->nb_samples = static_cast<int>(std::clamp<std::int64_t>(left, 0, frame->nb_samples));
         }
-        queue_filtered_audio(ost, frame.get(), position);
+        ost.audio_chain().QueueFiltered(frame.get(), position);
       } else if (of.recording_time != kUnlimited && time >= of.start_time + of.recording_time) {
         ost.is_past_recording_time = 1;
       } else {
-        encode_video(ost, static_cast<float>(enc->global_quality), frame.get(), *ist, time);
+        ost.video_chain().Encode(frame.get(), static_cast<float>(enc->global_quality), time);
       }
       av::av_frame_unref(frame.get());
       if (live && horizon != kNoPts && time > horizon + AV_TIME_BASE) break;

@@ -30,6 +30,20 @@ struct TAudioGraph {
   AvFrame out;
 };
 
+// The layout as filters write it ("stereo", "5.1", "3 channels").
+std::string LayoutText(const AVChannelLayout& layout);
+// Filters name channels by place: a bare channel count gets the usual layout for it.
+void NamedLayout(AVChannelLayout& layout);
+// -af's graph: abuffer -> chain -> aformat(constraints) -> abuffersink. 0, or
+// the error with why.
+int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt, int rate,
+                   const AVChannelLayout& layout, const std::string& constraints, std::string& why);
+// Where the drain of a graph whose source has ended stops, in units of
+// `rate` from the output's start: the output's -t (recordingTime), else as
+// far again as the output has come (at least a minute more). A filter such
+// as apad would otherwise give without end.
+std::int64_t DrainLimit(std::int64_t recordingTime, std::int64_t reached, int rate);
+
 struct TGraphInput {
   std::string label;  // "" when the pad had none
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;

@@ -68,9 +68,12 @@ void TCustomFFmpeg::advance_join(int k) {
     write_packet(Foutput_streams[static_cast<std::size_t>(j)], nullptr);
   // Encoders that were drained cannot take frames again until reopened.
   reopen_join_encoders();
+  // The shared chains go on with the next group's input and streams.
+  for (int j = n * (k + 1); j < n * (k + 2) && j < Fnb_output_streams(); ++j) bind_chain(j);
   for (int j = n * (k + 1); j < Fnb_output_streams(); ++j) {
     TOutputStream& next = Foutput_streams[static_cast<std::size_t>(j)];
     const TOutputStream& prev = Foutput_streams[static_cast<std::size_t>(j - n)];
+    // A copy's counters (an encoded stream's go on in the shared chain).
     next.sync_opts = prev.sync_opts;
     next.frame_number = prev.frame_number;
     next.last_dts = prev.last_dts;
@@ -170,7 +173,7 @@ void TCustomFFmpeg::run_transcode() {
         bool done = false;
         for (int j = 0; j < Fnb_output_streams_join; ++j) {
           const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(Fnb_output_streams_join * file_index + j)];
-          if (ost.frame_number >= ost.max_frames) done = true;
+          if (frames_of(ost) >= ost.max_frames) done = true;
         }
         if (done) break;
       } else {

@@ -59,6 +59,12 @@ TOutputStream& TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
   ChooseEncoder(o, oc, ost);
   if (ost.enc != nullptr) ost.opts = FilterCodecOptions(FOptions.codec_opts.get(), ost.enc, oc, st);
 
+  // The chain that will feed the encoder, of the stream's kind even for a
+  // copy (set-up may still find it must encode).
+  if (type == AVMEDIA_TYPE_VIDEO)
+    ost.coder = std::make_shared<TVideoChain>();
+  else if (type == AVMEDIA_TYPE_AUDIO)
+    ost.coder = std::make_shared<TAudioChain>();
   // Our encoder context, with the encoder's defaults; the chosen codec id is
   // kept even when no encoder exists for it, so that set-up can name it.
   ost.coder->enc_ctx.reset(av::avcodec_alloc_context3(ost.enc));

@@ -67,10 +67,8 @@ void TCustomFFmpeg::start_stages() {
     if (!ost.encoding_needed || !ost.coder->enc_ctx) continue;
     const AVMediaType type = ost.coder->enc_ctx->codec_type;
     if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
-    FNodeOf[i] = FScheduler.AddNode(
-        std::make_unique<TFunctionNode>([this, index](int, TStageItem& item) { stage_item(index, item); },
-                                        [this, index](int) { drain_encoders(index, 1); }),
-        1, type == AVMEDIA_TYPE_VIDEO ? kVideoQueue : kAudioQueue);
+    FNodeOf[i] = FScheduler.AddNode(std::make_unique<TChainNode>(ost.coder), 1,
+                                    type == AVMEDIA_TYPE_VIDEO ? kVideoQueue : kAudioQueue);
   }
   // A filter graph's outputs wait on its inputs: each input is a clock of
   // its own, so the reader feeds the one the graph has had least of.
@@ -97,6 +95,10 @@ void TCustomFFmpeg::start_stages() {
   const std::string reason = one_thread_reason();
   FPipelined = reason.empty();
   const int stages = FScheduler.Nodes();
+  // Every chain, the graphs' outputs' too (encoded on this thread); join
+  // mode binds the further groups as they come.
+  for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
+    if (Foutput_streams[i].join_of < 0) bind_chain(static_cast<int>(i));
 
   // A muxer per output file; join mode writes every group into output 0.
   FMuxerOf.assign(Foutput_files.size(), -1);
@@ -149,22 +151,84 @@ void TCustomFFmpeg::start_stages() {
   });
 }
 
-void TCustomFFmpeg::stage_item(int index, TStageItem& item) {
-  TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
-  if (item.kind == TStageItem::TKind::End) {
-    end_video_graph(ost, item.time);
-    return;
+void TCustomFFmpeg::bind_chain(int index) {
+  const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
+  if (!ost.encoding_needed || !ost.coder->enc_ctx) return;
+  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+  TEncoderChain* chain = ost.coder.get();
+
+  TChainSettings s;
+  s.file_index = ost.file_index;
+  s.stream_index = ost.index;
+  s.mux_time_base = ost.st->time_base;
+  s.file_start_time = of.start_time;
+  s.recording_time = of.recording_time;
+  s.max_frames = ost.max_frames;
+  // A graph's output takes a picture's length from the graph's first picture input.
+  int from = ost.source_index;
+  if (from < 0 && ost.graph >= 0) {
+    const TComplexGraph& cg = FComplexGraphs[static_cast<std::size_t>(ost.graph)];
+    for (const TGraphInput& in : cg.inputs)
+      if (in.type == AVMEDIA_TYPE_VIDEO) {
+        from = in.ist;
+        break;
+      }
+    if (from < 0 && !cg.inputs.empty()) from = cg.inputs.front().ist;
   }
-  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-  if (ost.coder->enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
-    do_audio_out(ost, item.frame.get(), ist, item.time);
-    return;
+  if (from >= 0) {
+    const TInputStream& ist = Finput_streams[static_cast<std::size_t>(from)];
+    s.ist_file_index = ist.file_index;
+    s.ist_stream_index = ist.st_index;
+    s.ist_time_base = ist.st_time_base;
+    s.ist_avg_frame_rate = ist.st_avg_frame_rate;
+    s.ist_start_time = ist.st_start_time;
   }
-  TEncoderChain& chain = *ost.coder;
-  if (chain.input_video_filter == nullptr) return;
-  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(chain.input_video_filter, item.frame.get(), 0); }) < 0)
-    FatalError("Failed to inject frame into filter network");
-  reap_video_filters(ost, item.quality, item.time);
+  s.video_sync_method = Fvideo_sync_method;
+  if (s.video_sync_method < 0) {
+    const int flags = of.ctx->oformat->flags;
+    s.video_sync_method = (flags & AVFMT_VARIABLE_FPS) ? ((flags & AVFMT_NOTIMESTAMPS) ? 0 : 2) : 1;
+  }
+  s.same_quant = Fsame_quant != 0;
+  s.top_field_first = ost.top_field_first;
+  s.frame_aspect_ratio = ost.frame_aspect_ratio;
+  s.forced_kf_pts = ost.forced_kf_pts;
+  s.vstats = Fvstats_filename.has_value();
+  s.audio_sync_method = Faudio_sync_method;
+  s.audio_drift_threshold = Faudio_drift_threshold;
+  s.audio_channels_map = ost.audio_channels_map;
+  s.audio_channels_mapped = ost.audio_channels_mapped;
+  s.rematrix_volume = ost.rematrix_volume;
+  s.avfilter = ost.avfilter.value_or("");
+
+  TChainLinks l;
+  l.sender = this;
+  l.letGo = [this] { return FPipelined ? &FStageLock : nullptr; };
+  l.mux = [this, index](AVPacket* pkt) { write_packet(Foutput_streams[static_cast<std::size_t>(index)], pkt); };
+  l.pauseGate = [this] { PauseGate(); };
+  l.stop = &FBroken;
+  l.outputHooks = [this, chain](AVFrame* picture, TFormatConverter& converter, bool& converted, int frame,
+                                std::int64_t pts) {
+    if (FOnOutputVideoHook || FOnOutputFrameHook)
+      apply_output_hooks(picture, chain->enc_ctx.get(), converter, frame, pts, converted);
+  };
+  l.postHooks = [this, chain](const AVFrame* picture, TFormatConverter& converter, bool converted, int frame,
+                              std::int64_t pts) {
+    if (PostHooks() != 0) run_post_hooks(picture, chain->enc_ctx.get(), converter, converted, pts, frame);
+  };
+  l.vstats = [this](const std::function<std::string(std::int64_t)>& line) {
+    std::lock_guard hold(FVstatsLock);
+    if (!Fvstats_file) {
+      Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
+      if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
+    }
+    std::fputs(line(output_totals().video).c_str(), Fvstats_file.get());
+  };
+  // Only the one-thread order has a -map sync stream read another input's clock.
+  if (ost.sync_ist >= 0 && ost.sync_ist != ost.source_index)
+    l.syncClock = [this, index](std::int64_t t) { return sync_clock(Foutput_streams[static_cast<std::size_t>(index)], t); };
+  l.dupOrDrop = [this] { FShowDupOrDrop = true; };
+  l.fail = [this](const std::string& text) { FatalError(text); };
+  chain->Bind(std::move(s), std::move(l));
 }
 
 void TCustomFFmpeg::hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration,
@@ -173,7 +237,7 @@ void TCustomFFmpeg::hand_frame(TOutputStream& ost, const AVFrame* frame, std::in
   const int node = index < FNodeOf.size() ? FNodeOf[index] : -1;
   if (node < 0) return;
   // A file ends with its first stream to reach its frame limit.
-  if (ost.frame_number >= ost.max_frames) end_file_outputs(ost.file_index, true);
+  if (frames_of(ost) >= ost.max_frames) end_file_outputs(ost.file_index, true);
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   FScheduler.Publish(static_cast<int>(index), static_cast<double>(time + duration - of.start_time) / AV_TIME_BASE);
   TStageItem item;

@@ -24,11 +24,17 @@ TCustomFFmpeg::TOutputTotals TCustomFFmpeg::output_totals() const {
   TOutputTotals t;
   for (const TOutputStream& ost : Foutput_streams) {
     const AVMediaType type = ost.st != nullptr ? ost.st->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
-    if (type == AVMEDIA_TYPE_VIDEO) t.video += ost.payload_bytes;
-    if (type == AVMEDIA_TYPE_AUDIO) t.audio += ost.payload_bytes;
-    t.headers += ost.header_bytes;
-    t.dup += ost.frames_dup;
-    t.drop += ost.frames_drop;
+    std::int64_t payload = ost.payload_bytes;
+    // Join mode's further groups share the first group's chain: counted once.
+    if (ost.join_of < 0) {
+      const TChainReport& r = ost.coder->report;
+      payload += r.payload_bytes;
+      t.headers += r.header_bytes;
+      t.dup += r.dup;
+      t.drop += r.drop;
+    }
+    if (type == AVMEDIA_TYPE_VIDEO) t.video += payload;
+    if (type == AVMEDIA_TYPE_AUDIO) t.audio += payload;
   }
   return t;
 }
@@ -63,13 +69,15 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     const TEncoderChain& chain = *ost.coder;
+    const TChainReport& report = chain.report;
     const AVCodecContext* enc = chain.enc_ctx.get();
     const AVMediaType type = ost.st->codecpar->codec_type;
-    quality = ost.stream_copy || !ost.has_coded_frame ? -1.0f : static_cast<float>(ost.coded_quality) / FF_QP2LAMBDA;
+    quality = ost.stream_copy || !report.has_coded_frame ? -1.0f
+                                                         : static_cast<float>(report.coded_quality) / FF_QP2LAMBDA;
     if (vid && type == AVMEDIA_TYPE_VIDEO) Append(buf, Format("q=%2.1f ", static_cast<double>(quality)));
     if (!vid && type == AVMEDIA_TYPE_VIDEO && !ost.not_show_fps) {
-      if (ost.frame_number < 1) continue;
-      frame_number = ost.frame_number;
+      if (frames_of(ost) < 1) continue;
+      frame_number = frames_of(ost);
       const float t = static_cast<float>(cur_time - timer_start) / 1000000.0f;
       fps = t > 1 ? static_cast<int>(static_cast<float>(frame_number) / t + 0.5f) : 0;
       Append(buf, Format("frame=%5d fps=%3d q=%3.1f ", frame_number, fps, static_cast<double>(quality)));
@@ -85,7 +93,7 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
         const char kPlanes[] = {'Y', 'U', 'V'};
         Append(buf, "PSNR=");
         for (int j = 0; j < 3; ++j) {
-          double error = is_last_report ? static_cast<double>(enc->error[j]) : static_cast<double>(ost.coded_error[static_cast<std::size_t>(j)]);
+          double error = is_last_report ? static_cast<double>(enc->error[j]) : static_cast<double>(report.coded_error[static_cast<std::size_t>(j)]);
           double scale = static_cast<double>(enc->width) * enc->height * 255.0 * 255.0;
           if (is_last_report) scale *= frame_number;
           if (j > 0) scale /= 4;
@@ -153,31 +161,6 @@ bool TCustomFFmpeg::StreamEnded(const TOutputStream& ost) const {
   if (ost.source_index < 0) return false;
   const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   return Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached != 0;
-}
-
-void TCustomFFmpeg::write_video_stats(TOutputStream& ost, int frame_size) {
-  if (!Fvstats_file) {
-    Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
-    if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
-  }
-  const TEncoderChain& chain = *ost.coder;
-  const AVCodecContext* enc = chain.enc_ctx.get();
-  if (enc == nullptr || enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
-  std::FILE* f = Fvstats_file.get();
-  std::fprintf(f, "frame= %5d q= %2.1f ", ost.frame_number, static_cast<double>(ost.coded_quality) / FF_QP2LAMBDA);
-  if (enc->flags & AV_CODEC_FLAG_PSNR)
-    std::fprintf(f, "PSNR= %6.2f ",
-                 -10.0 * std::log10(static_cast<double>(ost.coded_error[0]) /
-                                    (static_cast<double>(enc->width) * enc->height * 255.0 * 255.0)));
-  std::fprintf(f, "f_size= %6d ", frame_size);
-  double ti = static_cast<double>(ost.sync_opts) * ::av_q2d(enc->time_base);
-  if (ti < 0.01) ti = 0.01;
-  const double bitrate = static_cast<double>(frame_size) * 8 / ::av_q2d(enc->time_base) / 1000.0;
-  const std::int64_t video = output_totals().video;
-  const double avg = static_cast<double>(video) * 8 / ti / 1000.0;
-  std::fprintf(f, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
-               static_cast<double>(video) / 1024.0, ti, bitrate, avg);
-  std::fprintf(f, "type= %c\n", av::av_get_picture_type_char(static_cast<AVPictureType>(ost.coded_pict_type)));
 }
 
 }  // namespace qv

@@ -470,15 +470,16 @@ TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const T
     av::av_channel_layout_default(&codec->ch_layout, n);
   }
   if (layoutFromSource) pick_channel_layout(ost, ost.enc);
-  ost.coder->audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
-                       codec->sample_fmt != icodec->sample_fmt ||
-                       av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
-  ost.coder->resample_sample_fmt = icodec->sample_fmt;
-  ost.coder->resample_sample_rate = icodec->sample_rate;
-  ost.coder->resample_channels = icodec->ch_layout.nb_channels;
+  TAudioChain& chain = ost.audio_chain();
+  chain.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
+                         codec->sample_fmt != icodec->sample_fmt ||
+                         av::av_channel_layout_compare(&codec->ch_layout, &icodec->ch_layout) != 0;
+  chain.resample_sample_fmt = icodec->sample_fmt;
+  chain.resample_sample_rate = icodec->sample_rate;
+  chain.resample_channels = icodec->ch_layout.nb_channels;
   const AVSampleFormat fifoFmt = codec->sample_fmt != AV_SAMPLE_FMT_NONE ? codec->sample_fmt : AV_SAMPLE_FMT_S16;
-  ost.coder->fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
-  if (!ost.coder->fifo) {
+  chain.fifo.reset(av::av_audio_fifo_alloc(fifoFmt, std::max(1, codec->ch_layout.nb_channels), 1024));
+  if (!chain.fifo) {
     return {AVERROR(ENOMEM), "av_fifo_alloc failed"};
   }
   return {};
@@ -549,8 +550,8 @@ TSetupFailure TCustomFFmpeg::open_pass_log(TOutputStream& ost, int index) {
     codec->stats_in = av::av_strdup(content.c_str());
   }
   if (codec->flags & AV_CODEC_FLAG_PASS1) {
-    ost.logfile.reset(std::fopen(name.c_str(), "wb"));
-    if (!ost.logfile) return {-1, Format("Cannot write log file %s for pass-1 encoding", name.c_str())};
+    ost.coder->logfile.reset(std::fopen(name.c_str(), "wb"));
+    if (!ost.coder->logfile) return {-1, Format("Cannot write log file %s for pass-1 encoding", name.c_str())};
   }
   return {};
 }
@@ -613,7 +614,7 @@ TSetupFailure TCustomFFmpeg::open_encoder(int i) {
   if (codec->bit_rate != 0 && codec->bit_rate < 1000)
     FFLogger().Log(this, TLogLevel::llWarning,
                    "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
-  ost.header_bytes += codec->extradata_size;
+  ost.coder->report.header_bytes += codec->extradata_size;
   // The muxer sees the opened encoder's parameters.
   av::avcodec_parameters_from_context(ost.st->codecpar, codec);
   ost.st->time_base = codec->time_base;

@@ -1,6 +1,6 @@
-// The video path: the filter graph (size, the user's chain, the encoder's
-// pixel format), frame-rate synchronisation by duplicating and dropping, the
-// hooks' run through a converter, the output and post hooks, and encoding.
+// The video side the engine keeps: the filter graph a video chain runs (size,
+// the user's chain, the encoder's pixel format) and the hooks' run through a
+// converter, for the input and output hooks.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,11 +14,12 @@ namespace qv {
 int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
   const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
   AVCodecContext* ic = ist.dec_ctx.get();
-  AVCodecContext* oc = ost.coder->enc_ctx.get();
+  TVideoChain& chain = ost.video_chain();
+  AVCodecContext* oc = chain.enc_ctx.get();
 
-  ost.coder->graph.reset(av::avfilter_graph_alloc());
-  if (!ost.coder->graph) return AVERROR(ENOMEM);
-  AVFilterGraph* graph = ost.coder->graph.get();
+  chain.graph.reset(av::avfilter_graph_alloc());
+  if (!chain.graph) return AVERROR(ENOMEM);
+  AVFilterGraph* graph = chain.graph.get();
 
   AVRational sar = ist.st->sample_aspect_ratio.num != 0 ? ist.st->sample_aspect_ratio : ic->sample_aspect_ratio;
   if (sar.num == 0 || sar.den == 0) sar = AVRational{0, 1};
@@ -41,8 +42,8 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
                                    AV_OPT_SEARCH_CHILDREN);
       err < 0)
     return err;
-  ost.coder->input_video_filter = src;
-  ost.coder->output_video_filter = sink;
+  chain.input_video_filter = src;
+  chain.output_video_filter = sink;
 
   AVFilterContext* last = src;
   // The libraries have no deinterlacing call any more: their filter does it,
@@ -127,44 +128,6 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
   return 0;
 }
 
-void TCustomFFmpeg::end_video_graph(TOutputStream& ost, std::int64_t fallbackTime) {
-  TEncoderChain& chain = *ost.coder;
-  if (chain.input_video_filter == nullptr) return;
-  // An end the source refuses leaves nothing more to pull.
-  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(chain.input_video_filter, nullptr, 0); }));
-  chain.input_video_filter = nullptr;
-  reap_video_filters(ost, 0, fallbackTime);
-}
-
-void TCustomFFmpeg::reap_video_filters(TOutputStream& ost, int decodedQuality, std::int64_t fallbackTime) {
-  TEncoderChain& chain = *ost.coder;
-  if (chain.output_video_filter == nullptr) return;
-  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-  AVCodecContext* enc = chain.enc_ctx.get();
-  if (!chain.picref) {
-    chain.picref = NewFrame();
-  }
-  AVFrame* picref = chain.picref.get();
-  const AVRational sinkTb = av::av_buffersink_get_time_base(chain.output_video_filter);
-  for (;;) {
-    // The graph's filters run inside this call.
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(chain.output_video_filter, picref); });
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-    if (err < 0) {
-      FFLogger().Log(this, TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
-      break;
-    }
-    // The picture carries its time through the graph: that is the clock the
-    // output keeps in step with.
-    const std::int64_t time = picref->pts != kNoPts ? av::av_rescale_q(picref->pts, sinkTb, kTimeBaseQ) : fallbackTime;
-    if (ost.frame_aspect_ratio == 0 && picref->sample_aspect_ratio.num != 0)
-      enc->sample_aspect_ratio = picref->sample_aspect_ratio;
-    const float quality = Fsame_quant ? static_cast<float>(decodedQuality) : static_cast<float>(enc->global_quality);
-    encode_video(ost, quality, picref, ist, time);
-    av::av_frame_unref(picref);
-  }
-}
-
 void TCustomFFmpeg::run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted,
                                    int frameNumber, std::int64_t pts, AVPixelFormat pixFmt, int width, int height,
                                    TPicture& picture) {
@@ -200,8 +163,8 @@ void TCustomFFmpeg::run_video_hook(TVideoHookEvent& event, TFormatConverter& con
   if (stop || off) event = nullptr;
 }
 
-void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, int frameNumber,
-                                       std::int64_t pts, bool& converted) {
+void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter,
+                                       int frameNumber, std::int64_t pts, bool& converted) {
   converted = false;
   // The picture may be shared with the graph or an earlier duplicate.
   if (av::av_frame_make_writable(picture) < 0) {
@@ -210,115 +173,11 @@ void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* e
   }
   TPicture pic = PictureOf(picture);
   if (FOnOutputVideoHook) {
-    FOutputVideoHook.Converter.SetBitsPixel(FVideoHookBitsPixel);
-    run_video_hook(FOnOutputVideoHook, FOutputVideoHook.Converter, converted, frameNumber, pts, enc->pix_fmt,
+    converter.SetBitsPixel(FVideoHookBitsPixel);
+    run_video_hook(FOnOutputVideoHook, converter, converted, frameNumber, pts, enc->pix_fmt,
                    enc->width, enc->height, pic);
   }
   if (FOnOutputFrameHook) FOnOutputFrameHook(*this, pic, enc->pix_fmt, frameNumber, enc->width, enc->height, pts);
-}
-
-void TCustomFFmpeg::receive_packets(TOutputStream& ost, AVCodecContext* enc, const char* failure) {
-  AvPacket pkt = NewPacket();
-  for (;;) {
-    const int err = Unlocked([&] { return av::avcodec_receive_packet(enc, pkt.get()); });
-    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-    if (err < 0) FatalError(failure);
-    write_encoded_packet(ost, pkt.get());
-    av::av_packet_unref(pkt.get());
-  }
-}
-
-void TCustomFFmpeg::encode_video(TOutputStream& ost, float quality, const AVFrame* picture, const TInputStream& ist,
-                                 std::int64_t time) {
-  TEncoderChain& chain = *ost.coder;
-  AVCodecContext* enc = chain.enc_ctx.get();
-  const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
-  AVFormatContext* s = of.ctx;
-  const double encTb = ::av_q2d(enc->time_base);
-
-  // How many encoder ticks one input picture covers.
-  double d = 0;
-  if (ist.st_start_time != kNoPts) {
-    d = ::av_q2d(ist.st_time_base);
-    if (ist.st_avg_frame_rate.num != 0 && ist.st_avg_frame_rate.den != 0 &&
-        1.0 / ::av_q2d(ist.st_avg_frame_rate) > d)
-      d = 1.0 / ::av_q2d(ist.st_avg_frame_rate);
-    d /= encTb;
-  }
-  const double t = static_cast<double>(sync_clock(ost, time) - of.start_time) / AV_TIME_BASE / encTb;
-
-  int n = 1;
-  int method = Fvideo_sync_method;
-  if (method < 0) {
-    if (s->oformat->flags & AVFMT_VARIABLE_FPS)
-      method = (s->oformat->flags & AVFMT_NOTIMESTAMPS) ? 0 : 2;
-    else
-      method = 1;
-  }
-  if (method == 0) {
-    ost.sync_opts = std::llrint(t);
-  } else {
-    const double vdelta = t - static_cast<double>(ost.sync_opts) + d;
-    if (vdelta < -1.1) {
-      n = 0;
-    } else if (method == 2) {
-      if (vdelta <= -0.6)
-        n = 0;
-      else if (vdelta > 0.6)
-        ost.sync_opts = std::llrint(t);
-    } else if (vdelta > 1.1) {
-      // A picture covers at most a minute of output, and never more than
-      // kMaxCopies pictures: an absurd rate (a frame every few years, or a
-      // million frames a second) would otherwise make copies without end.
-      constexpr std::int64_t kMaxCopies = 3600;
-      const std::int64_t cap = std::clamp<std::int64_t>(std::llrint(std::min(60.0 / encTb, 1e9)), 1, kMaxCopies);
-      const std::int64_t wanted = std::llrint(std::min(vdelta, 1e15));
-      n = static_cast<int>(std::min(wanted, cap));
-      if (wanted > cap)
-        FFLogger().LogFmt(this, TLogLevel::llVerbose, "*** %lld dup! limited to %lld", static_cast<long long>(wanted - 1),
-                          static_cast<long long>(cap - 1));
-    }
-    if (n == 0) {
-      ++ost.frames_drop;
-      FShowDupOrDrop = true;
-      FFLogger().Log(this, TLogLevel::llVerbose, "*** drop!");
-    } else if (n > 1) {
-      ost.frames_dup += n - 1;
-      FShowDupOrDrop = true;
-      FFLogger().LogFmt(this, TLogLevel::llVerbose, "*** %d dup!", n - 1);
-    }
-  }
-  if (ost.max_frames != kUnlimited)
-    n = static_cast<int>(std::min<std::int64_t>(n, ost.max_frames - ost.frame_number));
-  if (n <= 0) return;
-
-  AvFrame copy = NewFrame();
-  // A stop cuts a run of copies short; the picture in hand is encoded, so a
-  // stopped job's tracks end together.
-  for (int i = 0; i < n && (i == 0 || !FBroken); ++i) {
-    PauseGate();
-    const int hookFrame = ost.frame_number + 1;
-    const std::int64_t hookPts = av::av_rescale_q(ost.sync_opts, enc->time_base, kTimeBaseQ);
-    if (av::av_frame_ref(copy.get(), picture) < 0) FatalError("Video encoding failed");
-    if (enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
-      copy->top_field_first = ost.top_field_first == -1 ? picture->top_field_first : ost.top_field_first != 0;
-    copy->quality = static_cast<int>(std::lrint(quality));
-    copy->pict_type = AV_PICTURE_TYPE_NONE;
-    copy->pts = ost.sync_opts;
-    if (ost.forced_kf_index < static_cast<int>(ost.forced_kf_pts.size()) &&
-        copy->pts >= ost.forced_kf_pts[static_cast<std::size_t>(ost.forced_kf_index)]) {
-      copy->pict_type = AV_PICTURE_TYPE_I;
-      ++ost.forced_kf_index;
-    }
-    bool converted = false;
-    if (FOnOutputVideoHook || FOnOutputFrameHook) apply_output_hooks(copy.get(), enc, hookFrame, hookPts, converted);
-    if (PostHooks() != 0) run_post_hooks(copy.get(), enc, converted, hookPts, hookFrame);
-    if (Unlocked([&] { return av::avcodec_send_frame(enc, copy.get()); }) < 0) FatalError("Video encoding failed");
-    av::av_frame_unref(copy.get());
-    receive_packets(ost, enc, "Video encoding failed");
-    ++ost.sync_opts;
-    ++ost.frame_number;
-  }
 }
 
 }  // namespace qv
