@@ -277,18 +277,21 @@ std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeS
 
 std::string DriftFilter(double ppm) {
   // asetrate takes whole rates, and one step of one rate near 48 kHz is 20
-  // ppm; two steps whose product is 48000^2 / (1 + ppm / 1e6) leave an error
-  // of a few parts in 1e9. The pictures' times are not touched.
+  // ppm; two steps whose product is 48000^2 / (1 + ppm / 1e6) leave at most
+  // a few parts in 1e8 (18 us over 10 minutes). Rates nearer 48 kHz are
+  // tried first, so the sound's pitch strays less on the way.
   constexpr long long kRate = 48000;
   const double product = static_cast<double>(kRate * kRate) / (1 + ppm / 1e6);
   long long first = kRate, second = kRate;
   double error = INFINITY;
-  for (long long n = kRate - 2400; n <= kRate + 2400; ++n) {
-    const long long m = std::llround(product / static_cast<double>(n));
-    if (const double e = std::fabs(static_cast<double>(n * m) - product); e < error) {
-      error = e;
-      first = n;
-      second = m;
+  for (long long step = 0; step <= 2400 && error > product * 1e-9; ++step) {
+    for (const long long n : {kRate - step, kRate + step}) {
+      const long long m = std::llround(product / static_cast<double>(n));
+      if (const double e = std::fabs(static_cast<double>(n * m) - product); e < error) {
+        error = e;
+        first = n;
+        second = m;
+      }
     }
   }
   const std::string rate = "aresample=" + std::to_string(kRate);
