@@ -32,15 +32,22 @@ void ApplySyncResult(const sync::TSyncResult& result, TMergeSettings& settings) 
   settings.AudioDriftPpm = result.DriftPpm;
 }
 
+namespace {
+
+// A drift of -0.01 ppm is said as +0.0, not -0.0.
+double Ppm(double ppm) { return std::fabs(ppm) < 0.05 ? 0.0 : ppm; }
+
+}  // namespace
+
 std::string SyncResultText(const sync::TSyncResult& result) {
   const std::string drift = result.DriftPpm != 0 ? Format("drift %+.1f ppm corrected", result.DriftPpm)
-                                                 : Format("drift %+.1f ppm (not corrected)", result.MeasuredDriftPpm);
+                                                 : Format("drift %+.1f ppm (not corrected)", Ppm(result.MeasuredDriftPpm));
   return Format("offset %+.3f s, %s, confidence %.2f", result.Offset, drift.c_str(), result.Confidence);
 }
 
 std::string SyncResultTextZh(const sync::TSyncResult& result) {
   const std::string drift = result.DriftPpm != 0 ? Format("时钟漂移 %+.1f ppm（已校正）", result.DriftPpm)
-                                                 : Format("时钟漂移 %+.1f ppm（无需校正）", result.MeasuredDriftPpm);
+                                                 : Format("时钟漂移 %+.1f ppm（无需校正）", Ppm(result.MeasuredDriftPpm));
   return Format("偏移 %+.3f 秒，%s，可信度 %.2f", result.Offset, drift.c_str(), result.Confidence);
 }
 

@@ -85,6 +85,8 @@ struct TMergeSettings {
   // The audio file's clock against the video's: each of its seconds lasts
   // 1 + AudioDriftPpm / 1e6 video seconds, so its track is stretched by that.
   double AudioDriftPpm = 0;
+  // The window's "自动对齐（按视频原声）": Start finds the delay and drift first.
+  bool AutoSync = false;
   TLength Length = TLength::lnLonger;
   bool LosslessSize = false;  // the frame size applies to a lossless merge too
   TDeinterlace Deinterlace = TDeinterlace::diAuto;
