@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -1143,6 +1144,42 @@ TEST_F(MergeWindowTest, AutomaticAlignmentRunsBeforeTheMergeAndMayRefuse) {
   EXPECT_TRUE(RunEnded());
   EXPECT_TRUE(Enabled("btnStart"));
   EXPECT_EQ(LogText().count("Can do convert"), built) << LogText().toStdString();
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The real choices dialog: the alignment choice comes back, and a typed delay
+// is greyed while the delay is found automatically.
+TEST(MergeChoicesDialogTest, TheAlignmentChoiceComesBackAndGreysTheDelay) {
+  test::App("merge_window_test");
+  for (const bool chooseAuto : {true, false}) {
+    SCOPED_TRACE(chooseAuto);
+    TMergeSettings settings{.AudioDelayMs = 300, .AutoSync = !chooseAuto};
+    bool delayEnabledAfter = false, seen = false;
+    // The dialog is modal: answer it from the event loop once it shows.
+    QTimer::singleShot(0, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      if (dialog == nullptr) return;
+      auto* align = dialog->findChild<QComboBox*>("align");
+      auto* delay = dialog->findChild<QWidget*>("delay");
+      if (align == nullptr || delay == nullptr) return;
+      seen = align->currentIndex() == (chooseAuto ? 0 : 1) && delay->isEnabled() == chooseAuto;
+      EXPECT_EQ(align->itemText(1), "自动对齐（按视频原声）");
+      align->setCurrentIndex(chooseAuto ? 1 : 0);
+      delayEnabledAfter = delay->isEnabled();
+      qobject_cast<QDialog*>(dialog)->accept();
+    });
+    TQtMergeDialogs dialogs;
+    ASSERT_TRUE(dialogs.MergeChoices(nullptr, settings));
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(settings.AutoSync, chooseAuto);
+    EXPECT_EQ(delayEnabledAfter, !chooseAuto);
+    EXPECT_EQ(settings.AudioDelayMs, 300);
+  }
 }
 
 }  // namespace
