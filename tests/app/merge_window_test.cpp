@@ -1114,6 +1114,7 @@ TEST_F(MergeWindowTest, AutomaticAlignmentRunsBeforeTheMergeAndMayRefuse) {
   // Stopped while it aligns (the result is handled only by the event loop, after the click).
   Click("btnStart");
   EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->text(), "正在对齐…");
+  Screenshot("merge_window_aligning.png");
   EXPECT_TRUE(Enabled("btnStop"));
   EXPECT_FALSE(Enabled("btnPause"));
   EXPECT_FALSE(Enabled("btnVideo"));
@@ -1129,6 +1130,7 @@ TEST_F(MergeWindowTest, AutomaticAlignmentRunsBeforeTheMergeAndMayRefuse) {
   EXPECT_TRUE(LogText().contains(found)) << LogText().toStdString();
   // Said before the merge was built.
   EXPECT_LT(LogText().indexOf(found), LogText().indexOf("***Streams:"));
+  Screenshot("merge_window_aligned.png");
   ASSERT_TRUE(fs::exists(out));
   EXPECT_NEAR(std::atof(Capture("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
                                 out + "'").c_str()),
