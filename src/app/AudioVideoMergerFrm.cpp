@@ -31,6 +31,7 @@
 #include "app/Previewer.h"
 #include "app/Skin.h"
 #include "app/TimeLeft.h"
+#include "merge/AutoSync.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeJob.h"
 #include "merge/MergePlan.h"
@@ -621,15 +622,27 @@ void TfrmAudioVideoMerger::btnStartClick() {
   const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
   if (!streams) return;
-  const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, S(FConfig.ProgramFolder));
+  TPendingMerge job{video, audio, output, settings, *streams};
+  if (settings.AutoSync) {
+    StartAlignment(std::move(job));
+    return;
+  }
+  StartMerge(job);
+}
+
+bool TfrmAudioVideoMerger::StartMerge(const TPendingMerge& job) {
+  const TMergeSettings& settings = job.Settings;
+  const TMergeLog log = [this](const std::string& line) { Log(Q(line)); };
+  const TMergeRecipe recipe = BuildMergeRecipe(settings, job.Streams, S(FConfig.ProgramFolder));
   // A lossless merge that must encode the picture says so before it runs.
   if (settings.ComboBox2 == kLosslessQuality && !recipe.Plan.Picture.Copy &&
       FDialogs->Ask(this, Q(kApplicationTitle),
                     Q("无损合并：画面需要重新编码（" + ReasonTextZh(recipe.Plan.Picture.Reason) + "）。"),
                     {"重新编码画面"}) != 0)
-    return;
+    return false;
   Log(Q("***Streams: " + PlanText(recipe.Plan)));
-  if (BuildMergeTask(FFEncoder_, video, audio, output, recipe.Options, log, recipe.AudioOptions) < 0) return;
+  if (BuildMergeTask(FFEncoder_, job.Video, job.Audio, job.Output, recipe.Options, log, recipe.AudioOptions) < 0)
+    return false;
 
   FRunState = TRunState::rsRunning;
   ShowRunState();
@@ -637,11 +650,79 @@ void TfrmAudioVideoMerger::btnStartClick() {
   ApplyPreview();
   FJobStarted = std::chrono::steady_clock::now();
   // Past the video's end, an output as long as the music is sound alone.
-  FTimeLeft.Start(0, settings.Length == TLength::lnLonger ? streams->VDurationUs : 0);
-  FJobOutput = Q(output);
+  FTimeLeft.Start(0, settings.Length == TLength::lnLonger ? job.Streams.VDurationUs : 0);
+  FJobOutput = Q(job.Output);
   FJobDone = 0;
+  // The alignment's result stays in the status until the job reports.
+  const QString status = lblStatus->text();
   NewPairChosen();
+  if (settings.AutoSync) lblStatus->setText(status);
   FFEncoder_.Start(1);
+  return true;
+}
+
+void TfrmAudioVideoMerger::StartAlignment(TPendingMerge job) {
+  NewPairChosen();
+  FRunState = TRunState::rsAligning;
+  ShowRunState();
+  ShowBarText("正在对齐…");
+  Log("自动对齐（按视频原声）…");
+  FAlignStop = std::make_shared<std::atomic<bool>>(false);
+  FPending = std::move(job);
+  // The thread gets copies: it never touches the window, only posts to it.
+  FAlignThread = std::thread([this, stop = FAlignStop, video = FPending->Video, audio = FPending->Audio,
+                              streams = FPending->Streams] {
+    const sync::TSyncResult result = AnalyzeMergePair(
+        video, audio, streams, [stop] { return stop->load(); },
+        [this](double fraction) {
+          QMetaObject::invokeMethod(
+              this,
+              [this, fraction] {
+                if (FRunState == TRunState::rsAligning) ProgressBar1->setValue(static_cast<int>(fraction * 100));
+              },
+              Qt::QueuedConnection);
+        });
+    QMetaObject::invokeMethod(this, [this, result] { AlignmentEnded(result); }, Qt::QueuedConnection);
+  });
+}
+
+void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result) {
+  if (FAlignThread.joinable()) FAlignThread.join();
+  // Dropped by EndAlignment (closing): nothing waits for it.
+  if (!FPending) return;
+  TPendingMerge job = std::move(*FPending);
+  FPending.reset();
+  FRunState = TRunState::rsIdle;
+  ProgressBar1->setValue(0);
+  if (result.Stopped || FAlignStop->load()) {
+    Log("自动对齐已停止，未合并。");
+    ShowBarText("已停止");
+    ShowRunState();
+    return;
+  }
+  if (!result.Accepted) {
+    const QString text = "无法自动对齐，未合并：" + Q(result.Reason) +
+                         "\n请在“合并选项…”中选择手动设置音频延迟。";
+    Log("***" + text);
+    ShowBarText("");
+    ShowRunState();
+    FDialogs->Warning(this, Q(kApplicationTitle), text);
+    return;
+  }
+  ApplySyncResult(result, job.Settings);
+  const QString said = Q("自动对齐：" + SyncResultTextZh(result));
+  Log(said);
+  lblStatus->setText(said);
+  ShowBarText("");
+  if (!StartMerge(job)) ShowRunState();
+}
+
+void TfrmAudioVideoMerger::EndAlignment() {
+  if (FAlignStop) FAlignStop->store(true);
+  if (FAlignThread.joinable()) FAlignThread.join();
+  FPending.reset();
+  if (FRunState == TRunState::rsAligning || (FRunState == TRunState::rsStopping && !FFEncoder_.Working()))
+    FRunState = TRunState::rsIdle;
 }
 
 void TfrmAudioVideoMerger::btnPauseClick() {
@@ -660,6 +741,13 @@ void TfrmAudioVideoMerger::btnResumeClick() {
 }
 
 void TfrmAudioVideoMerger::btnStopClick() {
+  if (FRunState == TRunState::rsAligning) {
+    // The analysis ends at its next check; its result then frees the window.
+    FAlignStop->store(true);
+    FRunState = TRunState::rsStopping;
+    ShowRunState();
+    return;
+  }
   if (FFEncoder_.Paused()) {
     FFEncoder_.Resume();
     FFEncoder_.Stop(true);
@@ -678,14 +766,14 @@ bool TfrmAudioVideoMerger::JobExists() const {
 
 void TfrmAudioVideoMerger::ShowRunState() {
   const bool running = FRunState == TRunState::rsRunning, paused = FRunState == TRunState::rsPaused;
-  const bool idle = FRunState == TRunState::rsIdle;
+  const bool idle = FRunState == TRunState::rsIdle, aligning = FRunState == TRunState::rsAligning;
   // Start, or resume while paused: the button and the picture agree.
   const bool start = (idle && FStartReady) || paused;
   btnStart->setEnabled(start);
   btnPause->setEnabled(running);
   btnResume->setEnabled(paused);
-  btnStop->setEnabled(running || paused);
-  ShowPictures(start, running, running || paused);
+  btnStop->setEnabled(running || paused || aligning);
+  ShowPictures(start, running, running || paused || aligning);
   // Nothing that changes the job's files while one exists.
   for (QWidget* w : std::initializer_list<QWidget*>{btnVideo, btnAudio, Image8, Image10}) w->setEnabled(idle);
   btnOpen->setEnabled(idle && FileExists(txtVideo->text()) && FileExists(txtAudio->text()));
@@ -747,6 +835,7 @@ void TfrmAudioVideoMerger::FFEncoderTerminate(TFFEncoder&, const TTerminateInfo&
 // --- Closing, dragging and the rest ---
 
 void TfrmAudioVideoMerger::FormCloseQuery() {
+  EndAlignment();
   FFEncoder_.SetOnProgress(nullptr);
   FFEncoder_.SetOnTerminate(nullptr);
   FFEncoder_.Stop(true);
@@ -755,7 +844,8 @@ void TfrmAudioVideoMerger::FormCloseQuery() {
 
 void TfrmAudioVideoMerger::closeEvent(QCloseEvent* event) {
   // Closing ends the job as Stop does, keeping what was written: only when the user says so.
-  if (JobExists() && !FFEncoder_.Terminated() &&
+  // An alignment has written nothing: it just stops.
+  if (!FPending && JobExists() && !FFEncoder_.Terminated() &&
       FDialogs->Ask(this, Q(kApplicationTitle),
                     QString("正在合并“%1”。\n关闭窗口会停止合并，已合并的部分保留在该文件中。").arg(FJobOutput),
                     {"停止合并并关闭", "继续合并"}) != 0) {

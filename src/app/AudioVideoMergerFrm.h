@@ -9,16 +9,20 @@
 #include <QStringList>
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/MergeDialogs.h"
 #include "app/TimeLeft.h"
 #include "encoder/FFEncode.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeOptions.h"
+#include "sync/SyncAnalysis.h"
 
 class QCheckBox;
 class QComboBox;
@@ -142,7 +146,21 @@ class TfrmAudioVideoMerger : public QWidget {
   bool ConfirmOutput(std::string& output, const std::string& video, const std::string& audio);
   void ShowPictures(bool start, bool pause, bool stop);
   // One state drives both rows of run controls and the file pickers.
-  enum class TRunState { rsIdle, rsRunning, rsPaused, rsStopping };
+  // rsAligning: the automatic alignment runs before the job is built.
+  enum class TRunState { rsIdle, rsAligning, rsRunning, rsPaused, rsStopping };
+  // A job whose inputs are probed and output confirmed.
+  struct TPendingMerge {
+    std::string Video, Audio, Output;
+    TMergeSettings Settings;
+    TMergeStreams Streams;
+  };
+  // Builds and starts the job; false when it is not (the reason logged or answered).
+  bool StartMerge(const TPendingMerge& job);
+  // Runs the alignment off the main thread; its progress and result come back on it.
+  void StartAlignment(TPendingMerge job);
+  void AlignmentEnded(const sync::TSyncResult& result);
+  // Stops a running alignment and waits for its thread; its result is dropped.
+  void EndAlignment();
   void ShowRunState();
   bool JobExists() const;
   // Time left while running, the result once ended; empty hides it.
@@ -162,6 +180,9 @@ class TfrmAudioVideoMerger : public QWidget {
   TTimeLeft FTimeLeft;
   bool FJobCopiesPicture = false;
   QPointer<TPreviewWindow> FPreviewNotice;
+  std::thread FAlignThread;
+  std::shared_ptr<std::atomic<bool>> FAlignStop;
+  std::optional<TPendingMerge> FPending;  // waiting for its alignment
 
   TPictureControl *Image8, *Image10, *Image11, *Image12, *Image13, *Image15, *Image16, *Image17, *Image19;
   QLabel *Label2, *Label3, *Label4, *Label5, *Label6;

@@ -77,13 +77,23 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   auto* extra = new QCheckBox("保留原视频的其他音轨和字幕", &dialog);
   extra->setChecked(settings.KeepExtraTracks);
   form->addRow(extra);
+  auto* align = new QComboBox(&dialog);
+  align->setObjectName("align");
+  align->addItems({"手动（按音频延迟）", "自动对齐（按视频原声）"});
+  align->setCurrentIndex(settings.AutoSync ? 1 : 0);
+  align->setToolTip("自动对齐：开始时先比对音频文件和视频原声，求出延迟和时钟漂移再合并；对不上时不合并并说明原因");
+  form->addRow("对齐方式", align);
   auto* delay = new QSpinBox(&dialog);
+  delay->setObjectName("delay");
   delay->setRange(-3600000, 3600000);
   delay->setSingleStep(100);
   delay->setSuffix(" 毫秒");
   delay->setValue(settings.AudioDelayMs);
   delay->setToolTip("正数：音频晚开始；负数：跳过音频的开头");
   form->addRow("音频延迟", delay);
+  // The found delay replaces a typed one.
+  delay->setEnabled(!settings.AutoSync);
+  QObject::connect(align, &QComboBox::currentIndexChanged, delay, [delay](int index) { delay->setEnabled(index == 0); });
   auto* length = new QComboBox(&dialog);
   length->addItems({"与较长的文件相同", "与视频相同", "循环音频直到视频结束"});
   length->setCurrentIndex(static_cast<int>(settings.Length));
@@ -102,6 +112,7 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   settings.KeepOwnSound = keep->isChecked();
   settings.KeepExtraTracks = extra->isChecked();
   settings.AudioDelayMs = delay->value();
+  settings.AutoSync = align->currentIndex() == 1;
   settings.Length = static_cast<TLength>(length->currentIndex());
   settings.Deinterlace = static_cast<TDeinterlace>(deinterlace->currentIndex());
   return true;

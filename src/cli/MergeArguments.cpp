@@ -139,6 +139,20 @@ std::string SetDelay(TMergeArguments& a, const std::string& value) {
   if (ec != std::errc() || ptr != end || value.empty() || ms < -3600000 || ms > 3600000)
     return "--delay " + Quoted(value) + " is not a delay: give whole milliseconds, for example 250 or -1200";
   a.Settings.AudioDelayMs = ms;
+  a.DelayGiven = true;
+  return {};
+}
+
+constexpr TValueMeaning kSyncs[] = {
+    {"off", "the audio file's sound as it is, or as --delay moves it (default)"},
+    {"auto", "the offset found by matching the audio file against VIDEO's own sound,\n"
+             "and a clock drift above 10 ppm corrected (the track is then encoded); a\n"
+             "weak or ambiguous match merges nothing and says why"},
+};
+
+// Called with one of kSyncs (SetValue checks).
+std::string SetSync(TMergeArguments& a, const std::string& value) {
+  a.SyncAuto = value == "auto";
   return {};
 }
 
@@ -221,6 +235,8 @@ const TOptionRow kOptions[] = {
      .Help = "the audio file's sound later (positive) or earlier (negative: its\n"
              "beginning is skipped), in milliseconds",
      .Set = SetDelay},
+    {.Long = "--sync", .ValueName = "MODE", .Help = "lining the audio file up with VIDEO:", .Values = kSyncs,
+     .Set = SetSync},
     {.Long = "--length", .ValueName = "MODE", .Help = "how long the output is:", .Values = kLengths, .Set = SetLength},
     {.Long = "--list",
      .ValueName = "FILE",
@@ -233,7 +249,8 @@ const TOptionRow kOptions[] = {
      .Set = SetJobs},
     {.Short = "-y", .Long = "--overwrite", .Help = "replace OUT when it exists", .Switch = &TMergeArguments::Overwrite},
     {.Long = "--dry-run",
-     .Help = "probe both files, print the engine options and the output path; write nothing",
+     .Help = "probe both files, print the engine options and the output path (with\n"
+             "--sync auto also the offset, drift and confidence found); write nothing",
      .Switch = &TMergeArguments::DryRun},
     {.Short = "-v",
      .Long = "--verbose",
@@ -373,6 +390,8 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
              "): name the output .asf, .mp4, .avi, .wmv, .mov or .mkv, or choose the container with --container";
     result.Settings.ComboBox1 = container;
   }
+  if (result.SyncAuto && result.DelayGiven)
+    return "--sync auto finds the delay itself: give either --sync auto or --delay, not both";
   if (result.Copy) result.Settings.ComboBox2 = kLosslessQuality;
   result.Settings.KeepOwnSound = !result.DropOwnSound;
   result.Settings.KeepExtraTracks = !result.NoExtraTracks;

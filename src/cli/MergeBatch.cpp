@@ -124,11 +124,20 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
     job.Error = failure;
     return;
   }
-  job.Recipe = BuildMergeRecipe(arguments.Settings, *streams, ProgramFolderOrHere());
-  job.Error = LogoProblem(arguments.Settings, job.Recipe);
+  // Each pair is aligned on its own sounds.
+  TMergeSettings settings = arguments.Settings;
+  std::string aligned;
+  if (arguments.SyncAuto) {
+    job.Error = AlignPair(job.Pair.Video, job.Pair.Audio, *streams, settings, aligned);
+    if (!job.Error.empty()) return;
+    if (!arguments.DryRun) std::fprintf(stderr, "%s aligned: %s\n", job.Label.c_str(), aligned.c_str());
+  }
+  job.Recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
+  job.Error = LogoProblem(settings, job.Recipe);
   if (!job.Error.empty()) return;
   if (arguments.DryRun) {
     std::printf("%s %s + %s\n", job.Label.c_str(), job.Pair.Video.c_str(), job.Pair.Audio.c_str());
+    if (!aligned.empty()) std::printf("sync: %s\n", aligned.c_str());
     PrintDryRun(job.Recipe, job.Output);
   }
 }

@@ -19,6 +19,7 @@
 #include "cli/MergeArguments.h"
 #include "cli/MergeCommand.h"
 #include "encoder/FFEncode.h"
+#include "merge/AutoSync.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeJob.h"
 #include "merge/MergeOptions.h"
@@ -112,6 +113,20 @@ void PrintDryRun(const TMergeRecipe& recipe, const std::string& output) {
               PlanText(recipe.Plan).c_str());
 }
 
+std::string AlignPair(const std::string& video, const std::string& audio, const TMergeStreams& streams,
+                      TMergeSettings& settings, std::string& said) {
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const sync::TSyncResult result = AnalyzeMergePair(video, audio, streams, {}, [terminal](double fraction) {
+    if (terminal) ShowProgress(true, Format("aligning %3d%%", static_cast<int>(fraction * 100)));
+  });
+  if (terminal) std::fprintf(stderr, "\r\033[K");
+  if (!result.Accepted)
+    return "automatic sync refused: " + result.Reason + " Give the offset with --delay MS instead.";
+  ApplySyncResult(result, settings);
+  said = SyncResultText(result);
+  return {};
+}
+
 std::string KeptText(const std::string& output) {
   std::error_code ec;
   return std::filesystem::exists(output, ec) ? output + " holds what was done so far" : "no output file was kept";
@@ -146,7 +161,7 @@ int RunMerge(const std::vector<std::string>& args) {
     for (const std::string& note : arguments.Notes) std::fprintf(stderr, "quorvane merge: %s\n", note.c_str());
     return RunMergeBatch(arguments);
   }
-  const TMergeSettings& settings = arguments.Settings;
+  TMergeSettings settings = arguments.Settings;
   const std::string& video = arguments.Pairs.front().Video;
   const std::string& audio = arguments.Pairs.front().Audio;
   const bool verbose = arguments.Verbose;
@@ -178,6 +193,18 @@ int RunMerge(const std::vector<std::string>& args) {
     if (failure == "***No video stream") ExplainMissingStream(encoder.Decoder(), video, audio, true);
     if (failure == "***No audio stream") ExplainMissingStream(encoder.Decoder(), audio, video, false);
     return kExitFailed;
+  }
+  if (arguments.SyncAuto) {
+    std::string aligned;
+    if (const std::string refusal = AlignPair(video, audio, *streams, settings, aligned); !refusal.empty()) {
+      std::fprintf(stderr, "quorvane merge: %s\n", refusal.c_str());
+      return kExitFailed;
+    }
+    if (arguments.DryRun) {
+      std::printf("sync: %s\n", aligned.c_str());
+    } else {
+      std::fprintf(stderr, "quorvane merge: aligned: %s\n", aligned.c_str());
+    }
   }
   const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
   // Said plainly here; the engine would only report that its filters fail to open.

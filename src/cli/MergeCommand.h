@@ -35,6 +35,11 @@ std::string OutputRefusal(const std::string& output, const std::string& video, c
 std::string LogoProblem(const TMergeSettings& settings, const TMergeRecipe& recipe);
 // --dry-run: the audio input's options, the output's, its path, the plan.
 void PrintDryRun(const TMergeRecipe& recipe, const std::string& output);
+// --sync auto: the pair analysed and, when the match is accepted, its delay
+// and drift put in settings. Empty then; else why the pair is not merged,
+// with the advice to give --delay. The result's line goes to `said`.
+std::string AlignPair(const std::string& video, const std::string& audio, const TMergeStreams& streams,
+                      TMergeSettings& settings, std::string& said);
 // "OUT holds what was done so far", or "no output file was kept".
 std::string KeptText(const std::string& output);
 // A progress line: rewritten in place on a terminal, a line each in a log.

@@ -1,6 +1,7 @@
 #include "merge/MergeOptions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -207,6 +208,8 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     if (!lossless) s += videoBitRate;
   }
 
+  if (settings.AudioDriftPpm != 0) s += " -filter:a:0 " + DriftFilter(settings.AudioDriftPpm);
+
   // The engine deinterlaces first in the chain, before any turn, size or logo.
   if (plan.Deinterlace) s += " -deinterlace";
   const std::string_view transpose = EntryAt(kTransposeValues, settings.ComboBox5 - 1);
@@ -270,6 +273,29 @@ std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeS
   if (settings.AudioDelayMs < 0) s = "-ss " + seconds(-settings.AudioDelayMs);
   if (settings.Length == TLength::lnLoop && streams.VDurationUs > 0) s += std::string(s.empty() ? "" : " ") + "-stream_loop -1";
   return s;
+}
+
+std::string DriftFilter(double ppm) {
+  // asetrate takes whole rates, and one step of one rate near 48 kHz is 20
+  // ppm; two steps whose product is 48000^2 / (1 + ppm / 1e6) leave at most
+  // a few parts in 1e8 (18 us over 10 minutes). Rates nearer 48 kHz are
+  // tried first, so the sound's pitch strays less on the way.
+  constexpr long long kRate = 48000;
+  const double product = static_cast<double>(kRate * kRate) / (1 + ppm / 1e6);
+  long long first = kRate, second = kRate;
+  double error = INFINITY;
+  for (long long step = 0; step <= 2400 && error > product * 1e-9; ++step) {
+    for (const long long n : {kRate - step, kRate + step}) {
+      const long long m = std::llround(product / static_cast<double>(n));
+      if (const double e = std::fabs(static_cast<double>(n * m) - product); e < error) {
+        error = e;
+        first = n;
+        second = m;
+      }
+    }
+  }
+  const std::string rate = "aresample=" + std::to_string(kRate);
+  return rate + ",asetrate=" + std::to_string(first) + "," + rate + ",asetrate=" + std::to_string(second) + "," + rate;
 }
 
 std::string MergeOutputPath(std::string_view txtout1, int ComboBox1, std::string_view txtOutput) {

@@ -82,6 +82,11 @@ struct TMergeSettings {
   // Merge choices beyond the window's lists; the defaults are the merge as it always was.
   bool KeepOwnSound = true;   // the video's own sound as the second track
   int AudioDelayMs = 0;       // the audio file's track later (>0) or earlier (<0)
+  // The audio file's clock against the video's: each of its seconds lasts
+  // 1 + AudioDriftPpm / 1e6 video seconds, so its track is stretched by that.
+  double AudioDriftPpm = 0;
+  // The window's "自动对齐（按视频原声）": Start finds the delay and drift first.
+  bool AutoSync = false;
   TLength Length = TLength::lnLonger;
   bool LosslessSize = false;  // the frame size applies to a lossless merge too
   TDeinterlace Deinterlace = TDeinterlace::diAuto;
@@ -125,6 +130,10 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
 // The options of the audio file as an input: its delay, and looping when the
 // video's length (where it ends) is known.
 std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeStreams& streams);
+
+// The filter chain that stretches a sound by 1 + ppm / 1e6, pitch and
+// length together, as a resampler would play a clock that ran that much fast.
+std::string DriftFilter(double ppm);
 
 // The output path for container index ComboBox1: txtout1 followed by ".ASF",
 // ".MP4", ".AVI", ".WMV", ".MOV" or ".MKV". With no container selected (or an

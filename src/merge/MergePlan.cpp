@@ -95,6 +95,7 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
                                             (settings.Deinterlace == TDeinterlace::diAuto && streams.VInterlaced));
 
   plan.Audio = SoundPlan(settings, fit(streams.ACodec));
+  if (plan.Audio.Copy && settings.AudioDriftPpm != 0) plan.Audio = Encoded(srDrift);
 
   if (streams.VA < 0) {
     plan.OwnAudio = Dropped(srNoSound);
@@ -126,6 +127,7 @@ std::string ReasonText(TStreamReason reason) {
     case srNoSubtitles: return "the container cannot hold subtitles";
     case srSubtitleText: return "the container takes its subtitles in another text format";
     case srPictureSubtitles: return "the container cannot hold these picture subtitles";
+    case srDrift: return "a clock drift correction needs new samples";
   }
   return {};
 }
@@ -149,6 +151,7 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srNoSubtitles: return "该格式不能容纳字幕";
     case srSubtitleText: return "该格式的字幕需转换为另一种文字格式";
     case srPictureSubtitles: return "该格式不能容纳图像字幕";
+    case srDrift: return "校正时钟漂移需要重新编码";
   }
   return {};
 }

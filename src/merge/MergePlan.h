@@ -29,6 +29,7 @@ enum class TStreamReason {
   srNoSubtitles,      // the container cannot hold subtitles (dropped)
   srSubtitleText,     // the container takes another text subtitle format
   srPictureSubtitles,  // picture subtitles cannot be turned into text (dropped)
+  srDrift,            // a clock drift correction needs new samples
 };
 
 // What a container's muxer does with a codec copied into it.

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -38,6 +39,7 @@
 #include "app/TimeLeft.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeTexts.h"
+#include "sync/SyncTestSupport.h"
 
 namespace qv {
 namespace {
@@ -82,6 +84,7 @@ struct TScriptedDialogs : TMergeDialogs {
     settings.AudioDelayMs = Choices->AudioDelayMs;
     settings.Length = Choices->Length;
     settings.Deinterlace = Choices->Deinterlace;
+    settings.AutoSync = Choices->AutoSync;
     return true;
   }
 };
@@ -1086,6 +1089,99 @@ TEST_F(MergeWindowTest, ThePreviewOfALosslessMergeSaysThereIsNothingToShow) {
   EXPECT_TRUE(PreviewWindows().isEmpty());  // pictures come from the engine now
   ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000));
   EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// "自动对齐（按视频原声）": Start aligns first, on the bar and stoppable; the
+// result is shown and the merge takes its delay; a refusal merges nothing.
+TEST_F(MergeWindowTest, AutomaticAlignmentRunsBeforeTheMergeAndMayRefuse) {
+  std::string error;
+  const std::string speech = test::CleanSpeech(40, 5, error);
+  const std::string unrelated = test::CleanSpeech(30, 8, error);
+  ASSERT_EQ(error, "");
+  const test::TSyncPair pair = test::MakePair("window_later", speech, 2.5, 30, "aac");
+  ASSERT_EQ(pair.Error, "");
+  dialogs->Choices = TMergeSettings{.AutoSync = true};
+  Click("btnChoices");
+  Pick(pair.Camera, pair.Recording);
+  const std::string out = (OutputFolder() + "/window_later_camera+window_later_recording.MP4").toStdString();
+
+  // Stopped while it aligns (the result is handled only by the event loop, after the click).
+  Click("btnStart");
+  EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->text(), "正在对齐…");
+  Screenshot("merge_window_aligning.png");
+  EXPECT_TRUE(Enabled("btnStop"));
+  EXPECT_FALSE(Enabled("btnPause"));
+  EXPECT_FALSE(Enabled("btnVideo"));
+  Click("btnStop");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
+  EXPECT_TRUE(LogText().contains("自动对齐已停止，未合并。")) << LogText().toStdString();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(Enabled("btnStart"));
+
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000)) << LogText().toStdString();
+  const QString found = "自动对齐：偏移 +2.500 秒，时钟漂移 +0.0 ppm（无需校正），可信度 ";
+  EXPECT_TRUE(LogText().contains(found)) << LogText().toStdString();
+  // Said before the merge was built.
+  EXPECT_LT(LogText().indexOf(found), LogText().indexOf("***Streams:"));
+  Screenshot("merge_window_aligned.png");
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_NEAR(std::atof(Capture("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
+                                out + "'").c_str()),
+              2.5, 0.03);
+  EXPECT_TRUE(dialogs->Warnings.isEmpty()) << dialogs->Warnings.join("\n").toStdString();
+
+  const qsizetype built = LogText().count("Can do convert");
+  Pick(pair.Camera, unrelated);
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return !dialogs->Warnings.isEmpty(); }, 60000)) << LogText().toStdString();
+  EXPECT_TRUE(dialogs->Warnings[0].startsWith("无法自动对齐，未合并：No clear match")) << dialogs->Warnings[0].toStdString();
+  EXPECT_TRUE(dialogs->Warnings[0].contains("手动设置音频延迟"));
+  EXPECT_TRUE(RunEnded());
+  EXPECT_TRUE(Enabled("btnStart"));
+  EXPECT_EQ(LogText().count("Can do convert"), built) << LogText().toStdString();
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The real choices dialog: the alignment choice comes back, and a typed delay
+// is greyed while the delay is found automatically.
+TEST(MergeChoicesDialogTest, TheAlignmentChoiceComesBackAndGreysTheDelay) {
+  test::App("merge_window_test");
+  for (const bool chooseAuto : {true, false}) {
+    SCOPED_TRACE(chooseAuto);
+    TMergeSettings settings{.AudioDelayMs = 300, .AutoSync = !chooseAuto};
+    bool delayEnabledAfter = false, seen = false;
+    // The dialog is modal: answer it from the event loop once it shows.
+    QTimer::singleShot(0, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      if (dialog == nullptr) return;
+      auto* align = dialog->findChild<QComboBox*>("align");
+      auto* delay = dialog->findChild<QWidget*>("delay");
+      if (align == nullptr || delay == nullptr) return;
+      seen = align->currentIndex() == (chooseAuto ? 0 : 1) && delay->isEnabled() == chooseAuto;
+      EXPECT_EQ(align->itemText(1), "自动对齐（按视频原声）");
+      align->setCurrentIndex(chooseAuto ? 1 : 0);
+      delayEnabledAfter = delay->isEnabled();
+      qobject_cast<QDialog*>(dialog)->accept();
+    });
+    TQtMergeDialogs dialogs;
+    ASSERT_TRUE(dialogs.MergeChoices(nullptr, settings));
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(settings.AutoSync, chooseAuto);
+    EXPECT_EQ(delayEnabledAfter, !chooseAuto);
+    EXPECT_EQ(settings.AudioDelayMs, 300);
+  }
 }
 
 }  // namespace

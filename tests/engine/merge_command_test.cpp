@@ -177,6 +177,9 @@ TEST_F(MergeCommandTest, WrongCommandLinesAreUsageErrors) {
        "--fps \"0\" is not a frame rate: give source, a number above 0, for example 30 or 29.97, or a fraction such "
        "as 30000/1001"},
       {Inputs() + " --deinterlace yes" + out, "--deinterlace takes auto, on or off, not \"yes\""},
+      {Inputs() + " --sync on" + out, "--sync takes off or auto, not \"on\""},
+      {Inputs() + " --delay 200 --sync auto" + out,
+       "--sync auto finds the delay itself: give either --sync auto or --delay, not both"},
       {Q(MediaFile("video_audio.mp4")) + out, "give the audio file after the video file " + MediaFile("video_audio.mp4")},
       {out, "give the video file and the audio file"},
       {Inputs() + " extra.mp3" + out, "give the audio file after the video file extra.mp3"},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "merge/AutoSync.h"
 #include "merge/MergeOptions.h"
 #include "merge/MergePlan.h"
 
@@ -275,6 +277,7 @@ TEST(MergePlan, LosslessCopiesWhatNeedsNoNewPixelsOrSamples) {
       {"logo", {.ComboBox2 = 3, .ComboBox6 = 1}, kPhone, srLogo, srCopied, srCopied, -1},
       {"size", {.ComboBox2 = 3, .LosslessSize = true}, kPhone, srFrameSize, srCopied, srCopied, -1},
       {"volume", {.ComboBox2 = 3, .ComboBox4 = 1}, kPhone, srCopied, srVolume, srVolume, -1},
+      {"drift", {.ComboBox2 = 3, .AudioDriftPpm = 40}, kPhone, srCopied, srDrift, srCopied, -1},
       {"vp9 into avi", {.ComboBox1 = 2, .ComboBox2 = 3}, {.V = 0, .VA = -1, .A = 0, .VCodec = kVp9, .ACodec = kMp3},
        srCodec, srCopied, srNoSound, -1},
       {"own sound dropped", {.ComboBox2 = 3, .KeepOwnSound = false}, kPhone, srCopied, srCopied, srDroppedByChoice, -1},
@@ -316,6 +319,12 @@ TEST(MergePlan, OptionsOfALosslessMergeAndTheChoices) {
        "-c:a:0 copy -c:v copy -map 0:0 -map 1:0 -strict experimental", ""},
       {"h264 into avi with start codes", {.ComboBox1 = 2, .ComboBox2 = 3, .KeepOwnSound = false},
        "-c:a:0 copy -c:v copy -bsf:v h264_mp4toannexb -map 0:0 -map 1:0", ""},
+      {"a drifting recording stretched, its track alone encoded",
+       {.ComboBox2 = 3, .AudioDelayMs = 1200, .AudioDriftPpm = 40},
+       "-c:a:0 aac -strict experimental -b:a:0 128k -ar:a:0 44100 -c:v copy -filter:a:0 "
+       "aresample=48000,asetrate=45817,aresample=48000,asetrate=50285,aresample=48000 -map 0:0 -map 1:0 -map 0:1 "
+       "-c:a:1 copy -disposition:a:0 default -disposition:a:1 0",
+       "-itsoffset 1.200"},
       {"looped under the video, earlier", {.KeepOwnSound = false, .AudioDelayMs = -250, .Length = TLength::lnLoop},
        "-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -map 0:0 -map 1:0 -t 4.000000 -pix_fmt yuv420p",
        "-ss 0.250 -stream_loop -1"},
@@ -444,6 +453,47 @@ TEST(MergePlan, DeinterlacesOnlyAnEncodedPicture) {
     }
     const std::string options = BuildMergeOptions(c.settings, c.streams, false, "/q", plan);
     EXPECT_EQ(options.find(" -deinterlace") != std::string::npos, c.deinterlace) << options;
+  }
+}
+
+// The stretch a drift asks for, to a few parts in 1e8 (18 us over 10 minutes),
+// whichever way the clock runs.
+TEST(DriftFilter, StretchesByTheDriftExactly) {
+  for (const double ppm : {40.0, -40.0, 10.5, -13.7, 123.456, 999.0}) {
+    SCOPED_TRACE(ppm);
+    const std::string chain = DriftFilter(ppm);
+    long long first = 0, second = 0;
+    ASSERT_EQ(std::sscanf(chain.c_str(), "aresample=48000,asetrate=%lld,aresample=48000,asetrate=%lld,aresample=48000",
+                          &first, &second),
+              2)
+        << chain;
+    EXPECT_NEAR(48000.0 * 48000.0 / (static_cast<double>(first) * static_cast<double>(second)), 1 + ppm / 1e6, 3e-8);
+    // The sound stays within 5 % of its pitch on the way.
+    EXPECT_NEAR(first, 48000, 2400);
+  }
+}
+
+// An accepted result becomes the delay in whole milliseconds (on the
+// stretched track's clock when it drifts) and the drift; a refused one changes nothing.
+TEST(ApplySyncResult, DelayAndDriftAsTheMergeTakesThem) {
+  const struct {
+    bool accepted;
+    double offset, drift;
+    int delayMs;
+  } cases[] = {
+      {true, 2.5004, 0, 2500},  {true, -1.7006, 0, -1701}, {true, 0.0004, 0, 0},
+      {true, 30, 40, 29999},    {true, -30, 40, -29999},   {false, 2.5, 40, 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    sync::TSyncResult result;
+    result.Accepted = c.accepted;
+    result.Offset = c.offset;
+    result.DriftPpm = c.drift;
+    TMergeSettings settings{.AudioDelayMs = 77};
+    ApplySyncResult(result, settings);
+    EXPECT_EQ(settings.AudioDelayMs, c.delayMs);
+    EXPECT_EQ(settings.AudioDriftPpm, c.accepted ? c.drift : 0);
   }
 }
 
