@@ -124,9 +124,6 @@ void TCustomFFmpeg::PauseGate() {
     if (!FGateClosed) return;
   }
   {
-    // The stages wait at the scheduler's gate: none holds the records meanwhile.
-    // FControlLock goes before FStageLock is taken back.
-    TStageUnlock unlocked(*this);
     std::unique_lock lock(FControlLock);
     FGateCv.wait(lock, [this] { return !FGateClosed; });
   }
@@ -146,7 +143,7 @@ void TCustomFFmpeg::take_pause_off() {
     for (TInputFile& f : Finput_files) f.watch->Shift(paused);
     for (TOutputFile& f : Foutput_files)
       if (f.watch) f.watch->Shift(paused);
-    for (TInputStream& ist : Finput_streams) ist.start += paused;
+    FPausedTotal += paused;
   }
 }
 
@@ -275,13 +272,17 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
                                    bool justConverted, std::int64_t pts, int frameNumber) {
   TPostHooks start;
   bool changed;
+  bool due;
   {
+    // Several chains may show pictures: one of them a picture per interval.
     std::lock_guard lock(FPostHookLock);
     start = FPostHooks;
     changed = FPostHooksChanged;
+    const std::int64_t now = av::av_gettime();
+    due = now - FOutputVideoHook.preview_last_time > PreviewInterval;
+    if (due && (start & (phBitmap | phPreview))) FOutputVideoHook.preview_last_time = now;
   }
   TPostHooks hooks = start;
-  TPostHookContext& ctx = FOutputVideoHook;
   const auto convert = [&]() {
     if (justConverted && !changed) return true;
     if (converter.PictureToRGB(PictureOf(picture), enc->pix_fmt, true, enc->height, enc->width)) return true;
@@ -289,25 +290,19 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
     return false;
   };
   if ((hooks & phBitmap) && FOnPreviewBitmap) {
-    ctx.preview_cur_time = av::av_gettime();
-    if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
+    if (due) {
       if (convert())
         FOnPreviewBitmap(*this, TPreviewInfo{0, &converter.Bitmap(), frameNumber, pts});
       else
         hooks &= ~phBitmap;
-      ctx.preview_last_time = ctx.preview_cur_time;
     }
-  } else if (hooks & phPreview) {
-    ctx.preview_cur_time = av::av_gettime();
-    if (ctx.preview_cur_time - ctx.preview_last_time > PreviewInterval) {
-      bool keep = convert();
-      if (keep) {
-        std::shared_ptr<TPreviewer> previewer = CurrentPreviewer();
-        keep = previewer && previewer->PaintFrame(converter.Bitmap(), frameNumber, pts);
-      }
-      if (!keep) hooks &= ~phPreview;
-      ctx.preview_last_time = ctx.preview_cur_time;
+  } else if ((hooks & phPreview) && due) {
+    bool keep = convert();
+    if (keep) {
+      std::shared_ptr<TPreviewer> previewer = CurrentPreviewer();
+      keep = previewer && previewer->PaintFrame(converter.Bitmap(), frameNumber, pts);
     }
+    if (!keep) hooks &= ~phPreview;
   }
   // Only what this picture turned off is taken away: the set may have been
   // changed from another thread meanwhile, and that change stands.
@@ -315,7 +310,7 @@ void TCustomFFmpeg::run_post_hooks(const AVFrame* picture, const AVCodecContext*
   std::shared_ptr<TPreviewer> dropped;
   std::lock_guard lock(FPostHookLock);
   if (FPostHooks == start) FPostHooksChanged = false;
-  if ((removed & phPreview) && (FPostHooks & phPreview)) dropped = std::move(ctx.Previewer);
+  if ((removed & phPreview) && (FPostHooks & phPreview)) dropped = std::move(FOutputVideoHook.Previewer);
   FPostHooks &= ~removed;
 }
 

@@ -67,8 +67,9 @@ void TCustomFFmpeg::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
     bool converted = false;
     TFormatConverter& converter = dec.HookConverter();
     converter.SetBitsPixel(e.FVideoHookBitsPixel);
-    e.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt, picture->width,
-                     picture->height, pic);
+    if (e.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt, picture->width,
+                         picture->height, pic))
+      e.FOnInputVideoHook = nullptr;
   } else if (e.Fusing_vhook) {
     QvHookPicture hp{};
     for (int i = 0; i < 4; ++i) {
@@ -133,11 +134,8 @@ bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, 
 void TCustomFFmpeg::wait_rate_emulation(TInputStream& ist) {
   if (!Finput_files[static_cast<std::size_t>(ist.file_index)].rate_emu) return;
   const std::int64_t due = ist.pts;
-  const std::int64_t elapsed = av::av_gettime() - ist.start;
-  if (elapsed + 1000 < due) {
-    TStageUnlock unlocked(*this);
-    std::this_thread::sleep_for(std::chrono::milliseconds((due - elapsed) / 1000));
-  }
+  const std::int64_t elapsed = av::av_gettime() - ist.start - FPausedTotal.load();
+  if (elapsed + 1000 < due) std::this_thread::sleep_for(std::chrono::milliseconds((due - elapsed) / 1000));
 }
 
 void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
@@ -148,7 +146,7 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
   // A copy starts at a key frame unless asked otherwise.
   if (ost.frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost.copy_initial_nonkeyframes) return;
 
-  ost.payload_bytes += pkt->size;
+  ost.payload_bytes = ost.payload_bytes + pkt->size;
   if (ost.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++ost.sync_opts;
 
   if (!ost.copy_pkt) ost.copy_pkt = NewPacket();
@@ -258,7 +256,7 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     if (size < 0) FatalError("Subtitle encoding failed");
     if (av::av_new_packet(pkt.get(), size) < 0) FatalError("Subtitle encoding failed");
     std::memcpy(pkt->data, ost.subtitle_buf.get(), static_cast<std::size_t>(size));
-    ost.payload_bytes += size;
+    ost.payload_bytes = ost.payload_bytes + size;
     pkt->stream_index = ost.index;
     pkt->pts = av::av_rescale_q(sub->pts, kTimeBaseQ, ost.st->time_base);
     if (dvb) pkt->pts += 90 * (pass == 0 ? shown : sub->end_display_time);

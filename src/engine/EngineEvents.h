@@ -54,7 +54,10 @@ struct TPreviewInfo {
 // Called on the worker thread (the thread that runs the job), at most once per
 // ReportInterval and once at the end with FileIndex -1.
 using TProgressEvent = std::function<void(TCustomFFmpeg& Sender, const TProgressInfo& AProgressInfo)>;
-// Called on the worker thread for an encoded picture, at most once per PreviewInterval.
+// Called for an encoded picture, at most once per PreviewInterval for all the
+// job's video streams together, on the thread of the stream's stage (the
+// worker thread in the one-thread order): several at once, handlers must be
+// thread-safe.
 using TPreviewBitmapEvent = std::function<void(TCustomFFmpeg& Sender, const TPreviewInfo& APreviewInfo)>;
 // Called once per job on the thread that ends it.
 using TNotifyEvent = std::function<void(TCustomFFmpeg& Sender)>;
@@ -62,11 +65,12 @@ using TNotifyEvent = std::function<void(TCustomFFmpeg& Sender)>;
 // A picture as a bitmap, before filtering (input) or before encoding (output).
 // The handler may paint into ABitmap; with AUpdate left true the bitmap goes
 // back into the picture. AStopHook true: the event is not called again in
-// this job. APTS in microseconds. Called on the worker thread.
+// this job. APTS in microseconds. The input hook is called on the worker
+// thread; the output hook on each video stream's stage (see TPreviewBitmapEvent).
 using TVideoHookEvent = std::function<void(TCustomFFmpeg& Sender, TBitmap& ABitmap, int AFrameNumber,
                                            std::int64_t APTS, bool& AUpdate, bool& AStopHook)>;
 // A picture in the libraries' own layout; the handler may change the planes'
-// contents in place (not the pointers). Called on the worker thread.
+// contents in place (not the pointers). Called as TVideoHookEvent is.
 using TFrameHookEvent = std::function<void(TCustomFFmpeg& Sender, TPicture& APicture, AVPixelFormat APixFmt,
                                            int AFrameNumber, int AWidth, int AHeight, std::int64_t APTS)>;
 // Decoded sound before the volume is applied; the handler may change the

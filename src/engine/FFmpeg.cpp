@@ -38,8 +38,10 @@ void TCustomFFmpeg::Cleanup() {
   Fvstats_filename.reset();
   ResetOptionsContext(false);
   DropPreviewer();
-  FOutputVideoHook.preview_last_time = 0;
-  FOutputVideoHook.preview_cur_time = 0;
+  {
+    std::lock_guard lock(FPostHookLock);
+    FOutputVideoHook.preview_last_time = 0;
+  }
 }
 
 void TCustomFFmpeg::ResetEngine() {
@@ -67,7 +69,10 @@ void TCustomFFmpeg::ResetOptionsContext(bool input) {
 }
 
 void TCustomFFmpeg::FatalError(const std::string& text) {
-  FLastErrMsg = text;
+  {
+    std::lock_guard hold(FErrLock);
+    FLastErrMsg = text;
+  }
   FFLogger().Log(this, TLogLevel::llFatal, text);
   throw FFmpegException(text);
 }

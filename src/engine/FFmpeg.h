@@ -239,7 +239,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::string FInputWarning;
   std::int64_t FInputDuration = -1;
   std::int64_t FOutputDuration = -1;
+  // FatalError may run on several stage threads at once: FErrLock guards
+  // its write. Read only while no stage runs (set-up, after the join).
   std::string FLastErrMsg;
+  std::mutex FErrLock;
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
   int FVideoHookBitsPixel = 24;
@@ -272,7 +275,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   int FPriority = 0;
 
   // Post hooks. FPostHookLock guards FPostHooks, FPostHooksChanged and
-  // FOutputVideoHook.Previewer; never held while a previewer is made or paints.
+  // FOutputVideoHook (the previewer, the last picture shown's time: the
+  // chains' threads share them); never held while a previewer is made or paints.
   mutable std::mutex FPostHookLock;
   TPostHooks FPostHooks = 0;
   bool FPostHooksChanged = false;
@@ -282,7 +286,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
     // preview off from another thread never frees a window in mid-paint.
     std::shared_ptr<TPreviewer> Previewer;
     std::int64_t preview_last_time = 0;
-    std::int64_t preview_cur_time = 0;
   } FOutputVideoHook;
   // The input video hook's converter and the -vhook plug-ins.
   TFrameHookList FFrameHooks;
@@ -303,40 +306,25 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Every encoded audio and video output stream with a source is a node of
   // FScheduler: on a thread of its own (the pipeline) or run inline on the
   // job's thread (the one-thread order), handed its frames the same way.
-  // While node threads run, FStageLock guards the records: every thread of the
-  // job holds it, except inside the library calls that do the media work
-  // (reading, decoding, filtering, resampling, encoding) and while it waits on
-  // a queue or the pause gate. Bookkeeping stays in the order and form of the
-  // one-thread run; only the heavy calls overlap.
-  // FPipelined and FNodeOf are set before the nodes start and cleared after
-  // they are joined, by the job's thread.
-  std::mutex FStageLock;
+  // No lock is shared by the job's thread and the stages: a chain touches
+  // only its own members and reaches the job through its links, each safe
+  // from any thread (the scheduler's push, atomics, locks of their own).
+  // FPipelined, FNodeOf and the muxer tables are set before the nodes start
+  // and cleared after they are joined, by the job's thread.
   bool FPipelined = false;
-  TScheduler FScheduler{&FStageLock};
+  TScheduler FScheduler;
   std::vector<int> FNodeOf;  // by output stream: its node, -1 for none
   // The muxers: a node per output file (join mode: output 0's only), one
   // queue stream per output stream that goes into it.
   std::vector<int> FMuxerOf;        // by output file: its muxer node, -1 for none
   std::vector<int> FMuxStreamOf;    // by output stream: its stream in that node
   std::vector<char> FMuxPublishes;  // by output stream: its clock is what write_packet hands over (copies, subtitles)
-  // Lets go of FStageLock for one heavy library call or wait; nothing in the
-  // one-thread order.
-  class TStageUnlock : public TLetGo {
-   public:
-    explicit TStageUnlock(TCustomFFmpeg& engine) : TLetGo(engine.FPipelined ? &engine.FStageLock : nullptr) {}
-  };
-  // fn() with FStageLock let go of for its length.
-  template <class F>
-  auto Unlocked(F&& fn) {
-    TStageUnlock unlocked(*this);
-    return fn();
-  }
   // Why the stages cannot have threads of their own: -pipeline 0, one usable
   // core, or something that reads one stream's clock from another's stage
   // (join mode, -isync, a -map sync stream other than the source). Empty: they can.
   std::string one_thread_reason() const;
   // Makes the nodes and the output clocks and starts the scheduler (logging
-  // which order runs and why); the calling thread holds FStageLock.
+  // which order runs and why).
   void start_stages();
   // Ends the encode nodes' streams and waits for them (what they drain
   // still goes to the muxers); rethrows the first failure.
@@ -347,7 +335,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void finish_muxers();
   // After a packet of ost went into its file (on its muxer): the file's -fs.
   void mux_written(TOutputStream& ost);
-  // Drops what is queued and waits for the nodes (a failed run).
+  // Drops what is queued and waits for the nodes (a failed run; the end of
+  // every run).
   void abort_stages() noexcept;
   // Gives output stream index's chain what it takes of the settings and of
   // its input, and its links to the job (the muxer of that stream).
@@ -381,9 +370,11 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void NotifyTerminate();
   // Waits while the gate is closed. Called between packets.
   void PauseGate();
-  // After a wait at either gate (FStageLock held): the pause comes off the
-  // watches' and rate emulation's clocks, once.
+  // After a wait at either gate, on any thread of the job: the pause comes
+  // off the watches' and rate emulation's clocks, once.
   void take_pause_off();
+  // The time paused since rate emulation started (any thread adds to it).
+  std::atomic<std::int64_t> FPausedTotal{0};
   // Post hooks for one encoded picture (video path): preview bitmap event
   // and previewer, through the chain's converter (justConverted: it already
   // holds the picture).
@@ -459,7 +450,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
     void Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration, int quality) override;
     void Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) override;
     void End(TDecoder& dec, std::int64_t time) override;
-    int Unlocked(TFunctionRef<int()> call) override { return FEngine.Unlocked(call); }
     [[noreturn]] void Fail(const std::string& text) override { FEngine.FatalError(text); }
 
    private:
@@ -478,10 +468,15 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // The video path (Video.cpp): filter graph -> sync -> encode.
   int configure_video_graph(TOutputStream& ost);
-  // One hook event on a picture through a converter; clears the event when it
-  // asks to stop or fails. converted: the converter holds this picture.
-  void run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted, int frameNumber,
+  // One hook event on a picture through a converter; true when the event
+  // asks to stop or fails (it is then called no more). converted: the
+  // converter holds this picture.
+  bool run_video_hook(const TVideoHookEvent& event, TFormatConverter& converter, bool& converted, int frameNumber,
                       std::int64_t pts, AVPixelFormat pixFmt, int width, int height, TPicture& picture);
+  // The output video hook asked to stop or failed on some chain's thread:
+  // every chain leaves it, and the run clears the event once the stages are
+  // joined (the event itself is never written while they run).
+  std::atomic<bool> FOutputVideoHookOff{false};
   // The output hook events on a picture a chain is about to encode, through its converter.
   void apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter, int frameNumber,
                           std::int64_t pts, bool& converted);

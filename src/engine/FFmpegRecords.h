@@ -287,8 +287,9 @@ struct TOutputStream {
   // encoder chain this copy shares; -1 for a stream of its own.
   int join_of = -1;
   // What a copy or subtitle stream handed to its muxer (an encoded picture
-  // or sound stream's chain reports its own); the report adds them up.
-  std::int64_t payload_bytes = 0;
+  // or sound stream's chain reports its own); the report adds them up, and
+  // a chain's -vstats line reads them from its own thread.
+  TSharedCount payload_bytes = 0;
   // Working memory of this stream's own path, kept between packets.
   AvPacket copy_pkt;               // stream copy
   AvMem<std::uint8_t> subtitle_buf;
@@ -324,7 +325,6 @@ struct TOutputFile {
 
   // The writing, each call stamped for the write time-out; 0 or the library's
   // error. What was written decides what closing keeps (CloseOutputFile).
-  // letGo (held by the caller) is let go of for the library's write.
   int WriteHeader() {
     Stamp();
     header_started = true;
@@ -332,26 +332,18 @@ struct TOutputFile {
     NoteBytes(true);
     return err;
   }
-  int WritePacket(AVPacket* pkt, std::mutex* letGo = nullptr) {
+  int WritePacket(AVPacket* pkt) {
     Stamp();
-    std::int64_t at = -1;
-    const int err = WithLetGo(letGo, [&] {
-      const int e = av::av_interleaved_write_frame(ctx, pkt);
-      at = Position(false);
-      return e;
-    });
+    const int err = av::av_interleaved_write_frame(ctx, pkt);
+    const std::int64_t at = Position(false);
     if (err >= 0) packet_written = true;
     if (at >= 0) bytes_written = at;
     return err;
   }
-  int WriteTrailer(std::mutex* letGo = nullptr) {
+  int WriteTrailer() {
     Stamp();
-    std::int64_t at = -1;
-    const int err = WithLetGo(letGo, [&] {
-      const int e = av::av_write_trailer(ctx);
-      at = Position(true);
-      return e;
-    });
+    const int err = av::av_write_trailer(ctx);
+    const std::int64_t at = Position(true);
     if (err >= 0) trailer_written = true;
     if (at >= 0) bytes_written = at;
     trailer_result = std::min(err, 0);
@@ -364,8 +356,7 @@ struct TOutputFile {
   // told to filterFailed, and the packet goes on unchanged. 0, or the first
   // write's error (the rest of the packet's output is then dropped). pkt
   // nullptr ends the stream: the filters give up what they hold, in order.
-  int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed,
-                std::mutex* letGo = nullptr);
+  int MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed);
 
   // The bytes written have reached -fs: the input choice passes its streams over.
   bool SizeLimitReached() const { return limit_filesize != kUnlimited && bytes_written >= limit_filesize; }
@@ -383,16 +374,6 @@ struct TOutputFile {
   }
   void NoteBytes(bool withSize) {
     if (const std::int64_t at = Position(withSize); at >= 0) bytes_written = at;
-  }
-  template <class F>
-  static int WithLetGo(std::mutex* letGo, F&& fn) {
-    if (letGo == nullptr) return fn();
-    letGo->unlock();
-    struct TRelock {
-      std::mutex* m;
-      ~TRelock() { m->lock(); }
-    } relock{letGo};
-    return fn();
   }
 };
 

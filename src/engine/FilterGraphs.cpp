@@ -678,14 +678,14 @@ void TCustomFFmpeg::feed_complex_graphs(int ist_index, const AVFrame* frame) {
           converted->sample_rate = in.sample_rate;
           if (av::av_channel_layout_copy(&converted->ch_layout, &ist.dec_ctx->ch_layout) < 0) throw std::bad_alloc();
           NamedLayout(converted->ch_layout);
-          if (Unlocked([&] { return av::swr_convert_frame(in.swr.get(), converted.get(), ref.get()); }) < 0)
+          if (av::swr_convert_frame(in.swr.get(), converted.get(), ref.get()) < 0)
             FatalError("swr_convert failed");
           converted->pts = av::av_rescale_q(ref->pts, AVRational{1, ref->sample_rate}, AVRational{1, in.sample_rate});
           ref = std::move(converted);
           if (ref->nb_samples <= 0) continue;
         }
       }
-      if (const int err = Unlocked([&] { return av::av_buffersrc_add_frame_flags(in.src, ref.get(), 0); }); err < 0)
+      if (const int err = av::av_buffersrc_add_frame_flags(in.src, ref.get(), 0); err < 0)
         FatalError(ErrorText(Format("Error while filtering: %s: input [%s]", GraphName(static_cast<int>(g), cg.text).c_str(),
                                     in.label.c_str()),
                              err));
@@ -727,7 +727,7 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
         break;
       }
     for (;;) {
-      const int err = Unlocked([&] { return av::av_buffersink_get_frame(out.sink, frame.get()); });
+      const int err = av::av_buffersink_get_frame(out.sink, frame.get());
       if (err == AVERROR(EAGAIN)) break;
       if (err == AVERROR_EOF) {
         out.ended = true;
@@ -794,7 +794,7 @@ void TCustomFFmpeg::end_complex_inputs(int file_index) {
     bool ended = false;
     for (TGraphInput& in : cg.inputs) {
       if (in.ended || std::find(streams.begin(), streams.end(), in.ist) == streams.end()) continue;
-      static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(in.src, nullptr, 0); }));
+      [[maybe_unused]] const int refused = av::av_buffersrc_add_frame_flags(in.src, nullptr, 0);
       in.ended = ended = true;
       FScheduler.EndOutput(in.clock);
     }
@@ -807,7 +807,7 @@ void TCustomFFmpeg::end_complex_graphs() {
     if (!cg.configured) continue;
     for (TGraphInput& in : cg.inputs) {
       if (in.ended) continue;
-      static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(in.src, nullptr, 0); }));
+      [[maybe_unused]] const int refused = av::av_buffersrc_add_frame_flags(in.src, nullptr, 0);
       in.ended = true;
       FScheduler.EndOutput(in.clock);
     }

@@ -146,9 +146,6 @@ void TCustomFFmpeg::run_transcode() {
   // A -t beyond the inputs' end does not make the output longer.
   if (!FJoinMode && FInputDuration > 0 && FOutputDuration > FInputDuration) FOutputDuration = FInputDuration;
 
-  // The job's thread holds the records' lock but while it reads and decodes;
-  // the stages take it between their heavy calls.
-  std::unique_lock hold(FStageLock);
   struct TStagesGuard {
     TCustomFFmpeg& engine;
     ~TStagesGuard() { engine.abort_stages(); }
@@ -184,7 +181,6 @@ void TCustomFFmpeg::run_transcode() {
           if (no_packet_count > 0) {
             no_packet_count = 0;
             std::fill(no_packet.begin(), no_packet.end(), 0);
-            TStageUnlock unlocked(*this);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
           }
@@ -193,10 +189,9 @@ void TCustomFFmpeg::run_transcode() {
       }
 
       TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-      const TDemuxer::TStep step = ifile.Step(
-          pkt.get(),
-          [&](int stream) { return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock(); },
-          FPipelined ? &FStageLock : nullptr);
+      const TDemuxer::TStep step = ifile.Step(pkt.get(), [&](int stream) {
+        return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock();
+      });
       if (step.status == TDemuxer::TStatus::TryAgain) {
         no_packet[static_cast<std::size_t>(file_index)] = 1;
         ++no_packet_count;

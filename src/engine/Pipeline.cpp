@@ -57,6 +57,7 @@ std::string TCustomFFmpeg::one_thread_reason() const {
 }
 
 void TCustomFFmpeg::start_stages() {
+  FOutputVideoHookOff = false;
   FNodeOf.assign(Foutput_streams.size(), -1);
   FScheduler.ClearClocks();
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
@@ -118,23 +119,16 @@ void TCustomFFmpeg::start_stages() {
     if (streams.empty()) continue;
     TMuxerHooks hooks;
     hooks.written = [this](TOutputStream& ost) { mux_written(ost); };
-    // On its thread a muxer runs without FStageLock: it shares with the
-    // others only the counters they read (end_pts, bytes_written) and the
-    // scheduler's clocks; a failure takes the lock to set the job's message.
+    // A muxer shares with the others only the counters they read (end_pts,
+    // bytes_written) and the scheduler's clocks; FatalError guards the job's message.
     hooks.filterFailed = [this](const std::string& text) {
-      std::unique_lock<std::mutex> hold;
-      if (FPipelined) hold = std::unique_lock(FStageLock);
       if (Fexit_on_error) FatalError(text);
       FFLogger().Log(this, TLogLevel::llError, text);
     };
-    hooks.failed = [this](const std::string& text) {
-      std::unique_lock<std::mutex> hold;
-      if (FPipelined) hold = std::unique_lock(FStageLock);
-      FatalError(text);
-    };
+    hooks.failed = [this](const std::string& text) { FatalError(text); };
     const int count = static_cast<int>(streams.size());
-    FMuxerOf[f] = FScheduler.AddNode(std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks), nullptr),
-                                     count, kMuxerQueue, false);
+    FMuxerOf[f] = FScheduler.AddNode(std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks)), count,
+                                     kMuxerQueue);
   }
   const int muxers = FScheduler.Nodes() - stages;
 
@@ -202,13 +196,12 @@ void TCustomFFmpeg::bind_chain(int index) {
 
   TChainLinks l;
   l.sender = this;
-  l.letGo = [this] { return FPipelined ? &FStageLock : nullptr; };
   l.mux = [this, index](AVPacket* pkt) { write_packet(Foutput_streams[static_cast<std::size_t>(index)], pkt); };
   l.pauseGate = [this] { PauseGate(); };
   l.stop = &FBroken;
   l.outputHooks = [this, chain](AVFrame* picture, TFormatConverter& converter, bool& converted, int frame,
                                 std::int64_t pts) {
-    if (FOnOutputVideoHook || FOnOutputFrameHook)
+    if ((FOnOutputVideoHook && !FOutputVideoHookOff) || FOnOutputFrameHook)
       apply_output_hooks(picture, chain->enc_ctx.get(), converter, frame, pts, converted);
   };
   l.postHooks = [this, chain](const AVFrame* picture, TFormatConverter& converter, bool converted, int frame,
@@ -301,6 +294,8 @@ void TCustomFFmpeg::abort_stages() noexcept {
   FMuxerOf.clear();
   FMuxStreamOf.clear();
   FMuxPublishes.clear();
+  // The stages are joined: the event a chain gave up on can go now.
+  if (FOutputVideoHookOff.exchange(false)) FOnOutputVideoHook = nullptr;
 }
 
 }  // namespace qv

@@ -135,8 +135,6 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   if (FOnProgress) {
     const TProgressInfo info{0, is_last_report ? -1 : file_index, frame_number, fps, quality,
                              static_cast<float>(bitrate), total_size, pts, FOutputDuration};
-    // The handler may wait for the main thread: the stages go on meanwhile.
-    TStageUnlock unlocked(*this);
     FOnProgress(*this, info);
   } else if (Fprint_stats)
     FFLogger().Log(this, TLogLevel::llInfo, buf);

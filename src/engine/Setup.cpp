@@ -285,6 +285,7 @@ TSetupFailure TCustomFFmpeg::init_bitstream_filters(TOutputStream& ost) {
 }
 
 void TCustomFFmpeg::start_rate_emulation() {
+  FPausedTotal = 0;
   for (const TInputFile& f : Finput_files)
     if (f.rate_emu)
       for (int j = 0; j < f.nb_streams; ++j)

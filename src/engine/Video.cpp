@@ -128,7 +128,7 @@ int TCustomFFmpeg::configure_video_graph(TOutputStream& ost) {
   return 0;
 }
 
-void TCustomFFmpeg::run_video_hook(TVideoHookEvent& event, TFormatConverter& converter, bool& converted,
+bool TCustomFFmpeg::run_video_hook(const TVideoHookEvent& event, TFormatConverter& converter, bool& converted,
                                    int frameNumber, std::int64_t pts, AVPixelFormat pixFmt, int width, int height,
                                    TPicture& picture) {
   bool off = false;
@@ -160,7 +160,7 @@ void TCustomFFmpeg::run_video_hook(TVideoHookEvent& event, TFormatConverter& con
       converted = false;  // the preview must convert again
     }
   }
-  if (stop || off) event = nullptr;
+  return stop || off;
 }
 
 void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter,
@@ -172,10 +172,11 @@ void TCustomFFmpeg::apply_output_hooks(AVFrame* picture, const AVCodecContext* e
     return;
   }
   TPicture pic = PictureOf(picture);
-  if (FOnOutputVideoHook) {
+  if (FOnOutputVideoHook && !FOutputVideoHookOff) {
     converter.SetBitsPixel(FVideoHookBitsPixel);
-    run_video_hook(FOnOutputVideoHook, converter, converted, frameNumber, pts, enc->pix_fmt,
-                   enc->width, enc->height, pic);
+    if (run_video_hook(FOnOutputVideoHook, converter, converted, frameNumber, pts, enc->pix_fmt, enc->width,
+                       enc->height, pic))
+      FOutputVideoHookOff = true;
   }
   if (FOnOutputFrameHook) FOnOutputFrameHook(*this, pic, enc->pix_fmt, frameNumber, enc->width, enc->height, pts);
 }

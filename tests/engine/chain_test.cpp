@@ -33,9 +33,8 @@ struct THanded {
   std::vector<std::uint8_t> bytes;
 };
 
-TChainLinks CollectingLinks(THanded& out, std::mutex* letGo) {
+TChainLinks CollectingLinks(THanded& out) {
   TChainLinks links;
-  links.letGo = [letGo] { return letGo; };
   links.mux = [&out](AVPacket* pkt) {
     out.pts.push_back(pkt->pts);
     out.level.push_back(pkt->size > 0 ? pkt->data[0] : -1);
@@ -59,7 +58,7 @@ AvFrame Picture(int level, std::int64_t time) {
 }
 
 // A raw-picture encoder behind buffer -> buffersink, as set-up builds it.
-std::shared_ptr<TVideoChain> MakeVideoChain(int syncMethod, THanded& out, std::mutex* letGo) {
+std::shared_ptr<TVideoChain> MakeVideoChain(int syncMethod, THanded& out) {
   auto chain = std::make_shared<TVideoChain>();
   chain->enc_ctx.reset(av::avcodec_alloc_context3(av::avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO)));
   AVCodecContext* enc = chain->enc_ctx.get();
@@ -87,7 +86,7 @@ std::shared_ptr<TVideoChain> MakeVideoChain(int syncMethod, THanded& out, std::m
   s.ist_time_base = AVRational{1, 25};
   s.ist_avg_frame_rate = AVRational{25, 1};
   s.ist_start_time = 0;
-  chain->Bind(std::move(s), CollectingLinks(out, letGo));
+  chain->Bind(std::move(s), CollectingLinks(out));
   return chain;
 }
 
@@ -109,12 +108,11 @@ class VideoChainTest : public test::EngineTest,
 TEST_P(VideoChainTest, AGapAndAStepBackKeepTheOutputRate) {
   const auto& [c, threads] = GetParam();
   THanded out;
-  std::mutex lock;
-  TScheduler sched{&lock};
-  std::shared_ptr<TVideoChain> chain = MakeVideoChain(c.method, out, threads ? &lock : nullptr);
+  // A chain runs on its thread without any lock of the caller's.
+  TScheduler sched;
+  std::shared_ptr<TVideoChain> chain = MakeVideoChain(c.method, out);
   const int node = sched.AddNode(std::make_unique<TChainNode>(chain), 1, TQueueLimits{2, 1u << 20});
   {
-    std::lock_guard hold(lock);
     sched.Start(threads);
     for (const int t : kInputTicks) {
       AvFrame pic = Picture(10 * (t + 1), t * kTick);
@@ -194,7 +192,7 @@ std::shared_ptr<TAudioChain> MakeAudioChain(bool filtered, THanded& out) {
                        "sample_fmts=s16:sample_rates=8000:channel_layouts=mono", why) < 0)
       throw std::runtime_error("no graph: " + why);
   }
-  chain->Bind(std::move(s), CollectingLinks(out, nullptr));
+  chain->Bind(std::move(s), CollectingLinks(out));
   return chain;
 }
 

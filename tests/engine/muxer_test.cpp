@@ -59,7 +59,7 @@ class TMuxRig {
     TMuxerHooks hooks;
     hooks.written = [this](TOutputStream& ost) { written.push_back(ost.index); };
     hooks.failed = [](const std::string& text) { throw std::runtime_error(text); };
-    node = sched.AddNode(std::make_unique<TMuxerNode>(file, nodeStreams, std::move(hooks), threads ? &lock : nullptr),
+    node = sched.AddNode(std::make_unique<TMuxerNode>(file, nodeStreams, std::move(hooks)),
                          n, TQueueLimits{4, 1u << 20});
     std::lock_guard hold(lock);
     sched.Start(threads);

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "MediaCheckSupport.h"
@@ -284,6 +286,108 @@ TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile)
   EXPECT_GT(m.Seconds(0), 0.3);
   EXPECT_LT(m.Seconds(0), 1.9);
   EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+}
+
+// Two video outputs of different sizes, each encoded on a stage of its own,
+// with output hooks and a post hook: the events come from both stages at once.
+// Each stream's hooks see its own pictures in order, on its own thread; the
+// output video hook's stop ends its calls; a Stop from one stream's hook ends
+// the job with both files whole.
+TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const bool oneCore = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+  constexpr int kBig = 160, kSmall = 96;  // the two outputs' widths
+  constexpr int kVideoHookCalls = 12;     // the small stream's video hook asks to stop after these
+  const std::size_t threads = ThreadCount();
+  for (const int stopAt : {0, 10}) {  // 0: never; else the small stream's hook stops the job at that picture
+    SCOPED_TRACE(stopAt);
+    {
+      std::lock_guard lock(FLinesLock);
+      FLines.clear();
+    }
+    const std::string big = dir / ("big" + std::to_string(stopAt) + ".mkv");
+    const std::string small = dir / ("small" + std::to_string(stopAt) + ".mkv");
+    std::mutex lock;
+    std::map<int, std::vector<int>> frameHook, videoHook, preview;  // by width: the frame numbers seen
+    std::map<int, std::set<std::thread::id>> on;                      // by width: the threads they came from
+    {
+      test::TTestEngine e;
+      e.SetOnOutputFrameHook(
+          [&](TCustomFFmpeg& sender, TPicture&, AVPixelFormat, int frame, int w, int, std::int64_t) {
+            bool stop = false;
+            {
+              std::lock_guard g(lock);
+              frameHook[w].push_back(frame);
+              on[w].insert(std::this_thread::get_id());
+              stop = w == kSmall && static_cast<int>(frameHook[w].size()) == stopAt;
+            }
+            if (stop) sender.Stop(true);
+          });
+      e.SetOnOutputVideoHook([&](TCustomFFmpeg&, TBitmap& bmp, int frame, std::int64_t, bool& update, bool& stop) {
+        std::lock_guard g(lock);
+        videoHook[bmp.Width()].push_back(frame);
+        on[bmp.Width()].insert(std::this_thread::get_id());
+        update = false;
+        stop = bmp.Width() == kSmall && static_cast<int>(videoHook[kSmall].size()) == kVideoHookCalls;
+      });
+      e.PreviewInterval = 0;
+      e.SetPostHooks(phBitmap);
+      e.SetOnPreviewBitmap([&](TCustomFFmpeg&, const TPreviewInfo& info) {
+        std::lock_guard g(lock);
+        preview[info.Bitmap->Width()].push_back(info.FrameNumber);
+        on[info.Bitmap->Width()].insert(std::this_thread::get_id());
+      });
+      ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_only.mp4")}}, "-s 160x120 -c:v mpeg4", big), "");
+      e.ParseOptions("-s 96x72 -c:v mpeg4");
+      ASSERT_EQ(e.OpenOutputFile(small, false), 1) << e.LastErrMsg();
+      e.StartConvert(false);
+      EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+      EXPECT_EQ(e.Finished(), stopAt == 0);
+    }
+    EXPECT_EQ(ThreadCount(), threads);
+    {
+      std::lock_guard g(FLinesLock);
+      int said = 0;
+      for (const auto& l : FLines)
+        if (l.level == TLogLevel::llInfo && (l.text.starts_with("pipeline:") || l.text.starts_with("one thread:"))) {
+          ++said;
+          EXPECT_EQ(l.text, oneCore ? "one thread: one usable core" : "pipeline: 2 stage threads, 2 muxer threads");
+        }
+      EXPECT_EQ(said, 1);
+    }
+    // Each stream's pictures, in order, from one thread; the job's thread
+    // (this one) runs no stage's hook.
+    for (const int w : {kBig, kSmall}) {
+      SCOPED_TRACE(w);
+      const std::vector<int>& frames = frameHook[w];
+      ASSERT_FALSE(frames.empty());
+      for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_EQ(frames[i], frames[0] + static_cast<int>(i)) << i;
+      if (stopAt == 0) {
+        EXPECT_EQ(frames.size(), 50u);
+      }
+      ASSERT_LE(videoHook[w].size(), frames.size());
+      for (std::size_t i = 0; i < videoHook[w].size(); ++i) EXPECT_EQ(videoHook[w][i], frames[i]) << i;
+      for (std::size_t i = 1; i < preview[w].size(); ++i) EXPECT_GT(preview[w][i], preview[w][i - 1]) << i;
+      if (!oneCore) {
+        EXPECT_EQ(on[w].size(), 1u);
+        EXPECT_EQ(on[w].count(std::this_thread::get_id()), 0u);
+      }
+    }
+    EXPECT_TRUE(oneCore || *on[kBig].begin() != *on[kSmall].begin());
+    // The video hook ran on each of the small stream's pictures until it asked to stop.
+    EXPECT_EQ(videoHook[kSmall].size(), std::min(frameHook[kSmall].size(), static_cast<std::size_t>(kVideoHookCalls)));
+    EXPECT_FALSE(preview[kBig].empty() && preview[kSmall].empty());
+    // Both files whole: every picture the hooks saw is in its file, and it decodes cleanly.
+    for (const auto& [path, w] : {std::pair{big, kBig}, std::pair{small, kSmall}}) {
+      SCOPED_TRACE(path);
+      const test::TMediaSummary m = test::ReadMedia(path);
+      ASSERT_TRUE(m.opened);
+      ASSERT_EQ(m.packets.size(), 1u);
+      EXPECT_EQ(m.packets[0].size(), frameHook[w].size());
+      EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+    }
+  }
 }
 
 TEST_F(PipelineControlTest, TheLogSaysOnceWhichOrderRanAndWhy) {

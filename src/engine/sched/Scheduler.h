@@ -6,9 +6,10 @@
 // and the node's thread takes it; inline, a push runs the node's work at once
 // on the calling thread. The engine hands work over one way in both.
 //
-// The work lock (optional) is the engine's records lock: node threads hold it
-// while they work and let go of it while they wait; callers of Push, EndStream,
-// Finish and Abort hold it too, and the scheduler lets go of it while they wait.
+// The work lock (optional; the engine passes none) is a lock the owner shares
+// with its nodes: node threads hold it while they work and let go of it while
+// they wait; callers of Push, EndStream, Finish and Abort hold it too, and the
+// scheduler lets go of it while they wait.
 #pragma once
 
 #include <atomic>

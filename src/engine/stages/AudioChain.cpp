@@ -168,10 +168,8 @@ void TAudioChain::Resample(const AVFrame* frame, std::int64_t time) {
   std::vector<std::uint8_t*> out = in;
   if (audio_resample || s.audio_channels_mapped > 0) {
     LayPlanes(FAudioBuf.get(), static_cast<int>(a), och, ofmt, out);
-    nOut = Unlocked([&] {
-      return av::swr_convert(FSwr.get(), out.data(), static_cast<int>(a), const_cast<const std::uint8_t**>(in.data()),
-                             nIn);
-    });
+    nOut = av::swr_convert(FSwr.get(), out.data(), static_cast<int>(a), const_cast<const std::uint8_t**>(in.data()),
+                           nIn);
     if (nOut < 0) Fail("swr_convert failed");
   }
   if (nOut > 0 && av::av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(out.data()), nOut) < nOut)
@@ -227,7 +225,7 @@ void TAudioChain::Filter(const AVFrame* frame, std::int64_t time) {
         silence->pts = ag.next_in;
         Log(TLogLevel::llVerbose, Format("adding %d audio samples of silence", silence->nb_samples));
         ag.next_in += silence->nb_samples;
-        if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(ag.src, silence.get(), 0); }) < 0)
+        if (av::av_buffersrc_add_frame_flags(ag.src, silence.get(), 0) < 0)
           Fail("Error while filtering audio");
       } else {
         const int drop = static_cast<int>(std::min<std::int64_t>(-delta, in->nb_samples));
@@ -254,12 +252,12 @@ void TAudioChain::Filter(const AVFrame* frame, std::int64_t time) {
     in->pts = pts;
     ag.next_in = pts + in->nb_samples;
   }
-  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(ag.src, in.get(), 0); }) < 0)
+  if (av::av_buffersrc_add_frame_flags(ag.src, in.get(), 0) < 0)
     Fail("Error while filtering audio");
   if (!ag.out) ag.out = NewFrame();
   const AVRational tb = av::av_buffersink_get_time_base(ag.sink);
   for (;;) {
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(ag.sink, ag.out.get()); });
+    const int err = av::av_buffersink_get_frame(ag.sink, ag.out.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) Fail("Error while filtering audio");
     QueueFiltered(ag.out.get(),
@@ -272,14 +270,14 @@ void TAudioChain::EndGraph() {
   TAudioGraph& ag = agraph;
   if (ag.src == nullptr || ag.ended) return;
   ag.ended = true;
-  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(ag.src, nullptr, 0); }));
+  [[maybe_unused]] const int refused = av::av_buffersrc_add_frame_flags(ag.src, nullptr, 0);
   if (!ag.out) ag.out = NewFrame();
   const AVRational tb = av::av_buffersink_get_time_base(ag.sink);
   const int rate = enc_ctx->sample_rate;
   const std::int64_t limit =
       DrainLimit(FSettings.recording_time, next_sample + av::av_audio_fifo_size(fifo.get()), rate);
   for (;;) {
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(ag.sink, ag.out.get()); });
+    const int err = av::av_buffersink_get_frame(ag.sink, ag.out.get());
     if (err < 0) break;
     const std::int64_t position =
         ag.out->pts != kNoPts ? av::av_rescale_q(ag.out->pts, tb, AVRational{1, rate}) : next_sample;
@@ -324,7 +322,7 @@ void TAudioChain::EncodeFifo() {
     av::av_audio_fifo_read(f, reinterpret_cast<void**>(frame->extended_data), n);
     frame->pts = next_sample;
     next_sample += n;
-    if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) Fail("Audio encoding failed");
+    if (av::avcodec_send_frame(enc, frame.get()) < 0) Fail("Audio encoding failed");
     ReceivePackets("Audio encoding failed");
   }
 }
@@ -354,9 +352,9 @@ void TAudioChain::Drain() {
     av::av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->extended_data), held);
     frame->pts = next_sample;
     next_sample += frame->nb_samples;
-    if (Unlocked([&] { return av::avcodec_send_frame(enc, frame.get()); }) < 0) Fail(failure);
+    if (av::avcodec_send_frame(enc, frame.get()) < 0) Fail(failure);
   }
-  const int err = Unlocked([&] { return av::avcodec_send_frame(enc, nullptr); });
+  const int err = av::avcodec_send_frame(enc, nullptr);
   if (err < 0 && err != AVERROR_EOF) Fail(failure);
   ReceivePackets(failure);
 }

@@ -31,7 +31,7 @@ void TEncoderChain::ReceivePackets(const char* failure) {
   AVCodecContext* enc = enc_ctx.get();
   AvPacket pkt = NewPacket();
   for (;;) {
-    const int err = Unlocked([&] { return av::avcodec_receive_packet(enc, pkt.get()); });
+    const int err = av::avcodec_receive_packet(enc, pkt.get());
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) Fail(failure);
     WriteEncodedPacket(pkt.get());

@@ -30,9 +30,6 @@ class TFormatConverter;
 // sets them again for each group).
 struct TChainLinks {
   const TLogSender* sender = nullptr;  // the log lines' sender
-  // The lock the caller holds while the chain works, let go of in the heavy
-  // library calls; nullptr when there is none.
-  std::function<std::mutex*()> letGo;
   // An encoded packet, in the muxer stream's time base, to the stream's muxer.
   std::function<void(AVPacket*)> mux;
   std::function<void()> pauseGate;
@@ -135,11 +132,6 @@ class TEncoderChain {
   virtual void WriteStats(int frameSize) { static_cast<void>(frameSize); }
   [[noreturn]] void Fail(const std::string& text);
   void Log(TLogLevel level, const std::string& text) const;
-  template <class F>
-  auto Unlocked(F&& fn) {
-    TLetGo unlocked(FLinks.letGo ? FLinks.letGo() : nullptr);
-    return fn();
-  }
   std::int64_t SyncClock(std::int64_t frameTime) const {
     return FLinks.syncClock ? FLinks.syncClock(frameTime) : frameTime;
   }

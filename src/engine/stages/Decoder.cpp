@@ -103,13 +103,13 @@ int TDecoder::DecodeFrames(const AVPacket* pkt, bool& got_output, TFunctionRef<v
   AVCodecContext* dec = dec_ctx.get();
   got_output = false;
   if (!decoded_frame) decoded_frame = NewFrame();
-  int ret = FOutput->Unlocked([&] { return av::avcodec_send_packet(dec, pkt); });
+  int ret = av::avcodec_send_packet(dec, pkt);
   if (ret == AVERROR_EOF && pkt == nullptr) ret = 0;  // already draining
   if (ret < 0) return ret;
   for (bool first = true;; first = false) {
     AVFrame* frame = decoded_frame.get();
     av::av_frame_unref(frame);
-    ret = FOutput->Unlocked([&] { return av::avcodec_receive_frame(dec, frame); });
+    ret = av::avcodec_receive_frame(dec, frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
     if (ret < 0) return ret;
     got_output = true;

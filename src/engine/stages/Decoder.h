@@ -35,9 +35,6 @@ class TDecoderOutput {
   virtual void Subtitle(TDecoder& /*dec*/, const AVSubtitle& /*sub*/, std::int64_t /*pts*/) {}
   // A drained video decoder with nothing left: the outputs give up what they hold.
   virtual void End(TDecoder& /*dec*/, std::int64_t /*time*/) {}
-  // call(), for the length of a heavy library call outside whatever lock the
-  // caller holds.
-  virtual int Unlocked(TFunctionRef<int()> call) { return call(); }
   // A failure that ends the job; does not return.
   [[noreturn]] virtual void Fail(const std::string& text) = 0;
 

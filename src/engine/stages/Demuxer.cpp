@@ -31,20 +31,10 @@ void TDemuxer::Configure(const TJumpRule& rule, std::vector<TDemuxStream> stream
   FMayLoop = mayLoop;
 }
 
-TDemuxer::TStep TDemuxer::Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf, std::mutex* letGo) {
-  const auto unlocked = [letGo](auto&& fn) {
-    if (letGo == nullptr) return fn();
-    letGo->unlock();
-    struct TRelock {
-      std::mutex* m;
-      ~TRelock() { m->lock(); }
-    } relock{letGo};
-    return fn();
-  };
-  int ret = unlocked([&] { return ReadPacket(pkt); });
+TDemuxer::TStep TDemuxer::Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf) {
+  int ret = ReadPacket(pkt);
   // A pass that read nothing new cannot start another: no second rewind.
-  if (ret == AVERROR_EOF && loop != 0 && FMayLoop && unlocked([&] { return Rewind(); }))
-    ret = unlocked([&] { return ReadPacket(pkt); });
+  if (ret == AVERROR_EOF && loop != 0 && FMayLoop && Rewind()) ret = ReadPacket(pkt);
   if (ret == AVERROR(EAGAIN)) return {TStatus::TryAgain, ret};
   if (ret < 0) {
     eof_reached = 1;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,9 +57,8 @@ struct TDemuxer {
 
   // One packet, its times fixed when its stream is used; a file at its end
   // starts over while -stream_loop asks it to. clockOf(stream) gives the
-  // clock of the file's stream the packet belongs to. letGo (held by the
-  // caller, may be nullptr) is let go of while the library reads or seeks.
-  TStep Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf, std::mutex* letGo = nullptr);
+  // clock of the file's stream the packet belongs to.
+  TStep Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf);
 
   // The next packet, stamped for the read time-out; the span read grows by
   // it. 0, or the library's error (AVERROR_EOF at the end).

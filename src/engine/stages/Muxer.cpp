@@ -10,14 +10,13 @@
 
 namespace qv {
 
-int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed,
-                           std::mutex* letGo) {
+int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(const std::string&)> filterFailed) {
   int failure = 0;
   const auto write = [&](AVPacket* p) {
     if (failure < 0) return;
     const std::int64_t t = p->pts != kNoPts ? p->pts : p->dts;
     if (t != kNoPts) ost.end_pts = std::max<std::int64_t>(ost.end_pts, t + p->duration);
-    failure = std::min(WritePacket(p, letGo), 0);
+    failure = std::min(WritePacket(p), 0);
   };
   // Each filter may hold packets back or split them; what comes out of the
   // last one is written.
@@ -61,11 +60,10 @@ int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(
   return failure;
 }
 
-TMuxerNode::TMuxerNode(TOutputFile& file, std::vector<TOutputStream*> streams, TMuxerHooks hooks, std::mutex* letGo)
+TMuxerNode::TMuxerNode(TOutputFile& file, std::vector<TOutputStream*> streams, TMuxerHooks hooks)
     : FFile(file),
       FStreams(std::move(streams)),
       FHooks(std::move(hooks)),
-      FLetGo(letGo),
       FFinished(FStreams.size(), 0),
       FOpen(static_cast<int>(FStreams.size())) {
   if (FStreams.empty()) throw std::invalid_argument("TMuxerNode: a file without streams");
@@ -87,7 +85,7 @@ void TMuxerNode::Take(int stream, TStageItem& item) {
   const auto filterFailed = [this](const std::string& text) {
     if (FHooks.filterFailed) FHooks.filterFailed(text);
   };
-  Check(FFile.MuxPacket(ost, item.packet.get(), filterFailed, FLetGo));
+  Check(FFile.MuxPacket(ost, item.packet.get(), filterFailed));
   if (FHooks.written) FHooks.written(ost);
 }
 
@@ -99,11 +97,11 @@ void TMuxerNode::Finish(int stream) {
   const auto filterFailed = [this](const std::string& text) {
     if (FHooks.filterFailed) FHooks.filterFailed(text);
   };
-  Check(FFile.MuxPacket(ost, nullptr, filterFailed, FLetGo));
+  Check(FFile.MuxPacket(ost, nullptr, filterFailed));
   if (--FOpen > 0) return;
   // The last stream has ended: the file is complete. A failure is the
   // owner's to report, with the other files' trailers still written.
-  FFile.WriteTrailer(FLetGo);
+  FFile.WriteTrailer();
 }
 
 }  // namespace qv

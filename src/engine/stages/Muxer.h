@@ -29,9 +29,8 @@ struct TMuxerHooks {
 class TMuxerNode final : public TNode {
  public:
   // streams: the output streams, by queue stream (join mode: every group's,
-  // all into output 0). letGo: the records' lock, held by the node's caller
-  // and let go of while the library writes; nullptr for none.
-  TMuxerNode(TOutputFile& file, std::vector<TOutputStream*> streams, TMuxerHooks hooks, std::mutex* letGo);
+  // all into output 0).
+  TMuxerNode(TOutputFile& file, std::vector<TOutputStream*> streams, TMuxerHooks hooks);
   void Take(int stream, TStageItem& item) override;
   // The stream's filters give up what they hold; after the last stream the
   // trailer is written, its result kept in the file's record (trailer_result).
@@ -43,7 +42,6 @@ class TMuxerNode final : public TNode {
   TOutputFile& FFile;
   std::vector<TOutputStream*> FStreams;
   TMuxerHooks FHooks;
-  std::mutex* const FLetGo;
   std::vector<char> FFinished;
   int FOpen;
 };

@@ -9,7 +9,7 @@ namespace qv {
 
 void TVideoChain::Push(const AVFrame* frame, std::int64_t time, int quality) {
   if (input_video_filter == nullptr) return;
-  if (Unlocked([&] { return av::av_buffersrc_add_frame_flags(input_video_filter, const_cast<AVFrame*>(frame), 0); }) <
+  if (av::av_buffersrc_add_frame_flags(input_video_filter, const_cast<AVFrame*>(frame), 0) <
       0)
     Fail("Failed to inject frame into filter network");
   Reap(quality, time);
@@ -18,7 +18,7 @@ void TVideoChain::Push(const AVFrame* frame, std::int64_t time, int quality) {
 void TVideoChain::EndSource(std::int64_t time) {
   if (input_video_filter == nullptr) return;
   // An end the source refuses leaves nothing more to pull.
-  static_cast<void>(Unlocked([&] { return av::av_buffersrc_add_frame_flags(input_video_filter, nullptr, 0); }));
+  [[maybe_unused]] const int refused = av::av_buffersrc_add_frame_flags(input_video_filter, nullptr, 0);
   input_video_filter = nullptr;
   Reap(0, time);
 }
@@ -31,7 +31,7 @@ void TVideoChain::Reap(int decodedQuality, std::int64_t fallbackTime) {
   const AVRational sinkTb = av::av_buffersink_get_time_base(output_video_filter);
   for (;;) {
     // The graph's filters run inside this call.
-    const int err = Unlocked([&] { return av::av_buffersink_get_frame(output_video_filter, picref); });
+    const int err = av::av_buffersink_get_frame(output_video_filter, picref);
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
     if (err < 0) {
       Log(TLogLevel::llWarning, "AV Filter told us it has a frame available but failed to output one");
@@ -122,7 +122,7 @@ void TVideoChain::Encode(const AVFrame* picture, float quality, std::int64_t tim
     bool converted = false;
     if (FLinks.outputHooks) FLinks.outputHooks(copy.get(), FConverter, converted, hookFrame, hookPts);
     if (FLinks.postHooks) FLinks.postHooks(copy.get(), FConverter, converted, hookFrame, hookPts);
-    if (Unlocked([&] { return av::avcodec_send_frame(enc, copy.get()); }) < 0) Fail("Video encoding failed");
+    if (av::avcodec_send_frame(enc, copy.get()) < 0) Fail("Video encoding failed");
     av::av_frame_unref(copy.get());
     ReceivePackets("Video encoding failed");
     ++FSyncOpts;
@@ -134,7 +134,7 @@ void TVideoChain::Drain() {
   if (encoder_flushed) return;
   encoder_flushed = 1;
   if (!enc_ctx) return;
-  const int err = Unlocked([&] { return av::avcodec_send_frame(enc_ctx.get(), nullptr); });
+  const int err = av::avcodec_send_frame(enc_ctx.get(), nullptr);
   if (err < 0 && err != AVERROR_EOF) Fail("Video encoding failed");
   ReceivePackets("Video encoding failed");
 }
