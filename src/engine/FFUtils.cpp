@@ -564,6 +564,11 @@ double UnixToLocalDateTime(std::int64_t seconds) {
   return static_cast<double>(seconds) / 86400 + kUnixEpochDay + static_cast<double>(offset) / 86400;
 }
 
+const char* SampleFmtName(AVSampleFormat fmt) {
+  const char* name = av::av_get_sample_fmt_name(fmt);
+  return name != nullptr ? name : "none";
+}
+
 std::string MediaTypeName(AVMediaType type) {
   switch (type) {
     case AVMEDIA_TYPE_VIDEO: return "Video";

@@ -131,6 +131,8 @@ double UnixToLocalDateTime(std::int64_t seconds);
 
 // "Video", "Audio", "Data", "Subtitle", "Attachment", else "Unknown".
 std::string MediaTypeName(AVMediaType type);
+// The sample format's name; "none" for a format without one.
+const char* SampleFmtName(AVSampleFormat fmt);
 // "Intra", "Predicted", "Bi-dir predicted", ..., else "Unknown".
 std::string PictureTypeName(AVPictureType type);
 

@@ -24,11 +24,6 @@ double EncodedTime(const TOutputStream& ost) {
 }
 
 
-const char* SampleFmtName(AVSampleFormat fmt) {
-  const char* name = av::av_get_sample_fmt_name(fmt);
-  return name != nullptr ? name : "none";
-}
-
 std::string SoundKey(int format, int rate, const AVChannelLayout& layout) {
   return Format("%s/%d/%s", SampleFmtName(static_cast<AVSampleFormat>(format)), rate, LayoutText(layout).c_str());
 }

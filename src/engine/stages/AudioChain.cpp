@@ -13,11 +13,6 @@ namespace qv {
 
 namespace {
 
-const char* SampleFmtName(AVSampleFormat fmt) {
-  const char* name = av::av_get_sample_fmt_name(fmt);
-  return name != nullptr ? name : "none";
-}
-
 // Plane pointers of `samples` samples laid out in one buffer.
 void LayPlanes(std::uint8_t* buf, int samples, int channels, AVSampleFormat fmt, std::vector<std::uint8_t*>& planes) {
   const int bps = av::av_get_bytes_per_sample(fmt);

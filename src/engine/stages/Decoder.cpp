@@ -12,11 +12,6 @@ namespace qv {
 
 namespace {
 
-const char* SampleFmtName(AVSampleFormat fmt) {
-  const char* name = av::av_get_sample_fmt_name(fmt);
-  return name != nullptr ? name : "none";
-}
-
 template <typename T, typename Fn>
 void Scale(std::uint8_t* data, std::size_t count, Fn fn) {
   T* s = reinterpret_cast<T*>(data);
