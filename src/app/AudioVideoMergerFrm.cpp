@@ -272,7 +272,7 @@ void TfrmAudioVideoMerger::CreateControls() {
   ProgressBar1->setTextVisible(false);
   lbjdt = label("lbjdt", "", {708, 442, 78, 22});
   // The automatic alignment's outcome, kept in sight while the merge runs.
-  lblSync = label("lblSync", "", {14, 463, 772, 16});
+  lblSync = label("lblSync", "", {14, 464, 772, 15});
   {
     QFont small = lblSync->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
