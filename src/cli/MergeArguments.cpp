@@ -44,7 +44,9 @@ constexpr TValueMeaning kQualities[] = {
 constexpr TValueMeaning kLengths[] = {
     {"longer", "as the longer of the two files (default)"},
     {"video", "as the video: the audio file's sound is cut there, or ends before"},
-    {"loop", "as the video, with the audio file played again and again under it"},
+    {"loop", "as the video, with the audio file played again and again under it; its\n"
+             "passes join with a 50 ms crossfade when its length is known and at most 4\n"
+             "minutes (the track is then encoded, also with --quality 3)"},
 };
 constexpr TValueMeaning kDeinterlaces[] = {
     {"auto", "when VIDEO says it is interlaced and the picture is re-encoded (default)"},
@@ -286,9 +288,8 @@ const TOptionRow kOptions[] = {
     {.Long = "--fade-out",
      .ValueName = "S",
      .Help = "the audio file's sound fades out over S seconds to where it ends: its own\n"
-             "end, or VIDEO's last frame with --length video or loop. With --length loop\n"
-             "the passes always join with a short crossfade. A fade or such a loop\n"
-             "encodes the audio file's track also with --quality 3",
+             "end, or VIDEO's last frame with --length video or loop. A fade encodes the\n"
+             "audio file's track, also with --quality 3",
      .Set = [](TMergeArguments& a, const std::string& v) { return SetFade("--fade-out", v, a.Settings.FadeOutSec); }},
     {.Long = "--title",
      .ValueName = "N TEXT",
