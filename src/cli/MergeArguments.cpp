@@ -436,7 +436,8 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
              (row->Values.empty() ? std::string() : " (" + ValueList(row->Values) + ")");
     }
     if (row->SetPair != nullptr) {
-      if (i + 1 >= args.size()) return name + " needs two values: " + std::string(row->ValueName);
+      if (i + 1 >= args.size() || (!args[i + 1].empty() && IsOption(args[i + 1])))
+        return name + " needs two values: " + std::string(row->ValueName);
       if (std::string problem = row->SetPair(result, value, args[++i]); !problem.empty()) return problem;
       continue;
     }

@@ -248,6 +248,7 @@ TEST_F(MergeTracksTest, WrongTitlesLanguagesAndFadesAreUsageErrors) {
                            "audio file's), then the text"},
       {"--lang 1", "--lang needs two values: N CODE"},
       {"--title", "--title needs two values: N TEXT"},
+      {"--title 2 --dry-run", "--title needs two values: N TEXT"},
       {"--title 1 ''", "--title 1 \"\": a title cannot be empty"},
       {"--title 1 \"$(printf 'a\\nb')\"", "--title 1 \"a\nb\": a title cannot hold tabs, line breaks or other control characters"},
       {"--title 1 \"$(printf 'caf\\351')\"", "--title 1 \"caf\xe9\": a title must be UTF-8 text"},
