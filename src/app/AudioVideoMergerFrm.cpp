@@ -649,6 +649,8 @@ bool TfrmAudioVideoMerger::StartMerge(const TPendingMerge& job) {
                     {"重新编码画面"}) != 0)
     return false;
   Log(Q("***Streams: " + PlanText(recipe.Plan)));
+  Log(Q("***Tracks: " + recipe.Tracks));
+  if (!recipe.Music.empty()) Log(Q("***Music: " + recipe.Music));
   if (BuildMergeTask(FFEncoder_, job.Video, job.Audio, job.Output, recipe.Options, log, recipe.AudioOptions) < 0)
     return false;
 

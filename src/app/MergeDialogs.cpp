@@ -5,12 +5,18 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QFormLayout>
 #include <QSpinBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+
+#include "merge/TrackNames.h"
 
 namespace qv {
 
@@ -104,11 +110,80 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   deinterlace->setCurrentIndex(static_cast<int>(settings.Deinterlace));
   deinterlace->setToolTip("重新编码画面时去隔行；无损合并复制画面时保持原样，选“总是去隔行”则重新编码");
   form->addRow("去隔行", deinterlace);
+  const auto fade = [&](const char* name, double seconds, const QString& tip) {
+    auto* box = new QDoubleSpinBox(&dialog);
+    box->setObjectName(name);
+    box->setRange(0, 3600);
+    box->setDecimals(1);
+    box->setSingleStep(0.5);
+    box->setSuffix(" 秒");
+    box->setSpecialValueText("不淡化");
+    box->setValue(seconds);
+    box->setToolTip(tip);
+    return box;
+  };
+  auto* fadeIn = fade("fadeIn", settings.FadeInSec, "音频文件的声音从开始处逐渐变大");
+  form->addRow("音乐淡入（秒）", fadeIn);
+  auto* fadeOut = fade("fadeOut", settings.FadeOutSec,
+                       "音频文件的声音在结束处逐渐变小；输出长度与视频相同或循环时，在视频最后一帧处淡出完毕");
+  form->addRow("音乐淡出（秒）", fadeOut);
+  // Titles and languages of the first two audio tracks; empty keeps the default.
+  struct TTrackFields {
+    QLineEdit* Title;
+    QComboBox* Language;
+  };
+  TTrackFields tracks[2];
+  const std::string_view defaults[2] = {kMusicTitle, kOwnSoundTitle};
+  for (int i = 0; i < 2; ++i) {
+    const int number = i + 1;
+    auto* title = new QLineEdit(QString::fromStdString(TrackTitle(settings, number)), &dialog);
+    title->setObjectName(QString("title%1").arg(number));
+    title->setPlaceholderText(QString::fromUtf8(defaults[i].data(), static_cast<qsizetype>(defaults[i].size())));
+    auto* language = new QComboBox(&dialog);
+    language->setObjectName(QString("lang%1").arg(number));
+    language->setEditable(true);
+    language->addItems({"", "und", "zho", "eng", "jpn", "kor", "fra", "deu", "spa", "rus", "ita", "por"});
+    language->setEditText(QString::fromStdString(TrackLanguage(settings, number)));
+    language->setToolTip("ISO 639-2 语言代码（三个字母）；留空则沿用来源的语言，没有则为 und");
+    auto* row = new QHBoxLayout;
+    row->addWidget(title, 1);
+    row->addWidget(language);
+    form->addRow(QString("音轨 %1 标题和语言").arg(number), row);
+    tracks[i] = {title, language};
+  }
+  auto* problem = new QLabel(&dialog);
+  problem->setObjectName("problem");
+  problem->setStyleSheet("color: #c00000");
+  problem->hide();
+  form->addRow(problem);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  // The dialog stays open until every title and language can be written.
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, [&] {
+    for (int i = 0; i < 2; ++i) {
+      const QString title = tracks[i].Title->text().trimmed();
+      const QString language = tracks[i].Language->currentText().trimmed();
+      QString why;
+      if (!title.isEmpty() && !TitleProblem(title.toStdString()).empty())
+        why = QString("音轨 %1 的标题不能含控制字符，且最长 %2 字节").arg(i + 1).arg(kMaxTitleBytes);
+      else if (!language.isEmpty() && LanguageCode(language.toStdString()).empty())
+        why = QString("音轨 %1 的语言“%2”不是 ISO 639-2 代码（三个字母，如 zho、eng、und）").arg(i + 1).arg(language);
+      if (!why.isEmpty()) {
+        problem->setText(why);
+        problem->show();
+        return;
+      }
+    }
+    dialog.accept();
+  });
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   form->addRow(buttons);
   if (dialog.exec() != QDialog::Accepted) return false;
+  settings.FadeInSec = fadeIn->value();
+  settings.FadeOutSec = fadeOut->value();
+  for (int i = 0; i < 2; ++i) {
+    SetTrackTitle(settings, i + 1, tracks[i].Title->text().trimmed().toStdString());
+    SetTrackLanguage(settings, i + 1, LanguageCode(tracks[i].Language->currentText().trimmed().toStdString()));
+  }
   settings.KeepOwnSound = keep->isChecked();
   settings.KeepExtraTracks = extra->isChecked();
   settings.AudioDelayMs = delay->value();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "merge/MergeInput.h"
+#include "merge/TrackNames.h"
 
 namespace qv::cli {
 namespace {
@@ -43,7 +44,9 @@ constexpr TValueMeaning kQualities[] = {
 constexpr TValueMeaning kLengths[] = {
     {"longer", "as the longer of the two files (default)"},
     {"video", "as the video: the audio file's sound is cut there, or ends before"},
-    {"loop", "as the video, with the audio file played again and again under it"},
+    {"loop", "as the video, with the audio file played again and again under it; its\n"
+             "passes join with a 50 ms crossfade when its length is known and at most 4\n"
+             "minutes (the track is then encoded, also with --quality 3)"},
 };
 constexpr TValueMeaning kDeinterlaces[] = {
     {"auto", "when VIDEO says it is interlaced and the picture is re-encoded (default)"},
@@ -74,6 +77,8 @@ constexpr TValueMeaning kLogos[] = {
 };
 
 using TSetter = std::string (*)(TMergeArguments&, const std::string& value);
+// An option of two values, such as --title N TEXT.
+using TPairSetter = std::string (*)(TMergeArguments&, const std::string& first, const std::string& second);
 
 // One option. A switch has no ValueName and sets Switch. An option with
 // Values takes one of them and stores its position in Index; any other
@@ -87,6 +92,7 @@ struct TOptionRow {
   TSetter Set = nullptr;
   bool ListValues = true;  // false: Help already says what the values do
   bool TMergeArguments::*Switch = nullptr;
+  TPairSetter SetPair = nullptr;  // takes the word after the value too
 };
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -168,6 +174,43 @@ std::string SetLength(TMergeArguments& a, const std::string& value) {
   return {};
 }
 
+// Seconds of a fade: 0 (none) up to an hour, at most millisecond steps.
+std::string SetFade(const std::string& name, const std::string& value, double& seconds) {
+  double s = -1;
+  const char* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, s, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != end || !(s >= 0 && s <= 3600))
+    return name + " " + Quoted(value) + " is not a fade: give seconds from 0 to 3600, for example 2 or 1.5";
+  seconds = s;
+  return {};
+}
+
+// The output's audio track number of --title and --lang.
+std::string TrackNumber(const std::string& name, const std::string& value, int& track) {
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), track);
+  if (ec != std::errc() || ptr != value.data() + value.size() || track < 1 || track > kMaxTrackNumber)
+    return name + " " + Quoted(value) + " is not a track number: give the output's audio track from 1 (1 is the audio "
+                                         "file's), then the text";
+  return {};
+}
+
+std::string SetTitle(TMergeArguments& a, const std::string& number, const std::string& title) {
+  int track = 0;
+  if (std::string problem = TrackNumber("--title", number, track); !problem.empty()) return problem;
+  if (std::string problem = TitleProblem(title); !problem.empty())
+    return "--title " + number + " " + Quoted(title) + ": " + problem;
+  SetTrackTitle(a.Settings, track, title);
+  return {};
+}
+
+std::string SetLanguage(TMergeArguments& a, const std::string& number, const std::string& code) {
+  int track = 0;
+  if (std::string problem = TrackNumber("--lang", number, track); !problem.empty()) return problem;
+  if (std::string problem = LanguageProblem(code); !problem.empty()) return "--lang " + number + ": " + problem;
+  SetTrackLanguage(a.Settings, track, LanguageCode(code));
+  return {};
+}
+
 const TOptionRow kOptions[] = {
     {.Short = "-o",
      .ValueName = "OUT",
@@ -238,6 +281,28 @@ const TOptionRow kOptions[] = {
     {.Long = "--sync", .ValueName = "MODE", .Help = "lining the audio file up with VIDEO:", .Values = kSyncs,
      .Set = SetSync},
     {.Long = "--length", .ValueName = "MODE", .Help = "how long the output is:", .Values = kLengths, .Set = SetLength},
+    {.Long = "--fade-in",
+     .ValueName = "S",
+     .Help = "the audio file's sound fades in over S seconds from where it starts",
+     .Set = [](TMergeArguments& a, const std::string& v) { return SetFade("--fade-in", v, a.Settings.FadeInSec); }},
+    {.Long = "--fade-out",
+     .ValueName = "S",
+     .Help = "the audio file's sound fades out over S seconds to where it ends: its own\n"
+             "end, or VIDEO's last frame with --length video or loop. A fade encodes the\n"
+             "audio file's track, also with --quality 3",
+     .Set = [](TMergeArguments& a, const std::string& v) { return SetFade("--fade-out", v, a.Settings.FadeOutSec); }},
+    {.Long = "--title",
+     .ValueName = "N TEXT",
+     .Help = "the title of the output's audio track N (from 1: the audio file's, then\n"
+             "VIDEO's own sound, then VIDEO's other sound tracks). Each track is named in\n"
+             "Chinese after what it holds unless given a title; ASF and WMV keep no titles",
+     .SetPair = SetTitle},
+    {.Long = "--lang",
+     .ValueName = "N CODE",
+     .Help = "the language of the output's audio track N, an ISO 639-2 code such as eng,\n"
+             "zho or jpn; by default its source's, else und (undetermined). AVI keeps no\n"
+             "languages, MOV only those of its own list",
+     .SetPair = SetLanguage},
     {.Long = "--list",
      .ValueName = "FILE",
      .Help = "more pairs to merge, one a line: VIDEO, a tab, AUDIO (# starts a comment)",
@@ -366,8 +431,15 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
     } else if (i + 1 < args.size() && !IsOption(args[i + 1])) {
       value = args[++i];
     } else {
+      if (row->SetPair != nullptr) return name + " needs two values: " + std::string(row->ValueName);
       return name + " needs a value" +
              (row->Values.empty() ? std::string() : " (" + ValueList(row->Values) + ")");
+    }
+    if (row->SetPair != nullptr) {
+      if (i + 1 >= args.size() || (!args[i + 1].empty() && IsOption(args[i + 1])))
+        return name + " needs two values: " + std::string(row->ValueName);
+      if (std::string problem = row->SetPair(result, value, args[++i]); !problem.empty()) return problem;
+      continue;
     }
     if (std::string problem = SetValue(*row, name, value, result); !problem.empty()) return problem;
     if (result.Help || result.Version) return {};

@@ -133,6 +133,8 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
     if (!arguments.DryRun) std::fprintf(stderr, "%s aligned: %s\n", job.Label.c_str(), aligned.c_str());
   }
   job.Recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
+  job.Error = TrackLabelProblem(settings, job.Recipe.AudioTracks.size());
+  if (!job.Error.empty()) return;
   job.Error = LogoProblem(settings, job.Recipe);
   if (!job.Error.empty()) return;
   if (arguments.DryRun) {
@@ -153,6 +155,7 @@ void AddJobTask(TFFEncoder& encoder, bool verbose, TBatchJob& job) {
     if (verbose) std::fprintf(stderr, "%s %s\n", job.Label.c_str(), line.c_str());
   };
   log("Streams: " + PlanText(job.Recipe.Plan));
+  LogTracks(job.Recipe, log);
   AddMergeTask(encoder, job.Pair.Video, job.Pair.Audio, job.Output, job.Recipe, log, job.Task);
 }
 

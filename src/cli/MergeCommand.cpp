@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -111,6 +112,12 @@ void PrintDryRun(const TMergeRecipe& recipe, const std::string& output) {
   if (!recipe.AudioOptions.empty()) std::printf("audio input options: %s\n", recipe.AudioOptions.c_str());
   std::printf("options: %s\noutput: %s\nstreams: %s\n", recipe.Options.c_str(), output.c_str(),
               PlanText(recipe.Plan).c_str());
+  LogTracks(recipe, [](const std::string& line) { std::printf("%c%s\n", std::tolower(line[0]), line.c_str() + 1); });
+}
+
+void LogTracks(const TMergeRecipe& recipe, const TMergeLog& log) {
+  log("Tracks: " + recipe.Tracks);
+  if (!recipe.Music.empty()) log("Music: " + recipe.Music);
 }
 
 std::string AlignPair(const std::string& video, const std::string& audio, const TMergeStreams& streams,
@@ -207,6 +214,9 @@ int RunMerge(const std::vector<std::string>& args) {
     }
   }
   const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
+  // Only the probe tells how many audio tracks the output has.
+  if (const std::string problem = TrackLabelProblem(settings, recipe.AudioTracks.size()); !problem.empty())
+    return UsageError(problem);
   // Said plainly here; the engine would only report that its filters fail to open.
   if (const std::string problem = LogoProblem(settings, recipe); !problem.empty()) {
     std::fprintf(stderr, "quorvane merge: %s\n", problem.c_str());
@@ -228,6 +238,7 @@ int RunMerge(const std::vector<std::string>& args) {
     if (line != "***Can do convert.") log(line);
   };
   log("Streams: " + PlanText(recipe.Plan));
+  LogTracks(recipe, log);
   TMergeTaskState task;
   AddMergeTask(encoder, video, audio, output, recipe, quiet, task);
 

@@ -35,6 +35,9 @@ std::string OutputRefusal(const std::string& output, const std::string& video, c
 std::string LogoProblem(const TMergeSettings& settings, const TMergeRecipe& recipe);
 // --dry-run: the audio input's options, the output's, its path, the plan.
 void PrintDryRun(const TMergeRecipe& recipe, const std::string& output);
+// "Tracks: ..." (the audio tracks' titles and languages) and, when the audio
+// file's sound is faded or looped, "Music: ...".
+void LogTracks(const TMergeRecipe& recipe, const TMergeLog& log);
 // --sync auto: the pair analysed and, when the match is accepted, its delay
 // and drift put in settings. Empty then; else why the pair is not merged,
 // with the advice to give --delay. The result's line goes to `said`.

@@ -5,9 +5,11 @@
 
 #include "encoder/FFEncode.h"
 #include "merge/MergeInput.h"
+#include "merge/MusicChain.h"
 #include "probe/CustomDecoder.h"
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVFormatStubs.h"
+#include "runtime/AVUtilStubs.h"
 
 namespace qv {
 namespace {
@@ -26,6 +28,11 @@ std::int64_t PictureBitRate(const AVFormatContext* ic, int video) {
   for (unsigned i = 0; i < ic->nb_streams && rest > 0; ++i)
     if (static_cast<int>(i) != video) rest -= std::max<std::int64_t>(ic->streams[i]->codecpar->bit_rate, 0);
   return std::max<std::int64_t>(rest, 0);
+}
+
+std::string Tag(const AVStream* st, const char* key) {
+  const AVDictionaryEntry* e = av::av_dict_get(st->metadata, key, nullptr, 0);
+  return e != nullptr && e->value != nullptr ? e->value : "";
 }
 
 }  // namespace
@@ -49,6 +56,7 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
       streams.VInterlaced = fields != AV_FIELD_UNKNOWN && fields != AV_FIELD_PROGRESSIVE;
     }
     if (streams.VA >= 0) streams.VACodec = ic->streams[streams.VA]->codecpar->codec_id;
+    if (streams.VA >= 0) streams.VALanguage = LanguageTag(Tag(ic->streams[streams.VA], "language"));
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
       const AVCodecParameters* par = ic->streams[i]->codecpar;
       const bool sound = par->codec_type == AVMEDIA_TYPE_AUDIO, subtitle = par->codec_type == AVMEDIA_TYPE_SUBTITLE;
@@ -56,7 +64,8 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
       if (static_cast<int>(i) == streams.VA || (!sound && !subtitle) || par->codec_id == AV_CODEC_ID_NONE) continue;
       const AVCodecDescriptor* d = av::avcodec_descriptor_get(par->codec_id);
       streams.Extras.push_back({.Index = static_cast<int>(i), .Subtitle = subtitle, .Codec = par->codec_id,
-                                .TextSubtitle = d != nullptr && (d->props & AV_CODEC_PROP_TEXT_SUB) != 0});
+                                .TextSubtitle = d != nullptr && (d->props & AV_CODEC_PROP_TEXT_SUB) != 0,
+                                .Title = Tag(ic->streams[i], "title"), .Language = Tag(ic->streams[i], "language")});
     }
     streams.VDurationUs = ic->duration != kNoPts ? ic->duration : -1;
   }
@@ -72,8 +81,17 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
   }
   log(decoder.FileInfoText());
   streams.A = decoder.FirstAudioStreamIndex();
-  if (const AVFormatContext* ic = decoder.FileHandle(); ic != nullptr && streams.A >= 0)
-    streams.ACodec = ic->streams[streams.A]->codecpar->codec_id;
+  if (const AVFormatContext* ic = decoder.FileHandle(); ic != nullptr && streams.A >= 0) {
+    const AVStream* st = ic->streams[streams.A];
+    streams.ACodec = st->codecpar->codec_id;
+    streams.ARate = st->codecpar->sample_rate;
+    streams.ALanguage = LanguageTag(Tag(st, "language"));
+    // The track's own length where the file says it, else the file's.
+    if (st->duration != kNoPts && st->duration > 0)
+      streams.ADurationUs = av::av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+    else if (ic->duration != kNoPts && ic->duration > 0)
+      streams.ADurationUs = ic->duration;
+  }
   decoder.CloseFile();
   if (streams.A < 0) {
     LogBlock(log, "***No audio stream");
@@ -118,7 +136,11 @@ TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStream
   r.Logo = (std::filesystem::path(logoFolder) / "watermark.png").string();
   r.Plan = PlanMerge(settings, streams, ContainerHolds);
   r.Options = BuildMergeOptions(settings, streams, LibfaacAvailable(), logoFolder, r.Plan);
+  r.AudioTracks = OutputAudioTracks(settings, streams, r.Plan);
+  r.Options += TrackOptions(r.AudioTracks, settings.ComboBox1);
   r.AudioOptions = BuildAudioInputOptions(settings, streams);
+  r.Tracks = TracksText(r.AudioTracks, settings.ComboBox1);
+  r.Music = MusicText(settings, streams);
   return r;
 }
 

@@ -10,9 +10,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "merge/MergeOptions.h"
 #include "merge/MergePlan.h"
+#include "merge/TrackNames.h"
 
 namespace qv {
 
@@ -36,10 +38,14 @@ TCopyFit ContainerHolds(int container, int codecId);
 
 // What the merge of a probed pair runs: each stream's plan, the output's
 // option string, the audio file's input options, and the logo file the
-// options name (found from programFolder, see WatermarkFolder).
+// options name (found from programFolder, see WatermarkFolder). Tracks and
+// Music say what the audio tracks are called and what is done to the audio
+// file's sound (TracksText, MusicText).
 struct TMergeRecipe {
   TMergePlan Plan;
   std::string Options, AudioOptions, Logo;
+  std::vector<TAudioTrack> AudioTracks;
+  std::string Tracks, Music;
 };
 TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStreams& streams,
                               const std::string& programFolder);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "merge/MergePlan.h"
+#include "merge/MusicChain.h"
 
 namespace qv {
 
@@ -84,24 +85,6 @@ std::string EscapeFilterText(std::string_view text, std::string_view specials) {
   return escaped;
 }
 
-// A quoted token for the engine's option tokenizer: backslashes stand for
-// themselves except before a quote, where they come in pairs.
-std::string QuoteOptionToken(std::string_view text) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-    } else {
-      if (c == '"') quoted.append(backslashes + 1, '\\');
-      backslashes = 0;
-    }
-    quoted += c;
-  }
-  quoted.append(backslashes, '\\');  // before the closing quote
-  return quoted + '"';
-}
-
 // The logo file as a movie source. On Linux a backslash belongs to a file
 // name, not a folder separator, so it is escaped rather than turned into '/'.
 // The path is escaped first for the movie filter's options (a colon ends the
@@ -150,6 +133,29 @@ std::string ExtraTrackOptions(const TMergePlan& plan, bool lossless, std::string
 }
 
 }  // namespace
+
+// Backslashes stand for themselves except before a quote, where they come in pairs.
+std::string QuoteOptionToken(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') quoted.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    quoted += c;
+  }
+  quoted.append(backslashes, '\\');  // before the closing quote
+  return quoted + '"';
+}
+
+TLanguageTag LanguageTag(std::string_view tag) {
+  TLanguageTag t{};
+  if (tag.size() == 3) std::copy(tag.begin(), tag.end(), t.begin());
+  return t;
+}
 
 bool IsSourceFrameRate(std::string_view text) { return TrimBlanks(text) == kSourceFrameRate; }
 
@@ -208,7 +214,8 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     if (!lossless) s += videoBitRate;
   }
 
-  if (settings.AudioDriftPpm != 0) s += " -filter:a:0 " + DriftFilter(settings.AudioDriftPpm);
+  if (const std::string music = MusicChain(settings, streams); !music.empty())
+    s += " -filter:a:0 " + (music.find_first_of(" \"") == std::string::npos ? music : QuoteOptionToken(music));
 
   // The engine deinterlaces first in the chain, before any turn, size or logo.
   if (plan.Deinterlace) s += " -deinterlace";
@@ -271,7 +278,8 @@ std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeS
   // Later: its times start after the delay. Earlier: its beginning is skipped.
   if (settings.AudioDelayMs > 0) s = "-itsoffset " + seconds(settings.AudioDelayMs);
   if (settings.AudioDelayMs < 0) s = "-ss " + seconds(-settings.AudioDelayMs);
-  if (settings.Length == TLength::lnLoop && streams.VDurationUs > 0) s += std::string(s.empty() ? "" : " ") + "-stream_loop -1";
+  // A loop the filters make has a crossfade at each seam; the file read again has not.
+  if (settings.Length == TLength::lnLoop && streams.VDurationUs > 0 && !LoopsInFilters(settings, streams)) s += std::string(s.empty() ? "" : " ") + "-stream_loop -1";
   return s;
 }
 

@@ -68,6 +68,13 @@ inline constexpr std::array<std::string_view, 3> kDeinterlaceEntries{"自动（�
 // track cut, or shorter), or as the video with the audio file looped under it.
 enum class TLength { lnLonger, lnVideo, lnLoop };
 
+// A title or a language the user gave one output audio track (numbered from
+// 1 in output order); an empty text keeps that track's default.
+struct TTrackLabel {
+  int Track = 0;
+  std::string Title, Language;
+};
+
 // The window controls the rule reads, holding the window's start-up values.
 // A list index of -1 means that no entry is selected.
 struct TMergeSettings {
@@ -91,6 +98,10 @@ struct TMergeSettings {
   bool LosslessSize = false;  // the frame size applies to a lossless merge too
   TDeinterlace Deinterlace = TDeinterlace::diAuto;
   bool KeepExtraTracks = true;  // the video's other sound and subtitle tracks after ours
+  // The audio file's sound fades in from its start and out to its end on the
+  // output (the video's end with lnVideo and lnLoop); seconds, 0 for none.
+  double FadeInSec = 0, FadeOutSec = 0;
+  std::vector<TTrackLabel> TrackLabels{};  // see TrackNames.h
 };
 
 // One of the video file's sound or subtitle tracks beyond its first sound.
@@ -99,7 +110,13 @@ struct TExtraTrack {
   bool Subtitle = false;  // else sound
   int Codec = 0;  // AVCodecID value
   bool TextSubtitle = false;  // text, which another text subtitle format can take
+  std::string Title{}, Language{};  // its tags; empty when it has none
 };
+
+// A stream's three-letter language tag, zero-terminated; all zero when it has
+// none (or a tag of another length). A literal type, so streams stay constexpr.
+using TLanguageTag = std::array<char, 4>;
+TLanguageTag LanguageTag(std::string_view tag);
 
 // Stream indices found by probing the two inputs.
 struct TMergeStreams {
@@ -113,6 +130,11 @@ struct TMergeStreams {
   std::int64_t VBitRate = 0;                // the picture's bits per second; 0 unknown
   bool VInterlaced = false;                 // the picture is stored as fields
   std::vector<TExtraTrack> Extras{};        // in the video file's order
+  // The audio file's track: its length and rate (-1 / 0 unknown), and the
+  // language tags of it and of the video's own sound.
+  std::int64_t ADurationUs = -1;
+  int ARate = 0;
+  TLanguageTag ALanguage{}, VALanguage{};
 };
 
 struct TMergePlan;
@@ -130,6 +152,9 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
 // The options of the audio file as an input: its delay, and looping when the
 // video's length (where it ends) is known.
 std::string BuildAudioInputOptions(const TMergeSettings& settings, const TMergeStreams& streams);
+
+// A quoted token for the engine's option tokenizer (UTF-8 kept as it is).
+std::string QuoteOptionToken(std::string_view text);
 
 // The filter chain that stretches a sound by 1 + ppm / 1e6, pitch and
 // length together, as a resampler would play a clock that ran that much fast.

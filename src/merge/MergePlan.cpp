@@ -1,5 +1,7 @@
 #include "merge/MergePlan.h"
 
+#include "merge/MusicChain.h"
+
 namespace qv {
 namespace {
 
@@ -96,6 +98,7 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
 
   plan.Audio = SoundPlan(settings, fit(streams.ACodec));
   if (plan.Audio.Copy && settings.AudioDriftPpm != 0) plan.Audio = Encoded(srDrift);
+  if (const auto why = MusicReason(settings, streams); plan.Audio.Copy && why) plan.Audio = Encoded(*why);
 
   if (streams.VA < 0) {
     plan.OwnAudio = Dropped(srNoSound);
@@ -128,6 +131,8 @@ std::string ReasonText(TStreamReason reason) {
     case srSubtitleText: return "the container takes its subtitles in another text format";
     case srPictureSubtitles: return "the container cannot hold these picture subtitles";
     case srDrift: return "a clock drift correction needs new samples";
+    case srFade: return "a fade needs new samples";
+    case srLoopSeam: return "the crossfade at the loop's seams needs new samples";
   }
   return {};
 }
@@ -152,6 +157,8 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srSubtitleText: return "该格式的字幕需转换为另一种文字格式";
     case srPictureSubtitles: return "该格式不能容纳图像字幕";
     case srDrift: return "校正时钟漂移需要重新编码";
+    case srFade: return "音乐淡入淡出需要重新编码";
+    case srLoopSeam: return "循环衔接处的交叉淡化需要重新编码";
   }
   return {};
 }

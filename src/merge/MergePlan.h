@@ -30,6 +30,8 @@ enum class TStreamReason {
   srSubtitleText,     // the container takes another text subtitle format
   srPictureSubtitles,  // picture subtitles cannot be turned into text (dropped)
   srDrift,            // a clock drift correction needs new samples
+  srFade,             // a fade needs new samples
+  srLoopSeam,         // the crossfade at a loop's seam needs new samples
 };
 
 // What a container's muxer does with a codec copied into it.

@@ -239,7 +239,9 @@ TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
   const std::string options =
       "options: -c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v " + sourceKbits +
       "k -map 0:0 -map 1:0 -map 0:1 "
-      "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p\n";
+      "-c:a:1 mp2 -b:a:1 64k -ar:2 22050 -disposition:a:0 default -disposition:a:1 0 -pix_fmt yuv420p"
+      " -metadata:s:1 \"title=音乐\" -metadata:s:1 \"handler_name=音乐\" -metadata:s:1 language=und"
+      " -metadata:s:2 \"title=原声\" -metadata:s:2 \"handler_name=原声\" -metadata:s:2 language=und\n";
   const struct {
     std::string args, output, notes;
   } cases[] = {
@@ -268,7 +270,8 @@ TEST_F(MergeCommandTest, DryRunPrintsOptionsAndOutputAndCreatesNothing) {
     const TRun r = Run(Inputs() + c.args + " --dry-run");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, options + "output: " + c.output + "\nstreams: picture: encoded (the quality setting re-encodes); "
-                     "audio file: encoded (the quality setting re-encodes); own sound: encoded (the quality setting re-encodes)\n");
+                     "audio file: encoded (the quality setting re-encodes); own sound: encoded (the quality setting re-encodes)\n"
+                     "tracks: 1 \"音乐\" und, 2 \"原声\" und\n");
     EXPECT_EQ(r.err, c.notes);
     EXPECT_TRUE(DirEmpty());
   }
