@@ -95,7 +95,9 @@ TEST_F(MergeTracksTest, FadesFollowTheOutputsTimelineAndEndOnTheLastFrame) {
       ASSERT_EQ(r.exitCode, 0) << r.err;
       // -v says what is done; a lossless merge says why the track is encoded.
       EXPECT_NE(r.err.find("Music: fades"), std::string::npos) << r.err;
-      if (*quality != '\0') EXPECT_NE(r.err.find("audio file: encoded (a fade needs new samples)"), std::string::npos);
+      if (*quality != '\0') {
+        EXPECT_NE(r.err.find("audio file: encoded (a fade needs new samples)"), std::string::npos);
+      }
       const std::vector<std::int16_t> s = Samples(out);
       const double full = Level(s, 1.5, 1.9);  // every case plays the tone at full level there
       ASSERT_GT(full, 2000);
