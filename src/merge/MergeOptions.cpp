@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "merge/MergeMix.h"
 #include "merge/MergePlan.h"
 
 namespace qv {
@@ -208,7 +209,10 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     if (!lossless) s += videoBitRate;
   }
 
-  if (settings.AudioDriftPpm != 0) s += " -filter:a:0 " + DriftFilter(settings.AudioDriftPpm);
+  // A mix or a loudness target runs the tracks through one graph, which starts with the music's chain.
+  const TMixGraph mix = MixGraph(settings, streams);
+  if (settings.AudioDriftPpm != 0 && mix.Graph.empty()) s += " -filter:a:0 " + DriftFilter(settings.AudioDriftPpm);
+  if (!mix.Graph.empty()) s += " -filter_complex \"" + mix.Graph + "\"";
 
   // The engine deinterlaces first in the chain, before any turn, size or logo.
   if (plan.Deinterlace) s += " -deinterlace";
@@ -233,9 +237,10 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += transpose;
   }
 
-  s += " -map 0:" + std::to_string(streams.V) + " -map 1:" + std::to_string(streams.A);
+  s += " -map 0:" + std::to_string(streams.V) +
+       (mix.Track1.empty() ? " -map 1:" + std::to_string(streams.A) : " -map \"" + mix.Track1 + "\"");
   if (streams.VA >= 0 && !plan.OwnAudio.Dropped) {
-    s += " -map 0:" + std::to_string(streams.VA);
+    s += mix.Track2.empty() ? " -map 0:" + std::to_string(streams.VA) : " -map \"" + mix.Track2 + "\"";
     s += plan.OwnAudio.Copy ? " -c:a:1 copy" : lossless ? " -c:a:1 mp2 -b:a:1 64k -ar:a:1 22050"
                                                           : " -c:a:1 mp2 -b:a:1 64k -ar:2 22050";
     // The video's own sound is usually flagged default in its file and the

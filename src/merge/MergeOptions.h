@@ -91,6 +91,19 @@ struct TMergeSettings {
   bool LosslessSize = false;  // the frame size applies to a lossless merge too
   TDeinterlace Deinterlace = TDeinterlace::diAuto;
   bool KeepExtraTracks = true;  // the video's other sound and subtitle tracks after ours
+  // Track 1 as the video's own sound with the audio file's music under it.
+  bool Mix = false;
+  bool Duck = true;           // with Mix: the music drops while the own sound is active
+  double MusicLevelDb = -12;  // with Mix: the music's loudness against the own sound's, in LU
+  double LoudnessLufs = 0;    // every sound track written at this integrated loudness; 0 leaves them
+};
+
+// Gains found by measuring the sounds (MeasureMergeLevels) for a mix or a
+// loudness target; the options need them.
+struct TMixLevels {
+  bool Measured = false;
+  double MusicGainDb = 0;                     // the music under the own sound in the mix
+  double Track1GainDb = 0, Track2GainDb = 0;  // to the loudness target
 };
 
 // One of the video file's sound or subtitle tracks beyond its first sound.
@@ -113,6 +126,7 @@ struct TMergeStreams {
   std::int64_t VBitRate = 0;                // the picture's bits per second; 0 unknown
   bool VInterlaced = false;                 // the picture is stored as fields
   std::vector<TExtraTrack> Extras{};        // in the video file's order
+  TMixLevels Levels{};                      // measured, when the settings need it
 };
 
 struct TMergePlan;

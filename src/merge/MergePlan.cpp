@@ -1,5 +1,7 @@
 #include "merge/MergePlan.h"
 
+#include "merge/MergeMix.h"
+
 namespace qv {
 namespace {
 
@@ -96,6 +98,9 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
 
   plan.Audio = SoundPlan(settings, fit(streams.ACodec));
   if (plan.Audio.Copy && settings.AudioDriftPpm != 0) plan.Audio = Encoded(srDrift);
+  if (plan.Audio.Copy && MixesSound(settings, streams)) plan.Audio = Encoded(srMix);
+  if (plan.Audio.Copy && settings.LoudnessLufs != 0) plan.Audio = Encoded(srLoudness);
+  plan.Mix = MixText(settings, streams);
 
   if (streams.VA < 0) {
     plan.OwnAudio = Dropped(srNoSound);
@@ -103,6 +108,7 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.OwnAudio = Dropped(srDroppedByChoice);
   } else {
     plan.OwnAudio = SoundPlan(settings, fit(streams.VACodec));
+    if (plan.OwnAudio.Copy && settings.LoudnessLufs != 0) plan.OwnAudio = Encoded(srLoudness);
   }
   for (const TExtraTrack& track : streams.Extras) plan.Extras.push_back(PlanExtra(settings, track, fits));
   return plan;
@@ -128,6 +134,8 @@ std::string ReasonText(TStreamReason reason) {
     case srSubtitleText: return "the container takes its subtitles in another text format";
     case srPictureSubtitles: return "the container cannot hold these picture subtitles";
     case srDrift: return "a clock drift correction needs new samples";
+    case srMix: return "mixing the own sound and the music needs new samples";
+    case srLoudness: return "a loudness target needs new samples";
   }
   return {};
 }
@@ -152,6 +160,8 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srSubtitleText: return "该格式的字幕需转换为另一种文字格式";
     case srPictureSubtitles: return "该格式不能容纳图像字幕";
     case srDrift: return "校正时钟漂移需要重新编码";
+    case srMix: return "混合原声和音乐需要重新编码";
+    case srLoudness: return "调整响度需要重新编码";
   }
   return {};
 }
@@ -166,6 +176,7 @@ std::string PlanText(const TMergePlan& plan) {
   text += "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
   for (const TExtraPlan& p : plan.Extras)
     text += "; " + one((p.Subtitle ? "subtitles 0:" : "sound 0:") + std::to_string(p.Index), p, p.Into);
+  if (!plan.Mix.empty()) text += "; " + plan.Mix;
   return text;
 }
 

@@ -1,0 +1,39 @@
+// The music mixed under the video's own sound, and each sound track brought to
+// a loudness target: the filter graph the merge runs, and the one the level
+// measurement runs on the same branches. Pure, like the rest of the rule.
+#pragma once
+
+#include <string>
+
+#include "merge/MergeOptions.h"
+
+namespace qv {
+
+// The settings mix the music with an own sound (the video has one).
+bool MixesSound(const TMergeSettings& settings, const TMergeStreams& streams);
+// The merge needs measured levels before its options can be built.
+bool NeedsLevels(const TMergeSettings& settings, const TMergeStreams& streams);
+
+// The merge's -filter_complex and the labels of its outputs, "[qv_a1]" for
+// track 1 and "[qv_a2]" for the own sound; an empty Graph when the tracks are
+// mapped as they are. Track2 is empty when the own sound is mapped directly.
+struct TMixGraph {
+  std::string Graph, Track1, Track2;
+};
+TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams);
+
+// The music's own chain before it is mixed.
+std::string MusicChainForMix(const TMergeSettings& settings, const TMergeStreams& streams);
+
+// The measurement's graph on the same branches, at unity gains: inputs [own]
+// (when the video has sound) and [music]; outputs m_own (the own sound as
+// track 2 has it), m_ownmix and m_music (both as the mix takes them) and
+// m_duck (the music after the ducker), each giving ebur128 momentary loudness.
+std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams);
+
+// "mix: ..." for the plan, and the window's words: what track 1 holds. Empty
+// without --mix.
+std::string MixText(const TMergeSettings& settings, const TMergeStreams& streams);
+std::string MixTextZh(const TMergeSettings& settings, const TMergeStreams& streams);
+
+}  // namespace qv
