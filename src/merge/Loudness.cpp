@@ -192,8 +192,11 @@ void Collect(std::map<std::string, TMeter>& meters) {
   AvFrame frame = NewFrame();
   for (auto& [name, meter] : meters) {
     while (av::av_buffersink_get_frame(meter.Sink, frame.get()) >= 0) {
-      if (const AVDictionaryEntry* e = av::av_dict_get(frame->metadata, "lavfi.r128.M", nullptr, 0))
-        meter.Powers.push_back(Power(std::strtod(e->value, nullptr)));
+      if (const AVDictionaryEntry* e = av::av_dict_get(frame->metadata, "lavfi.r128.M", nullptr, 0)) {
+        // Digital silence can read "nan"; it is silence all the same.
+        const double m = std::strtod(e->value, nullptr);
+        meter.Powers.push_back(std::isfinite(m) ? Power(m) : 0.0);
+      }
       av::av_frame_unref(frame.get());
     }
   }

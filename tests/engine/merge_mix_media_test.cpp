@@ -1,0 +1,176 @@
+// quorvane merge --mix / --duck / --music-level / --loudness, end to end. The
+// own sound is a speech stand-in (300 Hz bursts, 1 s in every 3 s, after 2 s
+// of quiet), the music a steady 4 kHz tone: each is heard through a narrow
+// band of the written track, and the independent meter is the ffmpeg
+// program's ebur128.
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "CommandTestSupport.h"
+#include "MediaCheckSupport.h"
+
+namespace qv {
+namespace {
+
+using test::TRun;
+namespace fs = std::filesystem;
+
+constexpr int kSpeechHz = 300, kMusicHz = 4000;
+constexpr double kRate = 16000;  // of the band samples
+
+class MergeMixTest : public test::TMergeProcessTest {
+ protected:
+  std::string Video(bool sound) {
+    if (!sound) return Make("mute.mp4", "-f lavfi -i testsrc2=s=64x48:r=10:d=12 -c:v mpeg4");
+    return Make("speech.mp4", "-f lavfi -i testsrc2=s=64x48:r=10:d=12 -f lavfi -i \"aevalsrc='0.3*sin(2*PI*" +
+                                  std::to_string(kSpeechHz) +
+                                  "*t)*gte(mod(t,3),2)':s=44100:d=12\" -c:v mpeg4 -c:a aac -b:a 128k -shortest");
+  }
+  std::string Music() {
+    return Make("music.mp3", "-f lavfi -i \"aevalsrc='0.25*sin(2*PI*" + std::to_string(kMusicHz) +
+                                 "*t)':s=48000:c=stereo:d=12\" -c:a libmp3lame -b:a 192k");
+  }
+  static std::string Band(int hz) {
+    const std::string one = "bandpass=f=" + std::to_string(hz) + ":width_type=q:w=4";
+    return one + "," + one + "," + one;
+  }
+  // ebur128's integrated loudness (and true peak) of `spec` in `path`, after `filters`.
+  struct TLoudness {
+    double I = NAN, Peak = NAN;
+  };
+  static TLoudness Meter(const std::string& path, const std::string& spec, const std::string& filters = "") {
+    const std::string text = test::Capture("ffmpeg -nostdin -nostats -hide_banner -i " + Q(path) + " -map 0:" + spec +
+                                           " -af " + (filters.empty() ? "" : filters + ",") +
+                                           "ebur128=peak=true -f null - 2>&1");
+    TLoudness l;
+    const std::size_t summary = text.rfind("Summary:");
+    EXPECT_NE(summary, std::string::npos) << text;
+    if (summary == std::string::npos) return l;
+    if (std::size_t at = text.find("I:", summary); at != std::string::npos) l.I = std::atof(text.c_str() + at + 2);
+    if (std::size_t at = text.find("Peak:", summary); at != std::string::npos) l.Peak = std::atof(text.c_str() + at + 5);
+    return l;
+  }
+  // The band's level (dB RMS) over [from, to) seconds of the output's timeline.
+  static double BandLevel(const std::vector<float>& s, double start, double from, double to) {
+    const auto a = static_cast<std::size_t>(std::max(0.0, (from - start) * kRate));
+    const auto b = std::min(s.size(), static_cast<std::size_t>(std::max(0.0, (to - start) * kRate)));
+    double sum = 0;
+    for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(s[i]) * s[i];
+    EXPECT_LT(a, b) << "nothing between " << from << " and " << to;
+    return 10 * std::log10(sum / std::max<double>(static_cast<double>(b - a), 1) + 1e-20);
+  }
+  static std::vector<float> BandSamples(const std::string& path, const std::string& spec, int hz, double& start) {
+    start = std::atof(test::Capture("ffprobe -v error -select_streams " + spec +
+                                    " -show_entries stream=start_time -of csv=p=0 " + Q(path)).c_str());
+    return test::AsSamples<float>(test::Capture("ffmpeg -nostdin -v error -i " + Q(path) + " -map 0:" + spec + " -af " +
+                                                Band(hz) + " -ac 1 -ar 16000 -f f32le -"));
+  }
+  static int AudioTracks(const std::string& path) {
+    const std::string s = test::Capture("ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " + Q(path));
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+};
+
+// The music ducks within 100 ms of each burst, by at least 10 dB, and is
+// back within a second of its end.
+TEST_F(MergeMixTest, TheMusicDucksUnderEachBurstAndComesBack) {
+  const std::string out = dir / "out.mp4";
+  const TRun r = Merge(Q(Video(true)) + " " + Q(Music()) + " --mix -y -o " + Q(out));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  double start = 0;
+  const std::vector<float> music = BandSamples(out, "a:0", kMusicHz, start);
+  const double free = BandLevel(music, start, 0.5, 1.9);
+  for (double burst : {2.0, 5.0, 8.0}) {
+    SCOPED_TRACE(burst);
+    EXPECT_LT(BandLevel(music, start, burst + 0.08, burst + 0.1), free - 10);
+    EXPECT_LT(BandLevel(music, start, burst + 0.1, burst + 1.0), free - 10);
+    EXPECT_NEAR(BandLevel(music, start, burst + 2.0, burst + 2.0 + 0.9), free, 1.5);
+  }
+  // Track 2 is still the own sound alone.
+  ASSERT_EQ(AudioTracks(out), 2);
+  const std::vector<float> own2 = BandSamples(out, "a:1", kMusicHz, start);
+  EXPECT_LT(BandLevel(own2, start, 0.5, 11), -80);
+}
+
+// The music's level against the own sound in the mix, for several
+// --music-level values: each sound's gain in the mix is read through its band
+// (the band cancels out against the same band of the source).
+TEST_F(MergeMixTest, TheMusicSitsAtTheChosenLevelUnderTheOwnSound) {
+  const std::string video = Video(true), music = Music();
+  const TLoudness ownSource = Meter(video, "a:0"), musicSource = Meter(music, "a:0");
+  const double ownBand = Meter(video, "a:0", Band(kSpeechHz)).I, musicBand = Meter(music, "a:0", Band(kMusicHz)).I;
+  for (const char* level : {"-12", "-6", "-20"}) {
+    SCOPED_TRACE(level);
+    const std::string out = dir / "out.mkv";
+    const TRun r = Merge(Q(video) + " " + Q(music) + " --mix --no-duck --music-level " + level + " -y -o " + Q(out));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const double ownGain = Meter(out, "a:0", Band(kSpeechHz)).I - ownBand;
+    const double musicGain = Meter(out, "a:0", Band(kMusicHz)).I - musicBand;
+    EXPECT_NEAR((musicSource.I + musicGain) - (ownSource.I + ownGain), std::atof(level), 1.0);
+  }
+}
+
+// Each written track at the target within 0.5 LU, true peak at most -1 dBTP;
+// without own sound --mix is the music alone and says so.
+TEST_F(MergeMixTest, EachTrackReachesTheLoudnessTarget) {
+  const std::string music = Music();
+  const struct {
+    bool sound;
+    const char* options;
+    double target;
+    int tracks;
+    const char* name;
+  } cases[] = {
+      {true, "--mix --loudness -14", -14, 2, "out.mp4"},
+      {true, "--loudness -23", -23, 2, "out.mkv"},
+      {true, "--mix --drop-own-sound --loudness -16", -16, 1, "out.mov"},
+      {false, "--mix --loudness -16 -v", -16, 1, "out.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = dir / c.name;
+    const TRun r = Merge(Q(Video(c.sound)) + " " + Q(music) + " " + c.options + " -y -o " + Q(out));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(AudioTracks(out), c.tracks);
+    for (int t = 0; t < c.tracks; ++t) {
+      const TLoudness l = Meter(out, "a:" + std::to_string(t));
+      EXPECT_NEAR(l.I, c.target, 0.5) << "track " << t;
+      EXPECT_LE(l.Peak, -1.0) << "track " << t;
+    }
+    if (!c.sound) {
+      EXPECT_NE(r.err.find("mix: the video has no sound, so track 1 is the music alone"), std::string::npos) << r.err;
+      double start = 0;
+      EXPECT_GT(BandLevel(BandSamples(out, "a:0", kMusicHz, start), start, 0.5, 11), -30);
+    }
+  }
+}
+
+// A lossless merge says which tracks the mix or the target make it encode.
+TEST_F(MergeMixTest, ALosslessMergeSaysWhyItsTracksAreEncoded) {
+  const std::string video = Video(true), music = Music();
+  const struct {
+    const char* options;
+    std::string audio, own, more;
+  } cases[] = {
+      {"--mix", "encoded (mixing the own sound and the music needs new samples)", "copied", "; mix: track 1 is the own "
+       "sound with the music under it at -12.0 LU, ducked while the own sound is active"},
+      {"--loudness -16", "encoded (a loudness target needs new samples)",
+       "encoded (a loudness target needs new samples)", ""},
+      {"--mix --no-duck --music-level -9", "encoded (mixing the own sound and the music needs new samples)", "copied",
+       "; mix: track 1 is the own sound with the music under it at -9.0 LU\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const TRun r = Merge(Q(video) + " " + Q(music) + " --copy --container mkv --dry-run " + c.options + " -o " +
+                         Q(dir / "out.mkv"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("levels: own sound -")) << r.out;
+    EXPECT_NE(r.out.find("audio file: " + c.audio + "; own sound: " + c.own), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.more), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out.mkv"));
+  }
+}
+
+}  // namespace
+}  // namespace qv
