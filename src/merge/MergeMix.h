@@ -3,11 +3,18 @@
 // measurement runs on the same branches. Pure, like the rest of the rule.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "merge/MergeOptions.h"
 
 namespace qv {
+
+// The window's "响度" list and the target of each entry (0: unchanged).
+inline constexpr std::array<std::string_view, 4> kLoudnessEntries{"不调整", "-14 LUFS（网络视频）", "-16 LUFS",
+                                                                   "-23 LUFS（广播）"};
+inline constexpr std::array<double, 4> kLoudnessTargets{0, -14, -16, -23};
 
 // The settings mix the music with an own sound (the video has one).
 bool MixesSound(const TMergeSettings& settings, const TMergeStreams& streams);
