@@ -202,7 +202,7 @@ void Collect(std::map<std::string, TMeter>& meters) {
   }
 }
 
-std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::vector<TSoundInput*> inputs,
+std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::map<std::string, TSoundInput*> inputs,
                       std::map<std::string, TMeter>& meters) {
   AVFilterInOut* ins = nullptr;
   AVFilterInOut* outs = nullptr;
@@ -211,7 +211,7 @@ std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::vector
   if (ret < 0) return ErrorText("Cannot make the level measurement's filters", ret);
   for (AVFilterInOut* in = ins; in != nullptr; in = in->next) {
     const std::string name = in->name ? in->name : "";
-    TSoundInput* input = name == "own" ? inputs[0] : name == "music" ? inputs[1] : nullptr;
+    TSoundInput* input = inputs.contains(name) ? inputs[name] : nullptr;
     if (input == nullptr) return "The level measurement's filters want an unknown input " + name + ".";
     if ((ret = av::avfilter_graph_create_filter(&input->Source, av::avfilter_get_by_name("abuffer"), name.c_str(),
                                                 input->SourceArgs().c_str(), nullptr, graph)) < 0 ||
@@ -270,11 +270,24 @@ TLevelResult MeasureMergeLevels(const std::string& video, const std::string& aud
   const double videoEnd = streams.VDurationUs > 0 ? static_cast<double>(streams.VDurationUs) / 1e6 : 0.0;
   if (settings.Length == TLength::lnLoop && videoEnd > 0) music.LoopUntil = videoEnd;
 
+  // The video's other sound tracks, when a target applies to them too.
+  std::vector<std::unique_ptr<TSoundInput>> extras;
+  std::map<std::string, TSoundInput*> named{{"own", &own}, {"music", &music}};
+  if (settings.LoudnessLufs != 0 && settings.KeepExtraTracks) {
+    for (const TExtraTrack& x : streams.Extras) {
+      if (x.Subtitle) continue;
+      extras.push_back(std::make_unique<TSoundInput>());
+      if (std::string e = extras.back()->Open(video, x.Index, stop); !e.empty()) return fail(e);
+      active.push_back(extras.back().get());
+      named["x" + std::to_string(x.Index)] = extras.back().get();
+    }
+  }
+
   AvFilterGraph graph(av::avfilter_graph_alloc());
   if (!graph) throw std::bad_alloc();
   graph->nb_threads = 1;  // it shares the machine with the merge's own threads
   std::map<std::string, TMeter> meters;
-  if (std::string e = LinkGraph(graph.get(), LevelGraph(settings, streams), {&own, &music}, meters); !e.empty())
+  if (std::string e = LinkGraph(graph.get(), LevelGraph(settings, streams), named, meters); !e.empty())
     return fail(e);
 
   // The reading goes on in the input that is behind, so that the mixing
@@ -329,6 +342,11 @@ TLevelResult MeasureMergeLevels(const std::string& video, const std::string& aud
   if (settings.LoudnessLufs != 0) {
     l.Track1GainDb = Finite(settings.LoudnessLufs - result.Track1);
     l.Track2GainDb = Finite(settings.LoudnessLufs - result.Track2);
+    for (const TExtraTrack& x : streams.Extras) {
+      const std::string meter = "m_x" + std::to_string(x.Index);
+      l.ExtraGainDb.push_back(x.Subtitle || !meters.contains(meter) ? 0.0
+                                                                   : Finite(settings.LoudnessLufs - lufs(meter.c_str())));
+    }
   }
   l.Measured = true;
   if (progress) progress(1.0);

@@ -74,10 +74,27 @@ TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams)
     g.Track2 = "[qv_a2]";
     g.Graph += ";" + Label(0, streams.VA) + "volume=" + Db(l.Track2GainDb) + "," + kLimiter + g.Track2;
   }
+  g.Extras.resize(streams.Extras.size());
+  for (std::size_t i = 0; i < streams.Extras.size(); ++i) {
+    const TExtraTrack& x = streams.Extras[i];
+    if (!loud || x.Subtitle || !settings.KeepExtraTracks) continue;
+    g.Extras[i] = "[qv_x" + std::to_string(x.Index) + "]";
+    const double gain = i < l.ExtraGainDb.size() ? l.ExtraGainDb[i] : 0.0;
+    g.Graph += ";" + Label(0, x.Index) + "volume=" + Db(gain) + "," + kLimiter + g.Extras[i];
+  }
   return g;
 }
 
-std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams) {
+// The video's other sound tracks, each metered on its own.
+static std::string ExtraMeters(const TMergeSettings& settings, const TMergeStreams& streams) {
+  std::string g;
+  if (settings.LoudnessLufs == 0 || !settings.KeepExtraTracks) return g;
+  for (const TExtraTrack& x : streams.Extras)
+    if (!x.Subtitle) g += ";[x" + std::to_string(x.Index) + "]" + kMeter + "[m_x" + std::to_string(x.Index) + "]";
+  return g;
+}
+
+static std::string LevelGraphOfTracks(const TMergeSettings& settings, const TMergeStreams& streams) {
   const std::string meter = std::string(",") + kMeter;
   std::string g = "[music]" + Chain(MusicChainForMix(settings, streams)) + kMixPrep;
   if (streams.VA < 0) return g + meter + "[m_music]";
@@ -91,6 +108,10 @@ std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& stre
     g += meter + "[m_ownmix];[qv_md]" + kMeter + "[m_duck]";
   }
   return g;
+}
+
+std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams) {
+  return LevelGraphOfTracks(settings, streams) + ExtraMeters(settings, streams);
 }
 
 std::string MixText(const TMergeSettings& settings, const TMergeStreams& streams) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "merge/MergeOptions.h"
 
@@ -26,6 +27,9 @@ bool NeedsLevels(const TMergeSettings& settings, const TMergeStreams& streams);
 // mapped as they are. Track2 is empty when the own sound is mapped directly.
 struct TMixGraph {
   std::string Graph, Track1, Track2;
+  // Per TMergeStreams::Extras: "[qv_x3]" for the video's sound track 3 when
+  // a loudness target runs it through the graph, else empty.
+  std::vector<std::string> Extras;
 };
 TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams);
 
@@ -35,7 +39,8 @@ std::string MusicChainForMix(const TMergeSettings& settings, const TMergeStreams
 // The measurement's graph on the same branches, at unity gains: inputs [own]
 // (when the video has sound) and [music]; outputs m_own (the own sound as
 // track 2 has it), m_ownmix and m_music (both as the mix takes them) and
-// m_duck (the music after the ducker), each giving ebur128 momentary loudness.
+// m_duck (the music after the ducker), each giving ebur128 momentary loudness;
+// with a target also [xN] -> m_xN for the video's other sound track N.
 std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams);
 
 // "mix: ..." for the plan, and the window's words: what track 1 holds. Empty

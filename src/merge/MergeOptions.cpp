@@ -128,12 +128,15 @@ std::string_view LogoOverlay(int logo) {
 
 // The video's other tracks after ours: sound first numbered after the
 // second track (or the first when that is left out), subtitles from 0.
-std::string ExtraTrackOptions(const TMergePlan& plan, bool lossless, std::string_view aac, bool ownSound) {
+std::string ExtraTrackOptions(const TMergePlan& plan, bool lossless, std::string_view aac, bool ownSound,
+                              const TMixGraph& mix) {
   std::string s;
   int audio = ownSound ? 2 : 1, subtitle = 0;
-  for (const TExtraPlan& p : plan.Extras) {
+  for (std::size_t i = 0; i < plan.Extras.size(); ++i) {
+    const TExtraPlan& p = plan.Extras[i];
     if (p.Dropped) continue;
-    s += " -map 0:" + std::to_string(p.Index);
+    const bool filtered = i < mix.Extras.size() && !mix.Extras[i].empty();
+    s += filtered ? " -map \"" + mix.Extras[i] + "\"" : " -map 0:" + std::to_string(p.Index);
     if (p.Subtitle) {
       s += " -c:s:" + std::to_string(subtitle++) + " " + (p.Copy ? std::string("copy") : p.Into);
       continue;
@@ -247,7 +250,7 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     // flags are copied: players would start with it instead of the chosen audio.
     s += " -disposition:a:0 default -disposition:a:1 0";
   }
-  s += ExtraTrackOptions(plan, lossless, aac, streams.VA >= 0 && !plan.OwnAudio.Dropped);
+  s += ExtraTrackOptions(plan, lossless, aac, streams.VA >= 0 && !plan.OwnAudio.Dropped, mix);
   const auto experimental = [](const TStreamPlan& p) { return p.Copy && p.Fit == TCopyFit::cfExperimental; };
   if ((experimental(plan.Picture) || experimental(plan.Audio) || experimental(plan.OwnAudio) ||
        std::any_of(plan.Extras.begin(), plan.Extras.end(), experimental)) &&

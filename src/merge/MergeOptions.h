@@ -104,6 +104,7 @@ struct TMixLevels {
   bool Measured = false;
   double MusicGainDb = 0;                     // the music under the own sound in the mix
   double Track1GainDb = 0, Track2GainDb = 0;  // to the loudness target
+  std::vector<double> ExtraGainDb{};          // per TMergeStreams::Extras (0 for subtitles)
 };
 
 // One of the video file's sound or subtitle tracks beyond its first sound.

@@ -53,6 +53,7 @@ TExtraPlan PlanExtra(const TMergeSettings& settings, const TExtraTrack& track, c
     }
   } else {
     plan = SoundPlan(settings, fit);
+    if (plan.Copy && settings.LoudnessLufs != 0) plan = Encoded(srLoudness);
   }
   p.Index = track.Index;
   p.Subtitle = track.Subtitle;

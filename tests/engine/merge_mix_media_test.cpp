@@ -27,6 +27,12 @@ class MergeMixTest : public test::TMergeProcessTest {
                                   std::to_string(kSpeechHz) +
                                   "*t)*gte(mod(t,3),2)':s=44100:d=12\" -c:v mpeg4 -c:a aac -b:a 128k -shortest");
   }
+  // The speech with a second sound track (a quieter 1 kHz tone) after it.
+  std::string VideoWithExtra() {
+    return Make("two.mkv", "-i " + Q(Video(true)) +
+                               " -f lavfi -i \"aevalsrc='0.05*sin(2*PI*1000*t)':s=48000:d=12\" -map 0 -map 1:a "
+                               "-c:v copy -c:a:0 copy -c:a:1 flac");
+  }
   std::string Music() {
     return Make("music.mp3", "-f lavfi -i \"aevalsrc='0.25*sin(2*PI*" + std::to_string(kMusicHz) +
                                  "*t)':s=48000:c=stereo:d=12\" -c:a libmp3lame -b:a 192k");
@@ -115,22 +121,25 @@ TEST_F(MergeMixTest, TheMusicSitsAtTheChosenLevelUnderTheOwnSound) {
 // without own sound --mix is the music alone and says so.
 TEST_F(MergeMixTest, EachTrackReachesTheLoudnessTarget) {
   const std::string music = Music();
+  enum { kMute, kSpeech, kTwoTracks };
   const struct {
-    bool sound;
+    int video;
     const char* options;
     double target;
     int tracks;
     const char* name;
   } cases[] = {
-      {true, "--mix --loudness -14", -14, 2, "out.mp4"},
-      {true, "--loudness -23", -23, 2, "out.mkv"},
-      {true, "--mix --drop-own-sound --loudness -16", -16, 1, "out.mov"},
-      {false, "--mix --loudness -16 -v", -16, 1, "out.mp4"},
+      {kSpeech, "--mix --loudness -14", -14, 2, "out.mp4"},
+      {kSpeech, "--loudness -23", -23, 2, "out.mkv"},
+      {kSpeech, "--mix --drop-own-sound --loudness -16", -16, 1, "out.mov"},
+      {kMute, "--mix --loudness -16 -v", -16, 1, "out.mp4"},
+      {kTwoTracks, "--mix --loudness -16 --copy", -16, 3, "out.mkv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     const std::string out = dir / c.name;
-    const TRun r = Merge(Q(Video(c.sound)) + " " + Q(music) + " " + c.options + " -y -o " + Q(out));
+    const std::string video = c.video == kTwoTracks ? VideoWithExtra() : Video(c.video == kSpeech);
+    const TRun r = Merge(Q(video) + " " + Q(music) + " " + c.options + " -y -o " + Q(out));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(AudioTracks(out), c.tracks);
     for (int t = 0; t < c.tracks; ++t) {
@@ -138,7 +147,7 @@ TEST_F(MergeMixTest, EachTrackReachesTheLoudnessTarget) {
       EXPECT_NEAR(l.I, c.target, 0.5) << "track " << t;
       EXPECT_LE(l.Peak, -1.0) << "track " << t;
     }
-    if (!c.sound) {
+    if (c.video == kMute) {
       EXPECT_NE(r.err.find("mix: the video has no sound, so track 1 is the music alone"), std::string::npos) << r.err;
       double start = 0;
       EXPECT_GT(BandLevel(BandSamples(out, "a:0", kMusicHz, start), start, 0.5, 11), -30);

@@ -64,8 +64,19 @@ TEST(MixGraph, EachChoiceBuildsItsBranches) {
     EXPECT_EQ(Has(options, "-map 1:0"), g.Track1.empty()) << options;
     EXPECT_EQ(Has(options, "-map \"[qv_a2]\""), !g.Track2.empty()) << options;
     // The drift goes either into the graph or onto the track, never both.
-    if (c.settings.AudioDriftPpm != 0) EXPECT_FALSE(Has(options, "-filter:a:0")) << options;
+    if (c.settings.AudioDriftPpm != 0) {
+      EXPECT_FALSE(Has(options, "-filter:a:0")) << options;
+    }
   }
+  // The video's other sound track goes through the graph with a target; its subtitles do not.
+  TMergeStreams extra = Streams(true);
+  extra.Extras = {{.Index = 2}, {.Index = 3, .Subtitle = true, .TextSubtitle = true}};
+  extra.Levels.ExtraGainDb = {4, 0};
+  const std::string options = BuildMergeOptions({.ComboBox1 = 5, .LoudnessLufs = -16}, extra, false, "/p");
+  EXPECT_TRUE(Has(options, ";[0:2]volume=4.00dB,alimiter=")) << options;
+  EXPECT_TRUE(Has(options, "-map \"[qv_x2]\"")) << options;
+  EXPECT_TRUE(Has(options, "-map 0:3")) << options;
+  EXPECT_TRUE(Has(LevelGraph({.LoudnessLufs = -16}, extra), "[x2]")) << LevelGraph({.LoudnessLufs = -16}, extra);
 }
 
 // The measurement's graph has the meters the gains are computed from.
