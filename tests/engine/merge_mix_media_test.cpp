@@ -183,3 +183,46 @@ TEST_F(MergeMixTest, ALosslessMergeSaysWhyItsTracksAreEncoded) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Each pair of a batch is measured on its own sounds.
+TEST_F(MergeMixTest, EachPairOfABatchIsMeasuredOnItsOwn) {
+  const std::string loud = Video(true);
+  const std::string quiet = Make("quiet.mp4", "-i " + Q(loud) + " -c:v copy -af volume=-15dB -c:a aac");
+  const std::string music = Music();
+  const TRun r = Merge(Q(loud) + " " + Q(music) + " " + Q(quiet) + " " + Q(music) +
+                       " --jobs 2 --mix --loudness -16 -v -y -o " + Q(dir / "out"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("[1/2] Levels: own sound -"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[2/2] Levels: own sound -"), std::string::npos) << r.err;
+  for (const char* name : {"out/speech+music.MP4", "out/quiet+music.MP4"}) {
+    SCOPED_TRACE(name);
+    for (const char* track : {"a:0", "a:1"}) EXPECT_NEAR(Meter(dir / name, track).I, -16, 0.5) << track;
+  }
+}
+
+TEST_F(MergeMixTest, WrongValuesAreRefusedAndIdleOnesNoted) {
+  const struct {
+    const char* options;
+    int exitCode;
+    const char* said;
+  } cases[] = {
+      {"--music-level loud", 2, "--music-level \"loud\" is not a level: give LU from -60 to 20"},
+      {"--loudness -3", 2, "--loudness \"-3\" is not a loudness: give LUFS from -50 to -5"},
+      {"--mix --duck --no-duck", 2, "give either --duck or --no-duck, not both"},
+      {"--music-level -6 --dry-run", 0, "--duck, --no-duck and --music-level apply only with --mix"},
+  };
+  const std::string video = Video(true), music = Music();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const TRun r = Merge(Q(video) + " " + Q(music) + " " + c.options + " -o " + Q(dir / "out.mp4"));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+  }
+}
+
+}  // namespace
+}  // namespace qv
