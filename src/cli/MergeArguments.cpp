@@ -437,6 +437,8 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
   result.Settings.Duck = !result.NoDuck;
   if (!result.Mix && (result.Duck || result.NoDuck || result.MusicLevelGiven))
     result.Notes.push_back("--duck, --no-duck and --music-level apply only with --mix");
+  if (result.Settings.LoudnessLufs != 0 && result.Settings.ComboBox4 > 0)
+    result.Notes.push_back("--volume has no effect with --loudness, which sets each track's level");
   if (result.Copy) result.Settings.ComboBox2 = kLosslessQuality;
   result.Settings.KeepOwnSound = !result.DropOwnSound;
   result.Settings.KeepExtraTracks = !result.NoExtraTracks;

@@ -90,6 +90,8 @@ class TSoundInput {
     return {};
   }
 
+  bool Opened() const { return FDec != nullptr; }
+
   // The buffer source's arguments, from the decoder as it opened.
   std::string SourceArgs() const {
     char layout[128] = "";
@@ -225,6 +227,9 @@ std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::map<st
         (ret = av::avfilter_link(out->filter_ctx, static_cast<unsigned>(out->pad_idx), meter.Sink, 0)) < 0)
       return ErrorText("Cannot end the level measurement's filters", ret);
   }
+  for (const auto& [name, input] : inputs)
+    if (input->Source == nullptr && input->Opened())
+      return "The level measurement's filters take no input " + name + ".";
   if ((ret = av::avfilter_graph_config(graph, nullptr)) < 0)
     return ErrorText("Cannot set up the level measurement's filters", ret);
   return {};

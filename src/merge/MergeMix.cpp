@@ -14,6 +14,9 @@ constexpr const char* kMixPrep = "aresample=44100:async=1:first_pts=0,aformat=sa
 // the depth, about 14 dB, whatever the speech's level, which is not known
 // before the measurement that would need this graph already.
 constexpr const char* kDucker = "sidechaincompress=threshold=0.002:ratio=20:attack=5:release=300:knee=2:mix=0.8";
+// The ducker ends with either input: an own sound shorter than the music
+// would cut the music off; silence after it lets the music play on.
+constexpr const char* kKeyPad = "apad";
 // 2 dB under full scale on the samples keeps the true peak of the encoded
 // track below -1 dBTP; latency=1 keeps the track in time with the picture.
 constexpr const char* kLimiter = "alimiter=limit=0.794:attack=5:release=50:level=0:latency=1";
@@ -61,7 +64,7 @@ TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams)
     const std::string own = Label(0, streams.VA) + kMixPrep;
     g.Graph = music + ",volume=" + Db(l.MusicGainDb) + "[qv_mus];";
     if (settings.Duck) {
-      g.Graph += own + ",asplit=2[qv_own][qv_key];[qv_mus][qv_key]" + std::string(kDucker) + "[qv_duck];";
+      g.Graph += own + ",asplit=2[qv_own][qv_sc];[qv_sc]" + kKeyPad + "[qv_key];[qv_mus][qv_key]" + kDucker + "[qv_duck];";
       g.Graph += "[qv_own][qv_duck]";
     } else {
       g.Graph += own + "[qv_own];[qv_own][qv_mus]";
@@ -102,7 +105,7 @@ static std::string LevelGraphOfTracks(const TMergeSettings& settings, const TMer
   g += ",asplit=2[qv_m][qv_md];[qv_m]" + std::string(kMeter) + "[m_music];";
   g += "[own]asplit=2[qv_o][qv_op];[qv_o]" + std::string(kMeter) + "[m_own];[qv_op]" + kMixPrep;
   if (settings.Duck) {
-    g += ",asplit=2[qv_om][qv_k];[qv_om]" + std::string(kMeter) + "[m_ownmix];";
+    g += ",asplit=2[qv_om][qv_sc];[qv_sc]" + std::string(kKeyPad) + "[qv_k];[qv_om]" + kMeter + "[m_ownmix];";
     g += "[qv_md][qv_k]" + std::string(kDucker) + meter + "[m_duck]";
   } else {
     g += meter + "[m_ownmix];[qv_md]" + kMeter + "[m_duck]";

@@ -207,7 +207,8 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
   }
 
   // The entries read "n-fold louder"; on the engine's scale 256 is unchanged.
-  if (settings.ComboBox4 > 0) {
+  // A loudness target sets the level itself; the measurement does not see -vol.
+  if (settings.ComboBox4 > 0 && settings.LoudnessLufs == 0) {
     s += " -vol " + std::to_string(256 * (settings.ComboBox4 + 1));
     if (!lossless) s += videoBitRate;
   }

@@ -203,6 +203,25 @@ TEST_F(MergeMixTest, EachPairOfABatchIsMeasuredOnItsOwn) {
   }
 }
 
+// The ducker is keyed by the own sound; when that ends first the music plays on to its end.
+TEST_F(MergeMixTest, AShortOwnSoundDoesNotCutTheMusicOff) {
+  const std::string video = Make("short.mp4", "-f lavfi -i testsrc2=s=64x48:r=10:d=6 -f lavfi -i \"aevalsrc='0.3*sin(2*PI*" +
+                                                  std::to_string(kSpeechHz) +
+                                                  "*t)*gte(mod(t,3),2)':s=44100:d=6\" -c:v mpeg4 -c:a aac -shortest");
+  for (const char* options : {"--mix", "--mix --loudness -16"}) {
+    SCOPED_TRACE(options);
+    const std::string out = dir / "out.mp4";
+    const TRun r = Merge(Q(video) + " " + Q(Music()) + " " + options + " -y -o " + Q(out));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NEAR(std::atof(test::Capture("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " +
+                                        Q(out)).c_str()),
+                12, 0.1);
+    double start = 0;
+    const std::vector<float> music = BandSamples(out, "a:0", kMusicHz, start);
+    EXPECT_NEAR(BandLevel(music, start, 8, 11.5), BandLevel(music, start, 0.5, 1.9), 1.0);
+  }
+}
+
 TEST_F(MergeMixTest, WrongValuesAreRefusedAndIdleOnesNoted) {
   const struct {
     const char* options;

@@ -35,7 +35,7 @@ TEST(MixGraph, EachChoiceBuildsItsBranches) {
        {.Mix = true},
        true,
        {"[1:0]aresample=44100:async=1:first_pts=0", "volume=-7.50dB[qv_mus]", "[0:1]aresample",
-        "asplit=2[qv_own][qv_key];[qv_mus][qv_key]sidechaincompress", "[qv_own][qv_duck]amix=inputs=2:duration=longest:normalize=0[qv_a1]"},
+        "asplit=2[qv_own][qv_sc];[qv_sc]apad[qv_key];[qv_mus][qv_key]sidechaincompress", "[qv_own][qv_duck]amix=inputs=2:duration=longest:normalize=0[qv_a1]"},
        {"alimiter", "[qv_a2]"},
        "[qv_a1]",
        ""},
@@ -76,6 +76,9 @@ TEST(MixGraph, EachChoiceBuildsItsBranches) {
   EXPECT_TRUE(Has(options, ";[0:2]volume=4.00dB,alimiter=")) << options;
   EXPECT_TRUE(Has(options, "-map \"[qv_x2]\"")) << options;
   EXPECT_TRUE(Has(options, "-map 0:3")) << options;
+  // The target sets the level: a volume entry would only push it off.
+  EXPECT_FALSE(Has(BuildMergeOptions({.ComboBox4 = 2, .LoudnessLufs = -16}, extra, false, "/p"), "-vol"));
+  EXPECT_TRUE(Has(BuildMergeOptions({.ComboBox4 = 2, .Mix = true}, extra, false, "/p"), "-vol 768"));
   EXPECT_TRUE(Has(LevelGraph({.LoudnessLufs = -16}, extra), "[x2]")) << LevelGraph({.LoudnessLufs = -16}, extra);
 }
 
