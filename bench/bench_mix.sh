@@ -20,16 +20,20 @@ hyperfine -N --style basic --warmup "${QV_BENCH_WARMUP:-1}" --runs "$runs" --exp
   -n mixed "$qv merge $video $audio --quality 1 --volume 2 --mix --duck --loudness -14 -y -o $out" >/dev/null
 python3 - "$dir/mix.json" <<'PY'
 import json, statistics, sys
-runs = {r["command"]: r["times"] for r in json.load(open(sys.argv[1]))["results"]}
-med = {name: statistics.median(times) for name, times in runs.items()}
-for name in ("probe", "measure", "merge", "mixed"):
-    print(f"{name:8s} median {med[name]:7.3f} s  (min {min(runs[name]):.3f}, max {max(runs[name]):.3f})")
-measurement = med["measure"] - med["probe"]
-share = measurement / med["merge"]
-ratio = med["mixed"] / med["merge"]
-print(f"measurement pass {measurement:.3f} s = {share * 100:.1f} % of a typical merge ({med['merge']:.2f} s)"
-      f"  goal <= 5 %: {'met' if share <= 0.05 else 'MISSED'}")
-print(f"merge with --mix --duck --loudness -14 / without: {ratio:.3f}  goal <= 1.15: {'met' if ratio <= 1.15 else 'MISSED'}")
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+# Wall, and CPU (user + system), which a machine shared with other work disturbs less.
+for kind in ("wall", "cpu"):
+    def times(name):
+        r = results[name]
+        return r["times"] if kind == "wall" else [u + s for u, s in zip(r["user"], r["system"])]
+    med = {name: statistics.median(times(name)) for name in results}
+    print(f"-- {kind}: " + ", ".join(f"{name} {med[name]:.3f} s" for name in ("probe", "measure", "merge", "mixed")))
+    measurement = med["measure"] - med["probe"]
+    share = measurement / med["merge"]
+    ratio = med["mixed"] / med["merge"]
+    print(f"   measurement pass {measurement:.3f} s = {share * 100:.1f} % of a typical merge ({med['merge']:.2f} s)"
+          f"  goal <= 5 %: {'met' if share <= 0.05 else 'MISSED'}")
+    print(f"   merge with --mix --duck --loudness -14 / without: {ratio:.3f}  goal <= 1.15: {'met' if ratio <= 1.15 else 'MISSED'}")
 PY
 # The written tracks against the target, by the ffmpeg program's meter.
 for t in 0 1; do

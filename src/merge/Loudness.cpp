@@ -1,6 +1,7 @@
 #include "merge/Loudness.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,7 @@ class TSoundInput {
   }
 
   bool Opened() const { return FDec != nullptr; }
+  int Rate() const { return FDec ? FDec->sample_rate : 0; }
 
   // The buffer source's arguments, from the decoder as it opened.
   std::string SourceArgs() const {
@@ -184,24 +186,105 @@ class TSoundInput {
   long long FSent = 0;
 };
 
-struct TMeter {
+// BS.1770 loudness of one sink's samples: K-weighted (a high shelf, then a
+// high pass, designed for the samples' own rate) and summed over the
+// channels into 100 ms parts; each 400 ms block is four parts in a row.
+class TMeter {
+ public:
   AVFilterContext* Sink = nullptr;  // owned by the graph
-  std::vector<double> Powers;       // of each 400 ms block, every 100 ms
+
+  // False for a frame that is not planar float (the graph's last filter
+  // decides; LevelGraph ends each branch with it).
+  bool Add(const AVFrame* f, AVRational timeBase) {
+    if (f->format != AV_SAMPLE_FMT_FLTP) return false;
+    if (FRate == 0) Start(f, timeBase);
+    const int channels = std::min<int>(f->ch_layout.nb_channels, static_cast<int>(FState.size()));
+    int i = 0;
+    if (FSkip > 0) {
+      i = static_cast<int>(std::min<long long>(FSkip, f->nb_samples));
+      FSkip -= i;
+    }
+    // A run of samples up to the next part's end, channel by channel.
+    while (i < f->nb_samples) {
+      const int n = std::min(f->nb_samples - i, FPart - FCount);
+      for (int c = 0; c < channels; ++c) {
+        const float* x = reinterpret_cast<const float*>(f->extended_data[c]) + i;
+        std::array<double, 4> z = FState[static_cast<std::size_t>(c)];
+        double sum = 0;
+        for (int j = 0; j < n; ++j) {
+          const double y = FShelfB[0] * x[j] + z[0];
+          z[0] = FShelfB[1] * x[j] - FShelfA[1] * y + z[1];
+          z[1] = FShelfB[2] * x[j] - FShelfA[2] * y;
+          const double k = y + z[2];  // high pass: b = 1, -2, 1
+          z[2] = -2 * y - FPassA[1] * k + z[3];
+          z[3] = y - FPassA[2] * k;
+          sum += k * k;
+        }
+        FState[static_cast<std::size_t>(c)] = z;
+        FSum += sum;
+      }
+      i += n;
+      FCount += n;
+      if (FCount == FPart) Close();
+    }
+    return true;
+  }
+  // The block powers (mean squares summed over the channels), every 100 ms.
+  std::vector<double> Blocks() const {
+    std::vector<double> blocks;
+    for (std::size_t j = 0; j + 3 < FParts.size(); ++j)
+      blocks.push_back((FParts[j] + FParts[j + 1] + FParts[j + 2] + FParts[j + 3]) / (4.0 * FPart));
+    return blocks;
+  }
+
+ private:
+  void Start(const AVFrame* f, AVRational timeBase) {
+    FRate = f->sample_rate;
+    FPart = std::max(FRate / 10, 1);
+    FState.assign(static_cast<std::size_t>(std::max(f->ch_layout.nb_channels, 1)), {0, 0, 0, 0});
+    // Its first sample's place on the timeline: silence before it, and
+    // nothing of it before 0 (a skipped beginning).
+    const double start = f->pts != AV_NOPTS_VALUE ? static_cast<double>(f->pts) * av_q2d(timeBase) : 0.0;
+    const auto samples = std::llround(start * FRate);
+    if (samples > 0) FParts.assign(static_cast<std::size_t>(samples / FPart), 0.0), FCount = static_cast<int>(samples % FPart);
+    if (samples < 0) FSkip = -samples;
+    const double pi = 3.14159265358979323846;
+    double k = std::tan(pi * 1681.974450955533 / FRate);
+    const double q = 0.7071752369554196, vh = std::pow(10.0, 3.999843853973347 / 20), vb = std::pow(vh, 0.4996667741545416);
+    double a0 = 1 + k / q + k * k;
+    FShelfB = {(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0};
+    FShelfA = {1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+    k = std::tan(pi * 38.13547087602444 / FRate);
+    const double q2 = 0.5003270373238773;
+    a0 = 1 + k / q2 + k * k;
+    FPassA = {1, 2 * (k * k - 1) / a0, (1 - k / q2 + k * k) / a0};
+  }
+  void Close() {
+    FParts.push_back(FSum);
+    FSum = 0;
+    FCount = 0;
+  }
+
+  int FRate = 0, FPart = 1, FCount = 0;
+  long long FSkip = 0;
+  double FSum = 0;
+  std::array<double, 3> FShelfB{}, FShelfA{}, FPassA{};
+  std::vector<std::array<double, 4>> FState;  // per channel: shelf z1 z2, high pass z1 z2
+  std::vector<double> FParts;
 };
 
-// Every frame waiting in the sinks, their momentary loudness kept.
-void Collect(std::map<std::string, TMeter>& meters) {
+// Every frame waiting in the sinks, metered; false when one is not planar float.
+bool Collect(std::map<std::string, TMeter>& meters) {
   AvFrame frame = NewFrame();
+  bool ok = true;
   for (auto& [name, meter] : meters) {
+    const AVRational tb = av::av_buffersink_get_time_base(meter.Sink);
     while (av::av_buffersink_get_frame(meter.Sink, frame.get()) >= 0) {
-      if (const AVDictionaryEntry* e = av::av_dict_get(frame->metadata, "lavfi.r128.M", nullptr, 0)) {
-        // Digital silence can read "nan"; it is silence all the same.
-        const double m = std::strtod(e->value, nullptr);
-        meter.Powers.push_back(std::isfinite(m) ? Power(m) : 0.0);
-      }
+      ok = meter.Add(frame.get(), tb) && ok;
       av::av_frame_unref(frame.get());
     }
   }
+  return ok;
 }
 
 std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::map<std::string, TSoundInput*> inputs,
@@ -237,8 +320,9 @@ std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::map<st
 
 // The blocks up to the output's end, when the merge ends with the picture.
 std::vector<double> Cut(std::vector<double> powers, const TMergeSettings& settings, const TMergeStreams& streams) {
+  // Block j spans 0.1 j to 0.1 j + 0.4 s.
   if (settings.Length != TLength::lnLonger && streams.VDurationUs > 0)
-    powers.resize(std::min(powers.size(), static_cast<std::size_t>(streams.VDurationUs / 100000 + 1)));
+    powers.resize(std::min(powers.size(), static_cast<std::size_t>(std::max<std::int64_t>(streams.VDurationUs / 100000 - 3, 1))));
   return powers;
 }
 
@@ -292,7 +376,9 @@ TLevelResult MeasureMergeLevels(const std::string& video, const std::string& aud
   if (!graph) throw std::bad_alloc();
   graph->nb_threads = 1;  // it shares the machine with the merge's own threads
   std::map<std::string, TMeter> meters;
-  if (std::string e = LinkGraph(graph.get(), LevelGraph(settings, streams), named, meters); !e.empty())
+  // As the music leaves its chain: the drift's ends at 48 kHz.
+  const int musicRate = settings.AudioDriftPpm != 0 ? 48000 : music.Rate();
+  if (std::string e = LinkGraph(graph.get(), LevelGraph(settings, streams, musicRate), named, meters); !e.empty())
     return fail(e);
 
   // The reading goes on in the input that is behind, so that the mixing
@@ -315,16 +401,16 @@ TLevelResult MeasureMergeLevels(const std::string& video, const std::string& aud
     std::string error;
     next->Step(error);
     if (!error.empty()) return fail(error);
-    Collect(meters);
+    if (!Collect(meters)) return fail("The level measurement's filters give samples it cannot meter.");
     if (progress && total > 0) {
       double at = total;
       for (TSoundInput* in : active) at = std::min(at, in->Ended ? total : in->Position);
       if (at / total - reported >= 0.01) progress(reported = std::clamp(at / total, 0.0, 1.0));
     }
   }
-  Collect(meters);
+  if (!Collect(meters)) return fail("The level measurement's filters give samples it cannot meter.");
 
-  const auto lufs = [&](const char* name) { return Lufs(GatedPower(Cut(meters[name].Powers, settings, streams))); };
+  const auto lufs = [&](const char* name) { return Lufs(GatedPower(Cut(meters[name].Blocks(), settings, streams))); };
   result.HasOwn = streams.VA >= 0;
   result.Own = streams.VA >= 0 ? lufs("m_own") : kSilent;
   result.Music = lufs("m_music");
@@ -338,8 +424,8 @@ TLevelResult MeasureMergeLevels(const std::string& video, const std::string& aud
     // The ducker's gain follows the own sound only, so the music's blocks
     // scale with its gain; the two sounds add up as powers.
     const double g = std::pow(10.0, l.MusicGainDb / 10);
-    std::vector<double> mix = meters["m_ownmix"].Powers;
-    const std::vector<double>& duck = meters["m_duck"].Powers;
+    std::vector<double> mix = meters["m_ownmix"].Blocks();
+    const std::vector<double> duck = meters["m_duck"].Blocks();
     mix.resize(std::max(mix.size(), duck.size()), 0.0);
     for (std::size_t i = 0; i < duck.size(); ++i) mix[i] += g * duck[i];
     result.Track1 = Lufs(GatedPower(Cut(mix, settings, streams)));

@@ -20,9 +20,17 @@ constexpr const char* kKeyPad = "apad";
 // 2 dB under full scale on the samples keeps the true peak of the encoded
 // track below -1 dBTP; latency=1 keeps the track in time with the picture.
 constexpr const char* kLimiter = "alimiter=limit=0.794:attack=5:release=50:level=0:latency=1";
-// Momentary loudness every 100 ms: short frames so that each 100 ms step
-// lands in a frame of its own, whose metadata then carries it.
-constexpr const char* kMeter = "aresample=48000,asetnsamples=n=1200:p=0,ebur128=metadata=1";
+// The measurement meters the samples itself (K-weighted, at their own rate):
+// planar float is all its sinks take.
+constexpr const char* kMeter = "aformat=sample_fmts=fltp";
+
+// The measurement's mix branches at the music's own rate: loudness does not
+// depend on the rate, and only the own sound, if any, is then resampled.
+std::string LevelPrep(int rate) {
+  // A short resampling filter: the meter and the ducker's key need no more.
+  return "aresample=" + std::to_string(rate > 0 ? rate : 44100) +
+         ":async=1:first_pts=0:filter_size=8,aformat=sample_fmts=fltp:channel_layouts=stereo";
+}
 
 std::string Db(double db) {
   char t[32];
@@ -97,24 +105,24 @@ static std::string ExtraMeters(const TMergeSettings& settings, const TMergeStrea
   return g;
 }
 
-static std::string LevelGraphOfTracks(const TMergeSettings& settings, const TMergeStreams& streams) {
-  const std::string meter = std::string(",") + kMeter;
-  std::string g = "[music]" + Chain(MusicChainForMix(settings, streams)) + kMixPrep;
-  if (streams.VA < 0) return g + meter + "[m_music]";
-  if (!MixesSound(settings, streams)) return g + meter + "[m_music];[own]" + kMeter + "[m_own]";
-  g += ",asplit=2[qv_m][qv_md];[qv_m]" + std::string(kMeter) + "[m_music];";
-  g += "[own]asplit=2[qv_o][qv_op];[qv_o]" + std::string(kMeter) + "[m_own];[qv_op]" + kMixPrep;
+static std::string LevelGraphOfTracks(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate) {
+  const std::string prep = LevelPrep(musicRate);
+  std::string g = "[music]" + Chain(MusicChainForMix(settings, streams)) + prep;
+  if (streams.VA < 0) return g + "[m_music]";
+  if (!MixesSound(settings, streams)) return g + "[m_music];[own]" + kMeter + "[m_own]";
+  g += ",asplit=2[m_music][qv_md];";
+  g += "[own]asplit=2[qv_o][qv_op];[qv_o]" + std::string(kMeter) + "[m_own];[qv_op]" + prep;
   if (settings.Duck) {
-    g += ",asplit=2[qv_om][qv_sc];[qv_sc]" + std::string(kKeyPad) + "[qv_k];[qv_om]" + kMeter + "[m_ownmix];";
-    g += "[qv_md][qv_k]" + std::string(kDucker) + meter + "[m_duck]";
+    g += ",asplit=2[m_ownmix][qv_sc];[qv_sc]" + std::string(kKeyPad) + "[qv_k];";
+    g += "[qv_md][qv_k]" + std::string(kDucker) + "," + kMeter + "[m_duck]";
   } else {
-    g += meter + "[m_ownmix];[qv_md]" + kMeter + "[m_duck]";
+    g += "[m_ownmix];[qv_md]anull[m_duck]";
   }
   return g;
 }
 
-std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams) {
-  return LevelGraphOfTracks(settings, streams) + ExtraMeters(settings, streams);
+std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate) {
+  return LevelGraphOfTracks(settings, streams, musicRate) + ExtraMeters(settings, streams);
 }
 
 std::string MixText(const TMergeSettings& settings, const TMergeStreams& streams) {

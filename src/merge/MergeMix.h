@@ -36,12 +36,13 @@ TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams)
 // The music's own chain before it is mixed.
 std::string MusicChainForMix(const TMergeSettings& settings, const TMergeStreams& streams);
 
-// The measurement's graph on the same branches, at unity gains: inputs [own]
-// (when the video has sound) and [music]; outputs m_own (the own sound as
-// track 2 has it), m_ownmix and m_music (both as the mix takes them) and
-// m_duck (the music after the ducker), each giving ebur128 momentary loudness;
-// with a target also [xN] -> m_xN for the video's other sound track N.
-std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams);
+// The measurement's graph on the mix's branches, at unity gains and at the
+// music's rate `musicRate` (as it leaves its chain): inputs [own] (when the
+// video has sound) and [music]; outputs m_own (the own sound as track 2 has
+// it), m_ownmix and m_music (both as the mix takes them) and m_duck (the music
+// after the ducker), planar float for the meter; with a target also [xN] ->
+// m_xN for the video's other sound track N.
+std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate = 44100);
 
 // "mix: ..." for the plan, and the window's words: what track 1 holds. Empty
 // without --mix.
