@@ -14,18 +14,19 @@ merge_inputs
 
 out=$dir/mix_out.mp4
 hyperfine -N --style basic --warmup "${QV_BENCH_WARMUP:-1}" --runs "$runs" --export-json "$dir/mix.json" \
-  -n probe "$qv merge $video $audio --quality 1 --volume 2 --dry-run -o $out" \
-  -n measure "$qv merge $video $audio --quality 1 --volume 2 --mix --duck --loudness -14 --dry-run -o $out" \
+  -n probe "$qv merge $video $audio --quality 1 --volume 2 --dry-run -y -o $out" \
+  -n measure "$qv merge $video $audio --quality 1 --volume 2 --mix --duck --loudness -14 --dry-run -y -o $out" \
   -n merge "$qv merge $video $audio --quality 1 --volume 2 -y -o $out" \
   -n mixed "$qv merge $video $audio --quality 1 --volume 2 --mix --duck --loudness -14 -y -o $out" >/dev/null
 python3 - "$dir/mix.json" <<'PY'
 import json, statistics, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-# Wall, and CPU (user + system), which a machine shared with other work disturbs less.
+# Wall (medians), and CPU (user + system, means), which a machine shared with
+# other work disturbs less.
 for kind in ("wall", "cpu"):
     def times(name):
         r = results[name]
-        return r["times"] if kind == "wall" else [u + s for u, s in zip(r["user"], r["system"])]
+        return r["times"] if kind == "wall" else [r["user"] + r["system"]]  # hyperfine keeps their means
     med = {name: statistics.median(times(name)) for name in results}
     print(f"-- {kind}: " + ", ".join(f"{name} {med[name]:.3f} s" for name in ("probe", "measure", "merge", "mixed")))
     measurement = med["measure"] - med["probe"]
