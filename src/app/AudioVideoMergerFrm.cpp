@@ -272,6 +272,13 @@ void TfrmAudioVideoMerger::CreateControls() {
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
   lbjdt = label("lbjdt", "", {708, 442, 78, 22});
+  // The automatic alignment's outcome, kept in sight while the merge runs.
+  lblSync = label("lblSync", "", {14, 463, 772, 16});
+  {
+    QFont small = lblSync->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    lblSync->setFont(small);
+  }
 
   // Footer.
   Label7 = label("Label7", "Quorvane 工作室  ·  联系: support@quorvane.example.org", {3, 509 - skin::kFooterHeight, 791, skin::kFooterHeight});
@@ -472,6 +479,7 @@ void TfrmAudioVideoMerger::NewPairChosen() {
   ProgressBar1->setValue(0);
   lbjdt->setText("0%");
   lblStatus->setText("状态");
+  lblSync->clear();
   ShowBarText("");
 }
 
@@ -655,10 +663,10 @@ bool TfrmAudioVideoMerger::StartMerge(const TPendingMerge& job) {
   FTimeLeft.Start(0, settings.Length == TLength::lnLonger ? job.Streams.VDurationUs : 0);
   FJobOutput = Q(job.Output);
   FJobDone = 0;
-  // The alignment's result stays in the status until the job reports.
-  const QString status = lblStatus->text();
+  // The alignment's result stays in sight while the job runs.
+  const QString aligned = lblSync->text();
   NewPairChosen();
-  if (settings.AutoSync) lblStatus->setText(status);
+  if (settings.AutoSync) lblSync->setText(aligned);
   FFEncoder_.Start(1);
   return true;
 }
@@ -727,9 +735,11 @@ void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result, bool 
     return;
   }
   if (aligning && !result.Accepted) {
-    const QString text = "无法自动对齐，未合并：" + Q(result.Reason) +
+    const QString text = "无法自动对齐，未合并：" + Q(SyncRefusalTextZh(result)) +
                          "\n请在“合并选项…”中选择手动设置音频延迟。";
     Log("***" + text);
+    Log(Q("***(" + result.Reason + ")"));
+    lblSync->setText("无法自动对齐：" + Q(SyncRefusalTextZh(result)));
     ShowBarText("");
     ShowRunState();
     FDialogs->Warning(this, Q(kApplicationTitle), text);
@@ -739,7 +749,7 @@ void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result, bool 
     ApplySyncResult(result, job.Settings);
     const QString said = Q("自动对齐：" + SyncResultTextZh(result));
     Log(said);
-    lblStatus->setText(said);
+    lblSync->setText(said);
   }
   if (measured && !levels.Error.empty()) {
     const QString text = "无法测量响度，未合并：" + Q(levels.Error);

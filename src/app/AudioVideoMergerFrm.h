@@ -198,7 +198,7 @@ class TfrmAudioVideoMerger : public QWidget {
   QLabel *Label10, *Label11, *Label16, *Label17, *Label18, *Label19, *Label20, *Label21;
   QComboBox *ComboBox1, *cboFrameSize, *ComboBox2, *ComboBox3, *ComboBox4, *ComboBox5, *ComboBox6;
   QComboBox* Edit2;  // editable: an entry or a typed rate
-  QLabel *lblStatus, *lbjdt;
+  QLabel *lblStatus, *lbjdt, *lblSync;
   QProgressBar* ProgressBar1;
   QPlainTextEdit* mmoLog;
   QCheckBox* chkPreview;

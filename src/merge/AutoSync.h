@@ -26,5 +26,7 @@ void ApplySyncResult(const sync::TSyncResult& result, TMergeSettings& settings);
 std::string SyncResultText(const sync::TSyncResult& result);
 // The window's words for the same.
 std::string SyncResultTextZh(const sync::TSyncResult& result);
+// The window's words for why a result was not accepted (empty when it was).
+std::string SyncRefusalTextZh(const sync::TSyncResult& result);
 
 }  // namespace qv

@@ -368,12 +368,14 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
     if (options.Stopped && options.Stopped()) {
       r.Stopped = true;
       r.Reason = "Stopped.";
+      r.Refusal = TSyncRefusal::Stopped;
       return true;
     }
     return false;
   };
-  auto refuse = [&](std::string why) {
+  auto refuse = [&](TSyncRefusal code, std::string why) {
     r.Accepted = false;
+    r.Refusal = code;
     r.Reason = std::move(why);
     r.AnalysisSeconds = Since(started);
     return r;
@@ -382,26 +384,27 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   try {
     FFLoader().CheckLibAV({TLibrary::avUtil});
   } catch (const std::runtime_error& e) {
-    return refuse(e.what());
+    return refuse(TSyncRefusal::Unreadable, e.what());
   }
   const double minOverlap = options.MinOverlapSeconds;
   if (reference.size() < minOverlap * rate || recording.size() < minOverlap * rate)
-    return refuse(Fmt("A sound is too short to align: %.1f s of common sound are needed.", minOverlap));
+    return refuse(TSyncRefusal::TooShort,
+                  Fmt("A sound is too short to align: %.1f s of common sound are needed.", minOverlap));
 
   TEnvelope ref = MakeEnvelope(reference, sampleRate);
   progress(0.3);
   TEnvelope rec = MakeEnvelope(recording, sampleRate);
   progress(0.6);
-  if (stopped()) return refuse(r.Reason);
-  if (ref.ActiveSeconds < 1) return refuse("The video's sound is silent or nearly so.");
-  if (rec.ActiveSeconds < 1) return refuse("The audio file is silent or nearly so.");
+  if (stopped()) return refuse(r.Refusal, r.Reason);
+  if (ref.ActiveSeconds < 1) return refuse(TSyncRefusal::VideoSilent, "The video's sound is silent or nearly so.");
+  if (rec.ActiveSeconds < 1) return refuse(TSyncRefusal::AudioSilent, "The audio file is silent or nearly so.");
 
   const double hop = std::max(1L, std::lround(kHopSeconds * rate));
   const int minOverlapFrames = static_cast<int>(std::ceil(minOverlap * rate / hop));
   const int mainLobe = static_cast<int>(std::lround(kMainLobeSeconds * rate / hop));
   const TCoarse coarse = CoarseSearch(ref, rec, minOverlapFrames, mainLobe);
   progress(0.75);
-  if (!coarse.Found) return refuse("The sounds have too little in common to align.");
+  if (!coarse.Found) return refuse(TSyncRefusal::LittleInCommon, "The sounds have too little in common to align.");
   r.PeakToNoise = coarse.Noise > 0 ? coarse.Peak / coarse.Noise : 0;
   r.PeakRatio = std::min(1.0, coarse.Ratio);
   r.AmbiguousOffset = coarse.SecondLag * hop / rate;
@@ -414,14 +417,14 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   const long overlap = n1 - n0;
   r.OverlapSeconds = static_cast<double>(overlap) / rate;
   const int length = static_cast<int>(std::min<long>(std::lround(kWindowSeconds * rate), overlap));
-  if (length < rate / 2) return refuse("The sounds have too little in common to align.");
+  if (length < rate / 2) return refuse(TSyncRefusal::LittleInCommon, "The sounds have too little in common to align.");
   const int margin = static_cast<int>(std::lround(rate * 0.04 + kMaxDriftPpm * 1e-6 * static_cast<double>(overlap)));
   const int count = std::clamp(
       static_cast<int>(std::ceil(static_cast<double>(overlap) / (kWindowSpacingSeconds * rate))), 1, kMaxWindows);
   TWindowMatcher matcher(reference, recording, sampleRate, length, margin);
   std::vector<TWindow> windows;
   for (int i = 0; i < count; ++i) {
-    if (stopped()) return refuse(r.Reason);
+    if (stopped()) return refuse(r.Refusal, r.Reason);
     const long start = count == 1 ? n0 + (overlap - length) / 2 : n0 + (overlap - length) * i / (count - 1);
     windows.push_back(matcher.Match(start, guess));
     progress(0.75 + 0.25 * (i + 1) / count);
@@ -484,16 +487,20 @@ TSyncResult AnalyzeSamples(std::span<const float> reference, std::span<const flo
   const double cf = r.Windows > 0 ? static_cast<double>(r.WindowsAgreeing) / r.Windows : 0.0;
   r.Confidence = std::cbrt(cz * ca * cf);
   r.AnalysisSeconds = Since(started);
-  if (r.Windows == 0) return refuse("The sounds are not both audible where they overlap.");
-  if (cz < 0.25) return refuse("No clear match: the two sounds do not seem to be the same recording.");
+  if (r.Windows == 0) return refuse(TSyncRefusal::NotBothAudible,
+                                    "The sounds are not both audible where they overlap.");
+  if (cz < 0.25) return refuse(TSyncRefusal::NoClearMatch,
+                               "No clear match: the two sounds do not seem to be the same recording.");
   if (ca < 0.25)
     return refuse(
+        TSyncRefusal::Ambiguous,
         Fmt("The match is ambiguous: an offset of %+.3f s fits almost as well as %+.3f s (the sound may repeat).",
             r.AmbiguousOffset, r.Offset));
   if (r.WindowsAgreeing < std::min(2, r.Windows) || cf < 0.5)
     return refuse(
+        TSyncRefusal::DoesNotHold,
         Fmt("The match does not hold along the recording: %.0f of %.0f points agree.", r.WindowsAgreeing, r.Windows));
-  if (r.Confidence < options.MinConfidence) return refuse(Fmt("The match is weak (confidence %.2f).", r.Confidence));
+  if (r.Confidence < options.MinConfidence) return refuse(TSyncRefusal::Weak, Fmt("The match is weak (confidence %.2f).", r.Confidence));
   r.Accepted = true;
   r.Reason.clear();
   return r;
@@ -507,6 +514,7 @@ TSyncResult AnalyzeSync(const std::string& videoFile, const std::string& audioFi
     FFLoader().CheckLibAV(kNeeded);
   } catch (const std::runtime_error& e) {
     r.Reason = e.what();
+    r.Refusal = TSyncRefusal::Unreadable;
     return r;
   }
   const TLibraryPin pin = FFLoader().Pin(kNeeded);
@@ -571,18 +579,23 @@ TSyncResult AnalyzeSync(const std::string& videoFile, const std::string& audioFi
   if (userStop || (options.Stopped && options.Stopped())) {
     r.Stopped = true;
     r.Reason = "Stopped.";
+    r.Refusal = TSyncRefusal::Stopped;
     return r;
   }
   // The first failure is the one to tell; the other side may only have been stopped by it.
   for (const TMonoSound* s : {&video, &audio}) {
     if (s->Ok() || s->Stopped) continue;
     const bool chosen = (s == &video ? options.VideoStream : options.AudioStream) >= 0;
-    if (s->NoAudio && !chosen && s == &video)
+    if (s->NoAudio && !chosen && s == &video) {
+      r.Refusal = TSyncRefusal::VideoNoSound;
       r.Reason = "The video has no sound to align the audio file against.";
-    else if (s->NoAudio && !chosen)
+    } else if (s->NoAudio && !chosen) {
+      r.Refusal = TSyncRefusal::AudioNoSound;
       r.Reason = "The audio file has no sound.";
-    else
+    } else {
+      r.Refusal = TSyncRefusal::Unreadable;
       r.Reason = s->Error;
+    }
     return r;
   }
 

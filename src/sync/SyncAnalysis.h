@@ -31,9 +31,28 @@ struct TSyncOptions {
   std::function<void(double)> OnProgress;
 };
 
+// Why a result was not accepted, for front ends that word it themselves.
+enum class TSyncRefusal {
+  None,            // accepted
+  Stopped,
+  Unreadable,      // a file or the libraries failed (Reason holds their words)
+  VideoNoSound,    // the video has no sound track
+  AudioNoSound,    // the audio file has no sound track
+  TooShort,        // less common sound than a match needs
+  VideoSilent,
+  AudioSilent,
+  LittleInCommon,  // no region where the sounds match
+  NotBothAudible,  // no point along the overlap with sound in both
+  NoClearMatch,    // unrelated sounds
+  Ambiguous,       // another offset fits almost as well (AmbiguousOffset)
+  DoesNotHold,     // the points along the recording disagree
+  Weak,            // confidence below the minimum
+};
+
 struct TSyncResult {
   bool Accepted = false;
-  std::string Reason;  // why not accepted; empty when accepted
+  TSyncRefusal Refusal = TSyncRefusal::None;
+  std::string Reason;  // why not accepted, in English; empty when accepted
   bool Stopped = false;
   // Seconds from the start of the video's timeline to the recording's first
   // sample, as --delay applies it: positive, the recording starts later;

@@ -1135,6 +1135,8 @@ TEST_F(MergeWindowTest, AutomaticAlignmentRunsBeforeTheMergeAndMayRefuse) {
   EXPECT_TRUE(LogText().contains(found)) << LogText().toStdString();
   // Said before the merge was built.
   EXPECT_LT(LogText().indexOf(found), LogText().indexOf("***Streams:"));
+  // Still in sight once the merge has run.
+  EXPECT_TRUE(Get<QLabel>("lblSync")->text().startsWith(found)) << Get<QLabel>("lblSync")->text().toStdString();
   Screenshot("merge_window_aligned.png");
   ASSERT_TRUE(fs::exists(out));
   EXPECT_NEAR(std::atof(Capture("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
@@ -1146,7 +1148,10 @@ TEST_F(MergeWindowTest, AutomaticAlignmentRunsBeforeTheMergeAndMayRefuse) {
   Pick(pair.Camera, unrelated);
   Click("btnStart");
   ASSERT_TRUE(WaitFor([&] { return !dialogs->Warnings.isEmpty(); }, 60000)) << LogText().toStdString();
-  EXPECT_TRUE(dialogs->Warnings[0].startsWith("无法自动对齐，未合并：No clear match")) << dialogs->Warnings[0].toStdString();
+  // Worded in the window's language; the English reason goes to the log.
+  EXPECT_TRUE(dialogs->Warnings[0].startsWith("无法自动对齐，未合并：找不到明确的匹配")) << dialogs->Warnings[0].toStdString();
+  EXPECT_TRUE(LogText().contains("No clear match")) << LogText().toStdString();
+  EXPECT_TRUE(Get<QLabel>("lblSync")->text().startsWith("无法自动对齐：找不到明确的匹配"));
   EXPECT_TRUE(dialogs->Warnings[0].contains("手动设置音频延迟"));
   EXPECT_TRUE(RunEnded());
   EXPECT_TRUE(Enabled("btnStart"));

@@ -140,24 +140,25 @@ struct TRefusal {
   const char* Name;
   std::vector<float> Camera, Recording;
   const char* Reason;  // a word the reason must contain
+  TSyncRefusal Code = TSyncRefusal::None;  // None: any refusal
 };
 
 std::vector<TRefusal> Refusals() {
   const std::vector<float> a = Babble(31, 1), b = Babble(31, 2);
   std::vector<TRefusal> t;
   t.push_back({"unrelated", Cut(a, 0, 30), Cut(b, 0, 30), ""});
-  t.push_back({"silent video sound", std::vector<float>(30 * kRate, 0.0f), Cut(a, 0, 30), "silent"});
-  t.push_back({"silent recording", Cut(a, 0, 30), std::vector<float>(30 * kRate, 0.0f), "silent"});
+  t.push_back({"silent video sound", std::vector<float>(30 * kRate, 0.0f), Cut(a, 0, 30), "silent", TSyncRefusal::VideoSilent});
+  t.push_back({"silent recording", Cut(a, 0, 30), std::vector<float>(30 * kRate, 0.0f), "silent", TSyncRefusal::AudioSilent});
   // Noise at -70 dBFS: there, but nothing to hear.
   std::vector<float> faint = Cut(Babble(31, 3), 0, 30);
   for (float& v : faint) v *= 0.0005f;
-  t.push_back({"near-silent video sound", faint, Cut(a, 0, 30), "silent"});
+  t.push_back({"near-silent video sound", faint, Cut(a, 0, 30), "silent", TSyncRefusal::VideoSilent});
   // One second of sound, over and over: every whole second fits as well.
   const std::vector<float> second(a.begin(), a.begin() + kSource);
   std::vector<float> loop;
   for (int i = 0; i < 32; ++i) loop.insert(loop.end(), second.begin(), second.end());
-  t.push_back({"repeating", Cut(loop, 0, 30), Cut(loop, kSource * 3 / 2 + 480, 25), "ambiguous"});
-  t.push_back({"too short", Cut(a, 0, 30), Cut(a, 0, 3), "short"});
+  t.push_back({"repeating", Cut(loop, 0, 30), Cut(loop, kSource * 3 / 2 + 480, 25), "ambiguous", TSyncRefusal::Ambiguous});
+  t.push_back({"too short", Cut(a, 0, 30), Cut(a, 0, 3), "short", TSyncRefusal::TooShort});
   return t;
 }
 
@@ -168,6 +169,10 @@ TEST_F(SyncSamples, WeakOrAmbiguousMatchesAreRefusedWithAReason) {
     EXPECT_FALSE(r.Accepted) << "offset " << r.Offset << " confidence " << r.Confidence;
     EXPECT_FALSE(r.Reason.empty());
     EXPECT_NE(r.Reason.find(c.Reason), std::string::npos) << r.Reason;
+    EXPECT_NE(r.Refusal, TSyncRefusal::None);
+    if (c.Code != TSyncRefusal::None) {
+      EXPECT_EQ(r.Refusal, c.Code) << r.Reason;
+    }
     EXPECT_LT(r.Confidence, 0.5);
   }
 }
@@ -192,6 +197,7 @@ TEST_F(SyncSamples, StopAndProgress) {
   EXPECT_TRUE(stopped.Stopped);
   EXPECT_FALSE(stopped.Accepted);
   EXPECT_EQ(stopped.Reason, "Stopped.");
+  EXPECT_EQ(stopped.Refusal, TSyncRefusal::Stopped);
 }
 
 }  // namespace

@@ -99,14 +99,15 @@ TEST_F(SyncFiles, RefusedPairs) {
     const char* Name;
     std::string Video, Audio;
     const char* Reason;  // a word the reason must contain
+    TSyncRefusal Code;
   } cases[] = {
-      {"unrelated", unrelated.Camera, unrelated.Recording, "same recording"},
-      {"repeating beat", beats.Camera, beats.Recording, "ambiguous"},
-      {"silent video sound", silent, clean.Recording, "silent"},
-      {"near-silent recording", clean.Camera, faint, "silent"},
-      {"video without sound", mute, clean.Recording, "no sound"},
-      {"audio file without sound", clean.Camera, mute, "no sound"},
-      {"missing file", clean.Camera, test::SyncDir() + "/none.wav", "none.wav"},
+      {"unrelated", unrelated.Camera, unrelated.Recording, "same recording", TSyncRefusal::NoClearMatch},
+      {"repeating beat", beats.Camera, beats.Recording, "ambiguous", TSyncRefusal::Ambiguous},
+      {"silent video sound", silent, clean.Recording, "silent", TSyncRefusal::VideoSilent},
+      {"near-silent recording", clean.Camera, faint, "silent", TSyncRefusal::AudioSilent},
+      {"video without sound", mute, clean.Recording, "no sound", TSyncRefusal::VideoNoSound},
+      {"audio file without sound", clean.Camera, mute, "no sound", TSyncRefusal::AudioNoSound},
+      {"missing file", clean.Camera, test::SyncDir() + "/none.wav", "none.wav", TSyncRefusal::Unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -114,6 +115,7 @@ TEST_F(SyncFiles, RefusedPairs) {
     EXPECT_FALSE(r.Accepted) << "offset " << r.Offset;
     EXPECT_FALSE(r.Stopped);
     EXPECT_NE(r.Reason.find(c.Reason), std::string::npos) << r.Reason;
+    EXPECT_EQ(r.Refusal, c.Code) << r.Reason;
   }
 }
 
@@ -161,6 +163,7 @@ TEST_F(SyncFiles, StoppedWhileDecoding) {
   EXPECT_TRUE(r.Stopped);
   EXPECT_FALSE(r.Accepted);
   EXPECT_EQ(r.Reason, "Stopped.");
+  EXPECT_EQ(r.Refusal, TSyncRefusal::Stopped);
   ASSERT_FALSE(seen.empty());
   EXPECT_LT(seen.back(), 0.8);  // never reached the analysis
 }
