@@ -34,6 +34,7 @@
 #include "merge/AutoSync.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeJob.h"
+#include "merge/MergeMix.h"
 #include "merge/MergePlan.h"
 #include "merge/MergeTexts.h"
 #include "probe/FFDecoder.h"
@@ -631,7 +632,7 @@ void TfrmAudioVideoMerger::btnStartClick() {
   const std::optional<TMergeStreams> streams = ProbeMergeInputs(FFEncoder_.Decoder(), video, audio, log);
   if (!streams) return;
   TPendingMerge job{video, audio, output, settings, *streams};
-  if (settings.AutoSync) {
+  if (settings.AutoSync || NeedsLevels(settings, *streams)) {
     StartAlignment(std::move(job));
     return;
   }
@@ -648,6 +649,7 @@ bool TfrmAudioVideoMerger::StartMerge(const TPendingMerge& job) {
                     Q("无损合并：画面需要重新编码（" + ReasonTextZh(recipe.Plan.Picture.Reason) + "）。"),
                     {"重新编码画面"}) != 0)
     return false;
+  if (const std::string mix = MixTextZh(settings, job.Streams); !mix.empty()) Log(Q(mix));
   Log(Q("***Streams: " + PlanText(recipe.Plan)));
   Log(Q("***Tracks: " + recipe.Tracks));
   if (!recipe.Music.empty()) Log(Q("***Music: " + recipe.Music));
@@ -675,28 +677,51 @@ void TfrmAudioVideoMerger::StartAlignment(TPendingMerge job) {
   NewPairChosen();
   FRunState = TRunState::rsAligning;
   ShowRunState();
-  ShowBarText("正在对齐…");
-  Log("自动对齐（按视频原声）…");
+  if (job.Settings.AutoSync) {
+    ShowBarText("正在对齐…");
+    Log("自动对齐（按视频原声）…");
+  } else {
+    ShowBarText("正在测量响度…");
+    Log("测量响度…");
+  }
   FAlignStop = std::make_shared<std::atomic<bool>>(false);
   FPending = std::move(job);
   // The thread gets copies: it never touches the window, only posts to it.
   FAlignThread = std::thread([this, stop = FAlignStop, video = FPending->Video, audio = FPending->Audio,
-                              streams = FPending->Streams] {
-    const sync::TSyncResult result = AnalyzeMergePair(
-        video, audio, streams, [stop] { return stop->load(); },
-        [this](double fraction) {
-          QMetaObject::invokeMethod(
-              this,
-              [this, fraction] {
-                if (FRunState == TRunState::rsAligning) ProgressBar1->setValue(static_cast<int>(fraction * 100));
-              },
-              Qt::QueuedConnection);
-        });
-    QMetaObject::invokeMethod(this, [this, result] { AlignmentEnded(result); }, Qt::QueuedConnection);
+                              settings = FPending->Settings, streams = FPending->Streams] {
+    const auto progress = [this](double fraction) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, fraction] {
+            if (FRunState == TRunState::rsAligning) ProgressBar1->setValue(static_cast<int>(fraction * 100));
+          },
+          Qt::QueuedConnection);
+    };
+    const auto stopped = [stop] { return stop->load(); };
+    sync::TSyncResult result;
+    result.Accepted = true;
+    if (settings.AutoSync) result = AnalyzeMergePair(video, audio, streams, stopped, progress);
+    TLevelResult levels;
+    const bool measure = NeedsLevels(settings, streams) && result.Accepted && !stop->load();
+    if (measure) {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            if (FRunState != TRunState::rsAligning) return;
+            ShowBarText("正在测量响度…");
+            ProgressBar1->setValue(0);
+          },
+          Qt::QueuedConnection);
+      TMergeSettings aligned = settings;
+      if (settings.AutoSync) ApplySyncResult(result, aligned);
+      levels = MeasureMergeLevels(video, audio, aligned, streams, stopped, progress);
+    }
+    QMetaObject::invokeMethod(this, [this, result, measure, levels] { AlignmentEnded(result, measure, levels); },
+                              Qt::QueuedConnection);
   });
 }
 
-void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result) {
+void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result, bool measured, const TLevelResult& levels) {
   if (FAlignThread.joinable()) FAlignThread.join();
   // Dropped by EndAlignment (closing): nothing waits for it.
   if (!FPending) return;
@@ -704,13 +729,14 @@ void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result) {
   FPending.reset();
   FRunState = TRunState::rsIdle;
   ProgressBar1->setValue(0);
-  if (result.Stopped || FAlignStop->load()) {
-    Log("自动对齐已停止，未合并。");
+  const bool aligning = job.Settings.AutoSync;
+  if (result.Stopped || levels.Stopped || FAlignStop->load()) {
+    Log(aligning && !measured ? "自动对齐已停止，未合并。" : "响度测量已停止，未合并。");
     ShowBarText("已停止");
     ShowRunState();
     return;
   }
-  if (!result.Accepted) {
+  if (aligning && !result.Accepted) {
     const QString text = "无法自动对齐，未合并：" + Q(SyncRefusalTextZh(result)) +
                          "\n请在“合并选项…”中选择手动设置音频延迟。";
     Log("***" + text);
@@ -721,10 +747,24 @@ void TfrmAudioVideoMerger::AlignmentEnded(const sync::TSyncResult& result) {
     FDialogs->Warning(this, Q(kApplicationTitle), text);
     return;
   }
-  ApplySyncResult(result, job.Settings);
-  const QString said = Q("自动对齐：" + SyncResultTextZh(result));
-  Log(said);
-  lblSync->setText(said);
+  if (aligning) {
+    ApplySyncResult(result, job.Settings);
+    const QString said = Q("自动对齐：" + SyncResultTextZh(result));
+    Log(said);
+    lblSync->setText(said);
+  }
+  if (measured && !levels.Error.empty()) {
+    const QString text = "无法测量响度，未合并：" + Q(levels.Error);
+    Log("***" + text);
+    ShowBarText("");
+    ShowRunState();
+    FDialogs->Warning(this, Q(kApplicationTitle), text);
+    return;
+  }
+  if (measured) {
+    job.Streams.Levels = levels.Levels;
+    Log(Q("响度：" + LevelTextZh(levels, job.Settings)));
+  }
   ShowBarText("");
   if (!StartMerge(job)) ShowRunState();
 }

@@ -22,6 +22,7 @@
 #include "encoder/FFEncode.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeOptions.h"
+#include "merge/Loudness.h"
 #include "sync/SyncAnalysis.h"
 
 class QCheckBox;
@@ -156,9 +157,11 @@ class TfrmAudioVideoMerger : public QWidget {
   };
   // Builds and starts the job; false when it is not (the reason logged or answered).
   bool StartMerge(const TPendingMerge& job);
-  // Runs the alignment off the main thread; its progress and result come back on it.
+  // Runs the alignment and the level measurement (each when the settings ask
+  // for it) off the main thread; their progress and results come back on it.
   void StartAlignment(TPendingMerge job);
-  void AlignmentEnded(const sync::TSyncResult& result);
+  // `measured`: the measurement ran, with `levels` its result.
+  void AlignmentEnded(const sync::TSyncResult& result, bool measured, const TLevelResult& levels);
   // Stops a running alignment and waits for its thread; its result is dropped.
   void EndAlignment();
   void ShowRunState();

@@ -11,11 +11,15 @@
 #include <QLineEdit>
 #include <QFormLayout>
 #include <QSpinBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
 
+#include <algorithm>
+
+#include "merge/MergeMix.h"
 #include "merge/TrackNames.h"
 
 namespace qv {
@@ -83,6 +87,38 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   auto* extra = new QCheckBox("保留原视频的其他音轨和字幕", &dialog);
   extra->setChecked(settings.KeepExtraTracks);
   form->addRow(extra);
+  // The mix: players that play only the first track then play both sounds.
+  auto* mix = new QCheckBox("混合为一条音轨", &dialog);
+  mix->setObjectName("mix");
+  mix->setChecked(settings.Mix);
+  mix->setToolTip("第一音轨为视频原声，音乐在其下（多数播放器只播放第一音轨）；视频没有声音时第一音轨只有音乐");
+  form->addRow(mix);
+  auto* duck = new QCheckBox("有人声时压低音乐", &dialog);
+  duck->setObjectName("duck");
+  duck->setChecked(settings.Duck);
+  form->addRow(duck);
+  auto* level = new QDoubleSpinBox(&dialog);
+  level->setObjectName("musicLevel");
+  level->setRange(-60, 20);
+  level->setDecimals(1);
+  level->setSuffix(" LU");
+  level->setValue(settings.MusicLevelDb);
+  level->setToolTip("音乐的响度相对于视频原声（按 EBU R128 测量）");
+  form->addRow("音乐音量（相对原声）", level);
+  const auto mixChosen = [duck, level](bool on) {
+    duck->setEnabled(on);
+    level->setEnabled(on);
+  };
+  mixChosen(settings.Mix);
+  QObject::connect(mix, &QCheckBox::toggled, &dialog, mixChosen);
+  auto* loudness = new QComboBox(&dialog);
+  loudness->setObjectName("loudness");
+  for (std::string_view entry : kLoudnessEntries)
+    loudness->addItem(QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size())));
+  const auto target = std::find(kLoudnessTargets.begin(), kLoudnessTargets.end(), settings.LoudnessLufs);
+  loudness->setCurrentIndex(target == kLoudnessTargets.end() ? 0 : static_cast<int>(target - kLoudnessTargets.begin()));
+  loudness->setToolTip("每条音轨先测量再调整到所选响度，峰值不超过 -1 dBTP；无损合并时音轨因此重新编码");
+  form->addRow("响度", loudness);
   auto* align = new QComboBox(&dialog);
   align->setObjectName("align");
   align->addItems({"手动（按音频延迟）", "自动对齐（按视频原声）"});
@@ -186,6 +222,10 @@ bool TQtMergeDialogs::MergeChoices(QWidget* parent, TMergeSettings& settings) {
   }
   settings.KeepOwnSound = keep->isChecked();
   settings.KeepExtraTracks = extra->isChecked();
+  settings.Mix = mix->isChecked();
+  settings.Duck = duck->isChecked();
+  settings.MusicLevelDb = level->value();
+  settings.LoudnessLufs = kLoudnessTargets[static_cast<std::size_t>(std::max(loudness->currentIndex(), 0))];
   settings.AudioDelayMs = delay->value();
   settings.AutoSync = align->currentIndex() == 1;
   settings.Length = static_cast<TLength>(length->currentIndex());

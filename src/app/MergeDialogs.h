@@ -27,8 +27,9 @@ class TMergeDialogs {
   // A question with one button per choice: the index of the chosen one, -1 when dismissed.
   virtual int Ask(QWidget* parent, const QString& caption, const QString& text, const QStringList& choices) = 0;
   // The merge choices beyond the window's lists: the video's own sound and
-  // other tracks, the audio delay, the output's length, deinterlacing, the
-  // music's fades and the first two audio tracks' titles and languages.
+  // other tracks, the mix and the loudness target, the audio delay, the
+  // output's length, deinterlacing, the music's fades and the first two audio
+  // tracks' titles and languages.
   // Edits them in place; false when cancelled.
   virtual bool MergeChoices(QWidget* parent, TMergeSettings& settings) = 0;
   // Folders and web pages, in the desktop's default program; failures are not reported.

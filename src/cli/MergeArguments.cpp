@@ -162,6 +162,27 @@ std::string SetSync(TMergeArguments& a, const std::string& value) {
   return {};
 }
 
+// A number of decibels within [low, high], as "-12", "+3" or "-14.5".
+bool ReadDecibels(const std::string& value, double low, double high, double& db) {
+  const char* first = value.data() + (value.starts_with('+') ? 1 : 0);
+  const char* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(first, end, db);
+  return ec == std::errc() && ptr == end && !value.empty() && db >= low && db <= high;
+}
+
+std::string SetMusicLevel(TMergeArguments& a, const std::string& value) {
+  if (!ReadDecibels(value, -60, 20, a.Settings.MusicLevelDb))
+    return "--music-level " + Quoted(value) + " is not a level: give LU from -60 to 20, for example -12";
+  a.MusicLevelGiven = true;
+  return {};
+}
+
+std::string SetLoudness(TMergeArguments& a, const std::string& value) {
+  if (!ReadDecibels(value, -50, -5, a.Settings.LoudnessLufs))
+    return "--loudness " + Quoted(value) + " is not a loudness: give LUFS from -50 to -5, for example -14 or -23";
+  return {};
+}
+
 // Called with one of kDeinterlaces (SetValue checks).
 std::string SetDeinterlace(TMergeArguments& a, const std::string& value) {
   a.Settings.Deinterlace = static_cast<TDeinterlace>(ValueIndex(kDeinterlaces, value));
@@ -270,6 +291,25 @@ const TOptionRow kOptions[] = {
      .Index = &TMergeSettings::ComboBox6},
     {.Long = "--drop-own-sound", .Help = "leave VIDEO's own sound out (it is the second track by default)",
      .Switch = &TMergeArguments::DropOwnSound},
+    {.Long = "--mix",
+     .Help = "track 1 is VIDEO's own sound with AUDIO's music under it (players that play\n"
+             "only the first track then play both); without own sound, the music alone",
+     .Switch = &TMergeArguments::Mix},
+    {.Long = "--music-level",
+     .ValueName = "DB",
+     .Help = "with --mix, the music's loudness against the own sound's, measured (EBU R128),\n"
+             "in LU: -12 by default",
+     .Set = SetMusicLevel},
+    {.Long = "--duck", .Help = "with --mix, the music drops while the own sound is active (default)",
+     .Switch = &TMergeArguments::Duck},
+    {.Long = "--no-duck", .Help = "with --mix, the music stays at its level throughout",
+     .Switch = &TMergeArguments::NoDuck},
+    {.Long = "--loudness",
+     .ValueName = "LUFS",
+     .Help = "each sound track written at this integrated loudness, measured first, its\n"
+             "true peak at most -1 dBTP: -14 for the web, -23 for broadcast; with\n"
+             "--quality 3 the tracks are then encoded",
+     .Set = SetLoudness},
     {.Long = "--no-extra-tracks",
      .Help = "leave VIDEO's other sound and subtitle tracks out (kept after the others by default)",
      .Switch = &TMergeArguments::NoExtraTracks},
@@ -464,6 +504,13 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
   }
   if (result.SyncAuto && result.DelayGiven)
     return "--sync auto finds the delay itself: give either --sync auto or --delay, not both";
+  if (result.Duck && result.NoDuck) return "give either --duck or --no-duck, not both";
+  result.Settings.Mix = result.Mix;
+  result.Settings.Duck = !result.NoDuck;
+  if (!result.Mix && (result.Duck || result.NoDuck || result.MusicLevelGiven))
+    result.Notes.push_back("--duck, --no-duck and --music-level apply only with --mix");
+  if (result.Settings.LoudnessLufs != 0 && result.Settings.ComboBox4 > 0)
+    result.Notes.push_back("--volume has no effect with --loudness, which sets each track's level");
   if (result.Copy) result.Settings.ComboBox2 = kLosslessQuality;
   result.Settings.KeepOwnSound = !result.DropOwnSound;
   result.Settings.KeepExtraTracks = !result.NoExtraTracks;

@@ -28,6 +28,8 @@ struct TMergeArguments {
   bool NoExtraTracks = false;
   // --sync auto: the delay (and a drift) found by analysing each pair's sounds.
   bool SyncAuto = false, DelayGiven = false;
+  // --mix, --duck / --no-duck, and whether --music-level was given.
+  bool Mix = false, Duck = false, NoDuck = false, MusicLevelGiven = false;
   bool Help = false, Version = false;  // asked for; nothing else was checked
   // Said on the error stream before the job: values that have no effect, and
   // the output's name when the merge writes another extension than given.

@@ -119,7 +119,7 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
     if (line.starts_with("***")) failure = line.substr(3);
     if (arguments.Verbose) std::fprintf(stderr, "%s %s\n", job.Label.c_str(), line.c_str());
   };
-  const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), job.Pair.Video, job.Pair.Audio, log);
+  std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), job.Pair.Video, job.Pair.Audio, log);
   if (!streams) {
     job.Error = failure;
     return;
@@ -132,6 +132,10 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
     if (!job.Error.empty()) return;
     if (!arguments.DryRun) std::fprintf(stderr, "%s aligned: %s\n", job.Label.c_str(), aligned.c_str());
   }
+  std::string measured;
+  job.Error = MeasurePair(job.Pair.Video, job.Pair.Audio, settings, *streams, measured);
+  if (!job.Error.empty()) return;
+  if (!measured.empty()) log("Levels: " + measured);
   job.Recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
   job.Error = TrackLabelProblem(settings, job.Recipe.AudioTracks.size());
   if (!job.Error.empty()) return;
@@ -140,6 +144,7 @@ void PrepareJob(TFFEncoder& encoder, const TMergeArguments& arguments, TBatchJob
   if (arguments.DryRun) {
     std::printf("%s %s + %s\n", job.Label.c_str(), job.Pair.Video.c_str(), job.Pair.Audio.c_str());
     if (!aligned.empty()) std::printf("sync: %s\n", aligned.c_str());
+    if (!measured.empty()) std::printf("levels: %s\n", measured.c_str());
     PrintDryRun(job.Recipe, job.Output);
   }
 }

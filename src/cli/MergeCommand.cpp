@@ -21,6 +21,8 @@
 #include "cli/MergeCommand.h"
 #include "encoder/FFEncode.h"
 #include "merge/AutoSync.h"
+#include "merge/Loudness.h"
+#include "merge/MergeMix.h"
 #include "merge/MergeInput.h"
 #include "merge/MergeJob.h"
 #include "merge/MergeOptions.h"
@@ -134,6 +136,20 @@ std::string AlignPair(const std::string& video, const std::string& audio, const 
   return {};
 }
 
+std::string MeasurePair(const std::string& video, const std::string& audio, const TMergeSettings& settings,
+                        TMergeStreams& streams, std::string& said) {
+  if (!NeedsLevels(settings, streams)) return {};
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const TLevelResult result = MeasureMergeLevels(video, audio, settings, streams, {}, [terminal](double fraction) {
+    if (terminal) ShowProgress(true, Format("measuring loudness %3d%%", static_cast<int>(fraction * 100)));
+  });
+  if (terminal) std::fprintf(stderr, "\r\033[K");
+  if (!result.Error.empty()) return "cannot measure the loudness: " + result.Error;
+  streams.Levels = result.Levels;
+  said = LevelText(result, settings);
+  return {};
+}
+
 std::string KeptText(const std::string& output) {
   std::error_code ec;
   return std::filesystem::exists(output, ec) ? output + " holds what was done so far" : "no output file was kept";
@@ -195,7 +211,7 @@ int RunMerge(const std::vector<std::string>& args) {
     if (line.starts_with("***")) failure = line;
     if (verbose || line.starts_with("***")) std::fprintf(stderr, "%s\n", line.c_str());
   };
-  const std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), video, audio, log);
+  std::optional<TMergeStreams> streams = ProbeMergeInputs(encoder.Decoder(), video, audio, log);
   if (!streams) {
     if (failure == "***No video stream") ExplainMissingStream(encoder.Decoder(), video, audio, true);
     if (failure == "***No audio stream") ExplainMissingStream(encoder.Decoder(), audio, video, false);
@@ -212,6 +228,15 @@ int RunMerge(const std::vector<std::string>& args) {
     } else {
       std::fprintf(stderr, "quorvane merge: aligned: %s\n", aligned.c_str());
     }
+  }
+  std::string measured;
+  if (const std::string problem = MeasurePair(video, audio, settings, *streams, measured); !problem.empty()) {
+    std::fprintf(stderr, "quorvane merge: %s\n", problem.c_str());
+    return kExitFailed;
+  }
+  if (!measured.empty()) {
+    if (arguments.DryRun) std::printf("levels: %s\n", measured.c_str());
+    log("Levels: " + measured);
   }
   const TMergeRecipe recipe = BuildMergeRecipe(settings, *streams, ProgramFolderOrHere());
   // Only the probe tells how many audio tracks the output has.

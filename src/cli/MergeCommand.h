@@ -43,6 +43,11 @@ void LogTracks(const TMergeRecipe& recipe, const TMergeLog& log);
 // with the advice to give --delay. The result's line goes to `said`.
 std::string AlignPair(const std::string& video, const std::string& audio, const TMergeStreams& streams,
                       TMergeSettings& settings, std::string& said);
+// --mix or --loudness: the pair's sounds measured and the gains put in
+// streams.Levels. Empty then; else why the pair is not merged. The levels'
+// line goes to `said`.
+std::string MeasurePair(const std::string& video, const std::string& audio, const TMergeSettings& settings,
+                        TMergeStreams& streams, std::string& said);
 // "OUT holds what was done so far", or "no output file was kept".
 std::string KeptText(const std::string& output);
 // A progress line: rewritten in place on a terminal, a line each in a log.

@@ -5,6 +5,7 @@
 
 #include "encoder/FFEncode.h"
 #include "merge/MergeInput.h"
+#include "merge/MergeMix.h"
 #include "merge/MusicChain.h"
 #include "probe/CustomDecoder.h"
 #include "runtime/AVCodecStubs.h"
@@ -136,7 +137,7 @@ TMergeRecipe BuildMergeRecipe(const TMergeSettings& settings, const TMergeStream
   r.Logo = (std::filesystem::path(logoFolder) / "watermark.png").string();
   r.Plan = PlanMerge(settings, streams, ContainerHolds);
   r.Options = BuildMergeOptions(settings, streams, LibfaacAvailable(), logoFolder, r.Plan);
-  r.AudioTracks = OutputAudioTracks(settings, streams, r.Plan);
+  r.AudioTracks = OutputAudioTracks(settings, streams, r.Plan, MixesSound(settings, streams));
   r.Options += TrackOptions(r.AudioTracks, settings.ComboBox1);
   r.AudioOptions = BuildAudioInputOptions(settings, streams);
   r.Tracks = TracksText(r.AudioTracks, settings.ComboBox1);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "merge/MergeMix.h"
 #include "merge/MergePlan.h"
 #include "merge/MusicChain.h"
 
@@ -110,12 +111,15 @@ std::string_view LogoOverlay(int logo) {
 
 // The video's other tracks after ours: sound first numbered after the
 // second track (or the first when that is left out), subtitles from 0.
-std::string ExtraTrackOptions(const TMergePlan& plan, bool lossless, std::string_view aac, bool ownSound) {
+std::string ExtraTrackOptions(const TMergePlan& plan, bool lossless, std::string_view aac, bool ownSound,
+                              const TMixGraph& mix) {
   std::string s;
   int audio = ownSound ? 2 : 1, subtitle = 0;
-  for (const TExtraPlan& p : plan.Extras) {
+  for (std::size_t i = 0; i < plan.Extras.size(); ++i) {
+    const TExtraPlan& p = plan.Extras[i];
     if (p.Dropped) continue;
-    s += " -map 0:" + std::to_string(p.Index);
+    const bool filtered = i < mix.Extras.size() && !mix.Extras[i].empty();
+    s += filtered ? " -map \"" + mix.Extras[i] + "\"" : " -map 0:" + std::to_string(p.Index);
     if (p.Subtitle) {
       s += " -c:s:" + std::to_string(subtitle++) + " " + (p.Copy ? std::string("copy") : p.Into);
       continue;
@@ -209,13 +213,17 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
   }
 
   // The entries read "n-fold louder"; on the engine's scale 256 is unchanged.
-  if (settings.ComboBox4 > 0) {
+  // A loudness target sets the level itself; the measurement does not see -vol.
+  if (settings.ComboBox4 > 0 && settings.LoudnessLufs == 0) {
     s += " -vol " + std::to_string(256 * (settings.ComboBox4 + 1));
     if (!lossless) s += videoBitRate;
   }
 
-  if (const std::string music = MusicChain(settings, streams); !music.empty())
+  // A mix or a loudness target runs the tracks through one graph, which starts with the music's chain.
+  const TMixGraph mix = MixGraph(settings, streams);
+  if (const std::string music = MusicChain(settings, streams); !music.empty() && mix.Graph.empty())
     s += " -filter:a:0 " + (music.find_first_of(" \"") == std::string::npos ? music : QuoteOptionToken(music));
+  if (!mix.Graph.empty()) s += " -filter_complex \"" + mix.Graph + "\"";
 
   // The engine deinterlaces first in the chain, before any turn, size or logo.
   if (plan.Deinterlace) s += " -deinterlace";
@@ -240,16 +248,17 @@ std::string BuildMergeOptions(const TMergeSettings& settings, const TMergeStream
     s += transpose;
   }
 
-  s += " -map 0:" + std::to_string(streams.V) + " -map 1:" + std::to_string(streams.A);
+  s += " -map 0:" + std::to_string(streams.V) +
+       (mix.Track1.empty() ? " -map 1:" + std::to_string(streams.A) : " -map \"" + mix.Track1 + "\"");
   if (streams.VA >= 0 && !plan.OwnAudio.Dropped) {
-    s += " -map 0:" + std::to_string(streams.VA);
+    s += mix.Track2.empty() ? " -map 0:" + std::to_string(streams.VA) : " -map \"" + mix.Track2 + "\"";
     s += plan.OwnAudio.Copy ? " -c:a:1 copy" : lossless ? " -c:a:1 mp2 -b:a:1 64k -ar:a:1 22050"
                                                           : " -c:a:1 mp2 -b:a:1 64k -ar:2 22050";
     // The video's own sound is usually flagged default in its file and the
     // flags are copied: players would start with it instead of the chosen audio.
     s += " -disposition:a:0 default -disposition:a:1 0";
   }
-  s += ExtraTrackOptions(plan, lossless, aac, streams.VA >= 0 && !plan.OwnAudio.Dropped);
+  s += ExtraTrackOptions(plan, lossless, aac, streams.VA >= 0 && !plan.OwnAudio.Dropped, mix);
   const auto experimental = [](const TStreamPlan& p) { return p.Copy && p.Fit == TCopyFit::cfExperimental; };
   if ((experimental(plan.Picture) || experimental(plan.Audio) || experimental(plan.OwnAudio) ||
        std::any_of(plan.Extras.begin(), plan.Extras.end(), experimental)) &&

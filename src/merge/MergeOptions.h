@@ -102,6 +102,20 @@ struct TMergeSettings {
   // output (the video's end with lnVideo and lnLoop); seconds, 0 for none.
   double FadeInSec = 0, FadeOutSec = 0;
   std::vector<TTrackLabel> TrackLabels{};  // see TrackNames.h
+  // Track 1 as the video's own sound with the audio file's music under it.
+  bool Mix = false;
+  bool Duck = true;           // with Mix: the music drops while the own sound is active
+  double MusicLevelDb = -12;  // with Mix: the music's loudness against the own sound's, in LU
+  double LoudnessLufs = 0;    // every sound track written at this integrated loudness; 0 leaves them
+};
+
+// Gains found by measuring the sounds (MeasureMergeLevels) for a mix or a
+// loudness target; the options need them.
+struct TMixLevels {
+  bool Measured = false;
+  double MusicGainDb = 0;                     // the music under the own sound in the mix
+  double Track1GainDb = 0, Track2GainDb = 0;  // to the loudness target
+  std::vector<double> ExtraGainDb{};          // per TMergeStreams::Extras (0 for subtitles)
 };
 
 // One of the video file's sound or subtitle tracks beyond its first sound.
@@ -135,6 +149,7 @@ struct TMergeStreams {
   std::int64_t ADurationUs = -1;
   int ARate = 0;
   TLanguageTag ALanguage{}, VALanguage{};
+  TMixLevels Levels{};                      // measured, when the settings need it
 };
 
 struct TMergePlan;

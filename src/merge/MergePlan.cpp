@@ -1,6 +1,7 @@
 #include "merge/MergePlan.h"
 
 #include "merge/MusicChain.h"
+#include "merge/MergeMix.h"
 
 namespace qv {
 namespace {
@@ -53,6 +54,7 @@ TExtraPlan PlanExtra(const TMergeSettings& settings, const TExtraTrack& track, c
     }
   } else {
     plan = SoundPlan(settings, fit);
+    if (plan.Copy && settings.LoudnessLufs != 0) plan = Encoded(srLoudness);
   }
   p.Index = track.Index;
   p.Subtitle = track.Subtitle;
@@ -99,6 +101,9 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
   plan.Audio = SoundPlan(settings, fit(streams.ACodec));
   if (plan.Audio.Copy && settings.AudioDriftPpm != 0) plan.Audio = Encoded(srDrift);
   if (const auto why = MusicReason(settings, streams); plan.Audio.Copy && why) plan.Audio = Encoded(*why);
+  if (plan.Audio.Copy && MixesSound(settings, streams)) plan.Audio = Encoded(srMix);
+  if (plan.Audio.Copy && settings.LoudnessLufs != 0) plan.Audio = Encoded(srLoudness);
+  plan.Mix = MixText(settings, streams);
 
   if (streams.VA < 0) {
     plan.OwnAudio = Dropped(srNoSound);
@@ -106,6 +111,7 @@ TMergePlan PlanMerge(const TMergeSettings& settings, const TMergeStreams& stream
     plan.OwnAudio = Dropped(srDroppedByChoice);
   } else {
     plan.OwnAudio = SoundPlan(settings, fit(streams.VACodec));
+    if (plan.OwnAudio.Copy && settings.LoudnessLufs != 0) plan.OwnAudio = Encoded(srLoudness);
   }
   for (const TExtraTrack& track : streams.Extras) plan.Extras.push_back(PlanExtra(settings, track, fits));
   return plan;
@@ -133,6 +139,8 @@ std::string ReasonText(TStreamReason reason) {
     case srDrift: return "a clock drift correction needs new samples";
     case srFade: return "a fade needs new samples";
     case srLoopSeam: return "the crossfade at the loop's seams needs new samples";
+    case srMix: return "mixing the own sound and the music needs new samples";
+    case srLoudness: return "a loudness target needs new samples";
   }
   return {};
 }
@@ -159,6 +167,8 @@ std::string ReasonTextZh(TStreamReason reason) {
     case srDrift: return "校正时钟漂移需要重新编码";
     case srFade: return "音乐淡入淡出需要重新编码";
     case srLoopSeam: return "循环衔接处的交叉淡化需要重新编码";
+    case srMix: return "混合原声和音乐需要重新编码";
+    case srLoudness: return "调整响度需要重新编码";
   }
   return {};
 }
@@ -173,6 +183,7 @@ std::string PlanText(const TMergePlan& plan) {
   text += "; " + one("audio file", plan.Audio) + "; " + one("own sound", plan.OwnAudio);
   for (const TExtraPlan& p : plan.Extras)
     text += "; " + one((p.Subtitle ? "subtitles 0:" : "sound 0:") + std::to_string(p.Index), p, p.Into);
+  if (!plan.Mix.empty()) text += "; " + plan.Mix;
   return text;
 }
 

@@ -32,6 +32,8 @@ enum class TStreamReason {
   srDrift,            // a clock drift correction needs new samples
   srFade,             // a fade needs new samples
   srLoopSeam,         // the crossfade at a loop's seam needs new samples
+  srMix,              // mixing the own sound and the music needs new samples
+  srLoudness,         // a loudness target needs new samples
 };
 
 // What a container's muxer does with a codec copied into it.
@@ -65,6 +67,8 @@ struct TMergePlan {
   bool Deinterlace = false;
   // One per TMergeStreams::Extras, in its order.
   std::vector<TExtraPlan> Extras;
+  // "mix: ..." (MixText), said with the streams; empty without a mix.
+  std::string Mix;
 };
 
 // Whether and how the container of list index `container` can hold codec

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -85,6 +86,10 @@ struct TScriptedDialogs : TMergeDialogs {
     settings.Length = Choices->Length;
     settings.Deinterlace = Choices->Deinterlace;
     settings.AutoSync = Choices->AutoSync;
+    settings.Mix = Choices->Mix;
+    settings.Duck = Choices->Duck;
+    settings.MusicLevelDb = Choices->MusicLevelDb;
+    settings.LoudnessLufs = Choices->LoudnessLufs;
     return true;
   }
 };
@@ -1187,6 +1192,81 @@ TEST(MergeChoicesDialogTest, TheAlignmentChoiceComesBackAndGreysTheDelay) {
     EXPECT_EQ(delayEnabledAfter, !chooseAuto);
     EXPECT_EQ(settings.AudioDelayMs, 300);
   }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The mix and the loudness target: Start measures first, on the bar and
+// stoppable, then merges with the measured gains; the log says what track 1 holds.
+TEST_F(MergeWindowTest, AMixMeasuresTheLevelsFirstAndSaysWhatTrackOneHolds) {
+  dialogs->Choices = TMergeSettings{.Mix = true, .LoudnessLufs = -16};
+  Click("btnChoices");
+  const std::string video = test::MediaFile("video_audio.mp4"), audio = test::MediaFile("audio.mp3");
+  Pick(video, audio);
+  const std::string out = (OutputFolder() + "/video_audio+audio.MP4").toStdString();
+  std::error_code ec;
+  fs::remove(out, ec);
+
+  Click("btnStart");
+  EXPECT_EQ(Get<QProgressBar>("ProgressBar1")->text(), "正在测量响度…");
+  EXPECT_TRUE(Enabled("btnStop"));
+  Click("btnStop");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 60000)) << LogText().toStdString();
+  EXPECT_TRUE(LogText().contains("响度测量已停止，未合并。")) << LogText().toStdString();
+  EXPECT_FALSE(fs::exists(out));
+
+  Click("btnStart");
+  ASSERT_TRUE(WaitFor([&] { return RunEnded(); }, 120000)) << LogText().toStdString();
+  const QString log = LogText();
+  EXPECT_TRUE(log.contains("响度：原声 ")) << log.toStdString();
+  EXPECT_TRUE(log.contains("第一音轨为视频原声，音乐在其下 -12.0 LU，有人声时音乐自动压低")) << log.toStdString();
+  EXPECT_LT(log.indexOf("响度："), log.indexOf("***Streams:"));
+  ASSERT_TRUE(fs::exists(out));
+  const std::string meter = Capture("ffmpeg -nostdin -nostats -hide_banner -i '" + out +
+                                    "' -map 0:a:0 -af ebur128 -f null - 2>&1");
+  const std::size_t at = meter.find("I:", meter.rfind("Summary:"));
+  ASSERT_NE(at, std::string::npos) << meter;
+  EXPECT_NEAR(std::atof(meter.c_str() + at + 2), -16, 0.5);
+  fs::remove(out, ec);
+}
+
+// The real choices dialog: the mix, its ducking and level, and the loudness
+// list reach the settings; ducking and level are greyed without the mix.
+TEST(MergeChoicesDialogTest, TheMixAndLoudnessChoicesComeBack) {
+  test::App("merge_window_test");
+  TMergeSettings settings;
+  bool greyedFirst = false, enabledAfter = false;
+  QStringList entries;
+  QTimer::singleShot(0, [&] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (dialog == nullptr) return;
+    auto* mix = dialog->findChild<QCheckBox*>("mix");
+    auto* duck = dialog->findChild<QCheckBox*>("duck");
+    auto* level = dialog->findChild<QDoubleSpinBox*>("musicLevel");
+    auto* loudness = dialog->findChild<QComboBox*>("loudness");
+    if (mix == nullptr || duck == nullptr || level == nullptr || loudness == nullptr) return;
+    greyedFirst = !duck->isEnabled() && !level->isEnabled() && !mix->isChecked() && level->value() == -12;
+    mix->setChecked(true);
+    enabledAfter = duck->isEnabled() && level->isEnabled();
+    duck->setChecked(false);
+    level->setValue(-18);
+    for (int i = 0; i < loudness->count(); ++i) entries << loudness->itemText(i);
+    loudness->setCurrentIndex(3);
+    qobject_cast<QDialog*>(dialog)->accept();
+  });
+  TQtMergeDialogs dialogs;
+  ASSERT_TRUE(dialogs.MergeChoices(nullptr, settings));
+  EXPECT_TRUE(greyedFirst);
+  EXPECT_TRUE(enabledAfter);
+  EXPECT_EQ(entries, QStringList({"不调整", "-14 LUFS（网络视频）", "-16 LUFS", "-23 LUFS（广播）"}));
+  EXPECT_TRUE(settings.Mix);
+  EXPECT_FALSE(settings.Duck);
+  EXPECT_EQ(settings.MusicLevelDb, -18);
+  EXPECT_EQ(settings.LoudnessLufs, -23);
 }
 
 }  // namespace
