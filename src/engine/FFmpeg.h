@@ -30,6 +30,7 @@
 #include "engine/FFUtils.h"
 #include "engine/FFmpegRecords.h"
 #include "engine/Options.h"
+#include "engine/Progress.h"
 #include "engine/sched/Scheduler.h"
 #include "engine/stages/Muxer.h"
 #include "runtime/FFBaseComponent.h"
@@ -44,13 +45,6 @@ class FFmpegException : public std::runtime_error {
 };
 
 class TCustomFFmpeg;
-
-// How a set-up step failed: the library code (0: it did not) and what went
-// wrong (may be empty: the code says it).
-struct TSetupFailure {
-  int code = 0;
-  std::string text;
-};
 
 // Fired by OpenInputFile after the input is open and before its streams are
 // probed, on the opening thread; ic is borrowed for the call.
@@ -295,9 +289,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // the libraries; nullptr with err < 0: the file failed.
   std::unique_ptr<TCustomIO> OpenOwnIO(const std::string& fileName, const std::shared_ptr<TIoWatch>& watch, int& err);
   // The file a stream's packets go into: output 0 for every group of join mode.
-  TOutputFile& muxer_of(const TOutputStream& ost) {
-    return Foutput_files[FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index)];
-  }
+  int muxer_index(const TOutputStream& ost) const { return FJoinMode ? 0 : ost.file_index; }
+  TOutputFile& muxer_of(const TOutputStream& ost) { return Foutput_files[static_cast<std::size_t>(muxer_index(ost))]; }
   // False, with "<name>: File name too long" in FLastErrMsg, for names the
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);
@@ -397,24 +390,14 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TSetupFailure complete_copy(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc);
   TSetupFailure complete_audio_encoding(TOutputStream& ost, const TInputStream& ist);
   TSetupFailure complete_video_encoding(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc);
-  TSetupFailure open_pass_log(TOutputStream& ost, int index);
   TSetupFailure open_encoder(int index);
   TSetupFailure open_decoder(int ist_index);
   // A program is read only when one of its streams is used.
   void select_programs();
   TSetupFailure write_header(int index);
-  void pick_sample_format(TOutputStream& ost, const AVCodec* codec);
-  // The source's layout when the encoder takes it, else the same number of
-  // channels, else stereo (mono for mono), else the encoder's first.
-  void pick_channel_layout(TOutputStream& ost, const AVCodec* codec);
-  void pick_sample_rate(TOutputStream& ost, const AVCodec* codec);
-  void pick_pixel_format(TOutputStream& ost, const AVCodec* codec);
   void check_experimental(const AVCodecContext* ctx, const AVCodec* codec, bool encoder);
   void report_stream_mapping();
   void report_sdp();
-  // Bitstream filter chains get the stream's parameters; the last filter's
-  // output parameters become the stream's. Before the header.
-  TSetupFailure init_bitstream_filters(TOutputStream& ost);
 
   // The loop.
   void run_transcode();
@@ -427,13 +410,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void reopen_join_encoders();
   // Output time of a stream in seconds: its presentation counter times its time base.
   double output_time(const TOutputStream& ost) const;
-  // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
-  // stream's pictures to show them upright; 0 with -noautorotate.
-  int UprightTurn(const TInputStream& ist) const;
   // -isync: the input whose clock is furthest behind (skip: inputs passed over); -1 for none.
   int input_behind(const std::vector<char>& skip) const;
-  // Its input has ended or it reached the recording time.
-  bool StreamEnded(const TOutputStream& ost) const;
 
   // Packet dispatch: the stream clock, the decoder, the copies. pkt nullptr
   // drains the decoder.
@@ -466,8 +444,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void drain_encoders(int first, int count);
   void encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts, const TInputStream& ist);
 
-  // The video path (Video.cpp): filter graph -> sync -> encode.
-  int configure_video_graph(TOutputStream& ost);
+  // The video hooks (Video.cpp).
   // One hook event on a picture through a converter; true when the event
   // asks to stop or fails (it is then called no more). converted: the
   // converter holds this picture.
@@ -489,46 +466,20 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
                : frameTime;
   }
 
-  // Filter graphs (FilterGraphs.cpp). -af: the stream's graph is made at
-  // set-up from the decoder's parameters (so a bad chain fails the set-up),
-  // and made again when the decoded frames differ. The encoder takes what
-  // the graph gives, within what it and the options allow.
-  TSetupFailure complete_filtered_audio(TOutputStream& ost, const TInputStream& ist);
-  // -filter_complex: the graphs' pads, read once the inputs are open; 0 or
-  // -1 with FLastErrMsg (join: the output joins its inputs, which no graph can).
-  int bind_complex_graphs(bool join);
-  // Output streams in oc for the graph output labelled label ("": every
-  // unlabelled output not yet taken). 0 or -1 with FLastErrMsg.
-  int map_graph_outputs(TOptionsContext& o, AVFormatContext* oc, const std::string& label);
-  // A graph's unlabelled output gives the first output file this type.
-  bool graph_gives(AVMediaType type) const;
-  // Makes graph g with its sources and sinks; at set-up.
-  TSetupFailure configure_complex_graph(int g);
-  TSetupFailure complete_graph_output(int index);
-  // A decoded frame of input stream ist_index to every graph input bound to it.
-  void feed_complex_graphs(int ist_index, const AVFrame* frame);
-  void reap_complex_graph(TComplexGraph& graph);
-  // Input file_index has ended: its streams' graph inputs are told so.
-  void end_complex_inputs(int file_index);
-  // The run ends: every graph input is told so; the outputs are reaped.
-  void end_complex_graphs();
-  // The input stream whose input the stream waits on: its source, or the
-  // graph input fed least; -1 when none can be read.
-  int stream_to_read(const TOutputStream& ost) const;
-  // " [label] of filter graph #g", for the stream-mapping report.
-  std::string graph_output_name(const TOutputStream& ost) const;
-  std::vector<TComplexGraph> FComplexGraphs;
+  // The -filter_complex graphs (FilterGraphs.cpp). The loop's and the
+  // dispatch's calls below forward to them.
+  TComplexGraphs FComplexGraphs{*this};
+  friend class TComplexGraphs;
+  void feed_complex_graphs(int ist_index, const AVFrame* frame) { FComplexGraphs.feed_complex_graphs(ist_index, frame); }
+  void end_complex_inputs(int file_index) { FComplexGraphs.end_complex_inputs(file_index); }
+  void end_complex_graphs() { FComplexGraphs.end_complex_graphs(); }
+  int stream_to_read(const TOutputStream& ost) const { return FComplexGraphs.stream_to_read(ost); }
 
-  // Progress.
+  // Progress (Progress.cpp): the engine gathers the figures, the reporter
+  // makes the line.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
-  // What every output stream handed to the muxers, added up.
-  struct TOutputTotals {
-    std::int64_t video = 0, audio = 0, headers = 0;  // bytes
-    std::int64_t dup = 0, drop = 0;                  // pictures
-  };
-  TOutputTotals output_totals() const;
-  // The quantizers the progress line has shown (-qphist): the report's own.
-  std::array<int, 52> Fqp_histogram{};
+  TOutputTotals output_totals() const { return OutputTotals(Foutput_streams); }
+  TProgressReporter FReporter;
 
   // Input files.
   const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);

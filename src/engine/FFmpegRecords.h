@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "engine/FFUtils.h"
 #include "engine/FilterGraphs.h"
 #include "engine/FunctionRef.h"
+#include "engine/SetupFailure.h"
 #include "engine/stages/AudioChain.h"
 #include "engine/stages/Decoder.h"
 #include "engine/stages/Demuxer.h"
@@ -215,6 +217,13 @@ struct TInputStream : TDecoder {
   // A packet copied without decoding: the clock moves past it.
   void ClockPastCopy(const AVPacket& pkt);
   TStreamClock Clock() const { return {pts, next_pts}; }
+  // The clockwise turn (0, 90, 180 or 270) that re-encoding gives the
+  // stream's pictures to show them upright; 0 with -noautorotate.
+  int UprightTurn() const {
+    if (!autorotate || st == nullptr) return 0;
+    const int turn = DisplayRotation(st);
+    return turn % 90 == 0 ? turn : 0;
+  }
 
   int file_index = 0;
   AVStream* st = nullptr;  // borrowed from the file's context
@@ -229,14 +238,15 @@ struct TInputStream : TDecoder {
   int decoder_opened = 0;  // open_decoder already ran (subtitle headers need it early)
 };
 
-struct TOutputStream {
-  // What feeds and runs the encoder, of the stream's kind: a TVideoChain or
-  // TAudioChain for pictures and sound (a copy uses only its context, as the
-  // parameters' holder), else the bare encoder context. Join mode's further
-  // groups share the first group's.
-  std::shared_ptr<TEncoderChain> coder = std::make_shared<TEncoderChain>();
-  TVideoChain& video_chain() const { return static_cast<TVideoChain&>(*coder); }
-  TAudioChain& audio_chain() const { return static_cast<TAudioChain&>(*coder); }
+// An output stream's record is split by who owns each part while the job
+// runs. Nothing here is guarded by a lock: a part is written by its owner
+// only, and what another thread reads is an atomic (TSharedCount, the
+// chain's TChainReport) or fixed before the stages start.
+//
+// (a) What the options and set-up fix. Written by the building thread and
+// set-up (join mode's reopening between groups too, with no stage running);
+// read-only for every thread once the stages start.
+struct TOutputSettings {
   int file_index = 0;
   int index = 0;
   int source_index = 0;  // -1 for an output of a -filter_complex graph (and attachments)
@@ -245,11 +255,7 @@ struct TOutputStream {
   int graph_pad = -1;
   AVStream* st = nullptr;  // borrowed from the muxer
   int encoding_needed = 0;
-  // A copy's packets (an encoded stream's frames are its chain's).
-  int frame_number = 0;
   int sync_ist = -1;  // index in Finput_streams; the table may grow, so no pointer
-  std::int64_t sync_opts = 0;  // a copied picture stream's
-  std::vector<AvBsfContext> bitstream_filters;
   const AVCodec* enc = nullptr;  // borrowed; none for stream copy
   std::int64_t max_frames = kUnlimited;
   int video_resample = 0;
@@ -264,7 +270,6 @@ struct TOutputStream {
   std::optional<std::string> avfilter;
   std::int64_t sws_flags = 0;
   AvDictionary opts;
-  int is_past_recording_time = 0;
   int stream_copy = 0;
   std::optional<std::string> attachment_filename;
   int copy_initial_nonkeyframes = 0;
@@ -274,25 +279,69 @@ struct TOutputStream {
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AvDictionary opts_join;
   int not_show_fps = 0;
-  std::int64_t last_dts = kNoPts;
-  // The stream's presentation counter: where the next packet starts, in the
-  // muxer stream's time base (the furthest pts + duration written so far).
-  // Written by the file's muxer; read by progress.
-  TSharedCount end_pts = 0;
-  // The same for what was handed to the muxer (which may not have written it
-  // yet): the clock of a copy or subtitle stream for the input choice, so the
-  // reading order never hangs on how far the muxer's thread has got.
-  std::int64_t handed_end_pts = 0;
   // Join mode: index of the first group's stream whose muxer stream and
   // encoder chain this copy shares; -1 for a stream of its own.
   int join_of = -1;
-  // What a copy or subtitle stream handed to its muxer (an encoded picture
-  // or sound stream's chain reports its own); the report adds them up, and
-  // a chain's -vstats line reads them from its own thread.
+};
+
+// (b) What the job's thread keeps as it feeds the stream: its window and a
+// copy's or subtitle stream's own counters (an encoded picture or sound
+// stream's are its chain's, TEncoderChain::report). Written by the job's
+// thread only.
+struct TOutputFeed {
+  // Past -t, -frames or -fs: the stream takes nothing more. Read by the
+  // job's thread only (the input choice, progress).
+  int is_past_recording_time = 0;
+  int frame_number = 0;
+  std::int64_t sync_opts = 0;  // a copied picture stream's
+  std::int64_t last_dts = kNoPts;
+  // The end of what was handed to the muxer (which may not have written it
+  // yet), in the muxer stream's time base: a copy's or subtitle stream's
+  // clock for the input choice, so the reading order never hangs on how far
+  // the muxer's thread has got.
+  std::int64_t handed_end_pts = 0;
+  // What a copy or subtitle stream handed to its muxer: added up by the
+  // report on the job's thread and by a chain's -vstats line on the chain's.
   TSharedCount payload_bytes = 0;
-  // Working memory of this stream's own path, kept between packets.
-  AvPacket copy_pkt;               // stream copy
+  // Working memory kept between packets.
+  AvPacket copy_pkt;
   AvMem<std::uint8_t> subtitle_buf;
+};
+
+// (c) The muxed stream: the file's muxer node owns it while the stages run
+// (set-up fills the filters before the header; outside the run the job's
+// thread writes through MuxPacket itself).
+struct TMuxedStream {
+  // The filter chain gets st's parameters; the last filter's output
+  // parameters become st's. Before the header.
+  TSetupFailure init_bitstream_filters(AVStream* st);
+
+  std::vector<AvBsfContext> bitstream_filters;
+  // The stream's presentation counter: where the next packet starts, in the
+  // muxer stream's time base (the furthest pts + duration written so far).
+  // Written by the muxer; read by progress and the drain limit on the job's
+  // thread.
+  TSharedCount end_pts = 0;
+};
+
+struct TOutputStream : TOutputSettings, TOutputFeed, TMuxedStream {
+  // What feeds and runs the encoder, of the stream's kind: a TVideoChain or
+  // TAudioChain for pictures and sound (a copy uses only its context, as the
+  // parameters' holder), else the bare encoder context. Join mode's further
+  // groups share the first group's. The chain's members are its own stage's
+  // (the job's thread in the one-thread order); others read its report.
+  std::shared_ptr<TEncoderChain> coder = std::make_shared<TEncoderChain>();
+  TVideoChain& video_chain() const { return static_cast<TVideoChain&>(*coder); }
+  TAudioChain& audio_chain() const { return static_cast<TAudioChain&>(*coder); }
+  // Where the muxed stream has got, in microseconds.
+  std::int64_t MuxedTime() const { return av::av_rescale_q(end_pts, st->time_base, kTimeBaseQ); }
+  // Where the stream handed to its encoder has got, in microseconds: an
+  // encoder holds pictures back, so what was muxed would say less. A stream
+  // without an encoder's clock (a copy) says what was muxed.
+  std::int64_t EncodedTime() const {
+    if (const double seconds = coder->EncodedSeconds(); seconds >= 0) return std::llrint(seconds * AV_TIME_BASE);
+    return MuxedTime();
+  }
 };
 
 struct TOutputFile {

@@ -9,20 +9,13 @@
 #include <limits>
 
 #include "engine/FFmpeg.h"
+#include "engine/stages/EncoderFormats.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 
 namespace qv {
 
 namespace {
-
-// Seconds of the stream handed to its encoder: an encoder holds pictures back,
-// so what was muxed would say less.
-double EncodedTime(const TOutputStream& ost) {
-  if (const double seconds = ost.coder->EncodedSeconds(); seconds >= 0) return seconds;
-  return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
-}
-
 
 std::string SoundKey(int format, int rate, const AVChannelLayout& layout) {
   return Format("%s/%d/%s", SampleFmtName(static_cast<AVSampleFormat>(format)), rate, LayoutText(layout).c_str());
@@ -247,12 +240,10 @@ static std::string AudioConstraints(const AVCodecContext* enc, const AVCodec* co
 }
 
 // The user's values checked against the encoder the way the unfiltered path does.
-static void FixAudioWishes(TCustomFFmpeg& engine, TOutputStream& ost,
-                           void (TCustomFFmpeg::*pickRate)(TOutputStream&, const AVCodec*),
-                           void (TCustomFFmpeg::*pickFormat)(TOutputStream&, const AVCodec*)) {
+static void FixAudioWishes(TOutputStream& ost, const TLogSender* sender) {
   AVCodecContext* enc = ost.coder->enc_ctx.get();
-  if (enc->sample_rate > 0) (engine.*pickRate)(ost, ost.enc);
-  if (enc->sample_fmt != AV_SAMPLE_FMT_NONE) (engine.*pickFormat)(ost, ost.enc);
+  if (enc->sample_rate > 0) pick_sample_rate(enc, ost.enc, sender);
+  if (enc->sample_fmt != AV_SAMPLE_FMT_NONE) pick_sample_format(enc, ost.enc, sender);
   if (enc->ch_layout.nb_channels > 0) NamedLayout(enc->ch_layout);
 }
 
@@ -271,11 +262,11 @@ static int TakeSinkAudio(TOutputStream& ost, AVFilterContext* sink) {
   return chain.fifo ? 0 : AVERROR(ENOMEM);
 }
 
-TSetupFailure TCustomFFmpeg::complete_filtered_audio(TOutputStream& ost, const TInputStream& ist) {
+TSetupFailure complete_filtered_audio(TOutputStream& ost, const TInputStream& ist, const TLogSender* sender) {
   const std::string name = Format("-af \"%s\" of output stream #%d:%d", ost.avfilter->c_str(), ost.file_index, ost.index);
   if (ost.audio_channels_mapped > 0)
     return {AVERROR(EINVAL), Format("%s: -map_channel and -af cannot be used together", name.c_str())};
-  FixAudioWishes(*this, ost, &TCustomFFmpeg::pick_sample_rate, &TCustomFFmpeg::pick_sample_format);
+  FixAudioWishes(ost, sender);
   const AVCodecContext* dec = ist.dec_ctx.get();
   AVChannelLayout layout{};
   if (av::av_channel_layout_copy(&layout, &dec->ch_layout) < 0) return {AVERROR(ENOMEM), ""};
@@ -315,13 +306,14 @@ std::string PadName(const std::string& label, const AVFilterContext* ctx, int pa
 
 }  // namespace
 
-int TCustomFFmpeg::bind_complex_graphs(bool join) {
-  for (std::size_t g = 0; g < FComplexGraphs.size(); ++g) {
-    TComplexGraph& cg = FComplexGraphs[g];
+int TComplexGraphs::bind_complex_graphs(bool join) {
+  TCustomFFmpeg& e = FEngine;
+  for (std::size_t g = 0; g < FGraphs.size(); ++g) {
+    TComplexGraph& cg = FGraphs[g];
     if (cg.bound) continue;
     const std::string name = GraphName(static_cast<int>(g), cg.text);
-    if (join || FJoinMode) {
-      FLastErrMsg = name + ": a filter graph cannot take part in a join";
+    if (join || e.FJoinMode) {
+      e.FLastErrMsg = name + ": a filter graph cannot take part in a join";
       return -1;
     }
     AvFilterGraph probe(av::avfilter_graph_alloc());
@@ -331,7 +323,7 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
     const int err = av::avfilter_graph_parse2(probe.get(), cg.text.c_str(), &ins, &outs);
     AvFilterInOut insHolder(ins), outsHolder(outs);
     if (err < 0) {
-      FLastErrMsg = name + ": " + ParseFailure(cg.text, err);
+      e.FLastErrMsg = name + ": " + ParseFailure(cg.text, err);
       return -1;
     }
     std::vector<TGraphInput> inputs;
@@ -342,20 +334,20 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
       const std::string pad = PadName(in.label, p->filter_ctx, p->pad_idx, false);
       const char* typeName = av::av_get_media_type_string(in.type);
       if (in.type != AVMEDIA_TYPE_AUDIO && in.type != AVMEDIA_TYPE_VIDEO) {
-        FLastErrMsg = Format("%s: %s takes %s, which no input gives", name.c_str(), pad.c_str(), typeName ? typeName : "?");
+        e.FLastErrMsg = Format("%s: %s takes %s, which no input gives", name.c_str(), pad.c_str(), typeName ? typeName : "?");
         return -1;
       }
       if (in.label.empty()) {
         // The first stream of the pad's type that no graph input has taken.
-        for (int i = 0; i < Fnb_input_streams() && in.ist < 0; ++i) {
-          if (Finput_streams[static_cast<std::size_t>(i)].st->codecpar->codec_type != in.type) continue;
+        for (int i = 0; i < e.Fnb_input_streams() && in.ist < 0; ++i) {
+          if (e.Finput_streams[static_cast<std::size_t>(i)].st->codecpar->codec_type != in.type) continue;
           bool taken = std::any_of(inputs.begin(), inputs.end(), [i](const TGraphInput& o) { return o.ist == i; });
-          for (const TComplexGraph& other : FComplexGraphs)
+          for (const TComplexGraph& other : FGraphs)
             for (const TGraphInput& o : other.inputs) taken = taken || o.ist == i;
           if (!taken) in.ist = i;
         }
         if (in.ist < 0) {
-          FLastErrMsg = Format("%s: no %s input stream is left for %s", name.c_str(), typeName, pad.c_str());
+          e.FLastErrMsg = Format("%s: no %s input stream is left for %s", name.c_str(), typeName, pad.c_str());
           return -1;
         }
       } else {
@@ -364,33 +356,33 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
         const bool digits = std::isdigit(static_cast<unsigned char>(text[0])) != 0;
         const long file = digits ? std::strtol(text, const_cast<char**>(&rest), 10) : -1;
         if (!digits || (*rest != '\0' && *rest != ':')) {
-          FLastErrMsg = Format("%s: input %s names no input stream (input labels are file:stream, as [0:a])",
+          e.FLastErrMsg = Format("%s: input %s names no input stream (input labels are file:stream, as [0:a])",
                                name.c_str(), pad.c_str());
           return -1;
         }
-        if (file >= Fnb_input_files()) {
-          FLastErrMsg = Format("%s: input %s names input file #%ld, which was not given", name.c_str(), pad.c_str(), file);
+        if (file >= e.Fnb_input_files()) {
+          e.FLastErrMsg = Format("%s: input %s names input file #%ld, which was not given", name.c_str(), pad.c_str(), file);
           return -1;
         }
-        const TInputFile& f = Finput_files[static_cast<std::size_t>(file)];
+        const TInputFile& f = e.Finput_files[static_cast<std::size_t>(file)];
         const std::string spec = *rest == ':' ? rest + 1 : "";
         for (int i = 0; i < f.nb_streams && in.ist < 0; ++i) {
           const int match = check_stream_specifier(f.ctx.get(), f.ctx->streams[i], spec);
           if (match < 0) {
-            FLastErrMsg = Format("%s: input %s: the stream specifier \"%s\" is malformed", name.c_str(), pad.c_str(),
+            e.FLastErrMsg = Format("%s: input %s: the stream specifier \"%s\" is malformed", name.c_str(), pad.c_str(),
                                  spec.c_str());
             return -1;
           }
           if (match > 0) in.ist = f.ist_index + i;
         }
         if (in.ist < 0) {
-          FLastErrMsg = Format("%s: input %s matches no stream of input #%ld", name.c_str(), pad.c_str(), file);
+          e.FLastErrMsg = Format("%s: input %s matches no stream of input #%ld", name.c_str(), pad.c_str(), file);
           return -1;
         }
-        const AVMediaType got = Finput_streams[static_cast<std::size_t>(in.ist)].st->codecpar->codec_type;
+        const AVMediaType got = e.Finput_streams[static_cast<std::size_t>(in.ist)].st->codecpar->codec_type;
         if (got != in.type) {
           const char* gotName = av::av_get_media_type_string(got);
-          FLastErrMsg = Format("%s: input %s is a stream of %s, the pad takes %s", name.c_str(), pad.c_str(),
+          e.FLastErrMsg = Format("%s: input %s is a stream of %s, the pad takes %s", name.c_str(), pad.c_str(),
                                gotName ? gotName : "?", typeName);
           return -1;
         }
@@ -403,17 +395,17 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
       out.label = p->name != nullptr ? p->name : "";
       out.type = av::avfilter_pad_get_type(p->filter_ctx->output_pads, p->pad_idx);
       if (out.type != AVMEDIA_TYPE_AUDIO && out.type != AVMEDIA_TYPE_VIDEO) {
-        FLastErrMsg = Format("%s: output %s gives neither sound nor pictures", name.c_str(),
+        e.FLastErrMsg = Format("%s: output %s gives neither sound nor pictures", name.c_str(),
                              PadName(out.label, p->filter_ctx, p->pad_idx, true).c_str());
         return -1;
       }
       outputs.push_back(std::move(out));
     }
     if (outputs.empty()) {
-      FLastErrMsg = name + ": the graph has no output";
+      e.FLastErrMsg = name + ": the graph has no output";
       return -1;
     }
-    for (const TGraphInput& in : inputs) Finput_streams[static_cast<std::size_t>(in.ist)].discard = 0;
+    for (const TGraphInput& in : inputs) e.Finput_streams[static_cast<std::size_t>(in.ist)].discard = 0;
     cg.inputs = std::move(inputs);
     cg.outputs = std::move(outputs);
     cg.bound = true;
@@ -421,30 +413,31 @@ int TCustomFFmpeg::bind_complex_graphs(bool join) {
   return 0;
 }
 
-int TCustomFFmpeg::map_graph_outputs(TOptionsContext& o, AVFormatContext* oc, const std::string& label) {
-  const auto mapped = [this](int g, int k) {
-    return std::any_of(Foutput_streams.begin(), Foutput_streams.end(),
+int TComplexGraphs::map_graph_outputs(TOptionsContext& o, AVFormatContext* oc, const std::string& label) {
+  TCustomFFmpeg& e = FEngine;
+  const auto mapped = [&e](int g, int k) {
+    return std::any_of(e.Foutput_streams.begin(), e.Foutput_streams.end(),
                        [g, k](const TOutputStream& s) { return s.graph == g && s.graph_pad == k; });
   };
   bool found = false;
-  for (std::size_t g = 0; g < FComplexGraphs.size(); ++g) {
-    const TComplexGraph& cg = FComplexGraphs[g];
+  for (std::size_t g = 0; g < FGraphs.size(); ++g) {
+    const TComplexGraph& cg = FGraphs[g];
     for (std::size_t k = 0; k < cg.outputs.size(); ++k) {
       const TGraphOutput& out = cg.outputs[k];
       if (out.label != label) continue;
       const int gi = static_cast<int>(g), ki = static_cast<int>(k);
       if (mapped(gi, ki)) {
         if (label.empty()) continue;
-        FLastErrMsg = Format("%s: output [%s] is mapped more than once", GraphName(gi, cg.text).c_str(), label.c_str());
+        e.FLastErrMsg = Format("%s: output [%s] is mapped more than once", GraphName(gi, cg.text).c_str(), label.c_str());
         return -1;
       }
       found = true;
-      TOutputStream& ost = out.type == AVMEDIA_TYPE_VIDEO ? NewVideoStream(o, oc, -1) : NewAudioStream(o, oc, -1);
+      TOutputStream& ost = out.type == AVMEDIA_TYPE_VIDEO ? e.NewVideoStream(o, oc, -1) : e.NewAudioStream(o, oc, -1);
       ost.graph = gi;
       ost.graph_pad = ki;
       ost.sync_ist = -1;
       if (ost.stream_copy) {
-        FLastErrMsg = Format("%s: output %s is filtered: it cannot be copied (-c copy)", GraphName(gi, cg.text).c_str(),
+        e.FLastErrMsg = Format("%s: output %s is filtered: it cannot be copied (-c copy)", GraphName(gi, cg.text).c_str(),
                              label.empty() ? "pad" : ("[" + label + "]").c_str());
         return -1;
       }
@@ -452,21 +445,22 @@ int TCustomFFmpeg::map_graph_outputs(TOptionsContext& o, AVFormatContext* oc, co
     }
   }
   if (!found && !label.empty()) {
-    FLastErrMsg = Format("-map \"[%s]\": no filter graph has an output labelled [%s]", label.c_str(), label.c_str());
+    e.FLastErrMsg = Format("-map \"[%s]\": no filter graph has an output labelled [%s]", label.c_str(), label.c_str());
     return -1;
   }
   return 0;
 }
 
-bool TCustomFFmpeg::graph_gives(AVMediaType type) const {
-  for (const TComplexGraph& cg : FComplexGraphs)
+bool TComplexGraphs::graph_gives(AVMediaType type) const {
+  for (const TComplexGraph& cg : FGraphs)
     for (const TGraphOutput& out : cg.outputs)
       if (out.label.empty() && out.type == type) return true;
   return false;
 }
 
-TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
-  TComplexGraph& cg = FComplexGraphs[static_cast<std::size_t>(g)];
+TSetupFailure TComplexGraphs::configure_complex_graph(int g) {
+  TCustomFFmpeg& e = FEngine;
+  TComplexGraph& cg = FGraphs[static_cast<std::size_t>(g)];
   if (cg.configured) return {};
   const std::string name = GraphName(g, cg.text);
   // Its pads are read when an output file opens.
@@ -476,8 +470,8 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
     return TSetupFailure{err, Format("Error opening filters: %s: %s", name.c_str(), why.c_str())};
   };
   for (TGraphOutput& out : cg.outputs) out.ost = -1;
-  for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
-    if (Foutput_streams[i].graph == g) cg.outputs[static_cast<std::size_t>(Foutput_streams[i].graph_pad)].ost = static_cast<int>(i);
+  for (std::size_t i = 0; i < e.Foutput_streams.size(); ++i)
+    if (e.Foutput_streams[i].graph == g) cg.outputs[static_cast<std::size_t>(e.Foutput_streams[i].graph_pad)].ost = static_cast<int>(i);
 
   cg.graph.reset(av::avfilter_graph_alloc());
   if (!cg.graph) return {AVERROR(ENOMEM), ""};
@@ -493,7 +487,7 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
   for (const AVFilterInOut* p = ins; p != nullptr; p = p->next, ++i) {
     if (i >= cg.inputs.size()) return fail(AVERROR(EINVAL), "the graph changed");
     TGraphInput& in = cg.inputs[i];
-    TInputStream& ist = Finput_streams[static_cast<std::size_t>(in.ist)];
+    TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(in.ist)];
     const AVCodecContext* dec = ist.dec_ctx.get();
     std::string args;
     if (in.type == AVMEDIA_TYPE_VIDEO) {
@@ -534,7 +528,7 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
     if (out.ost < 0)
       return fail(AVERROR(EINVAL), Format("output %s is not connected to any output stream%s", pad.c_str(),
                                           out.label.empty() ? "" : Format(" (-map \"[%s]\")", out.label.c_str()).c_str()));
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(out.ost)];
+    TOutputStream& ost = e.Foutput_streams[static_cast<std::size_t>(out.ost)];
     AVCodecContext* enc = ost.coder->enc_ctx.get();
     AVFilterContext* last = p->filter_ctx;
     unsigned lastPad = static_cast<unsigned>(p->pad_idx);
@@ -563,7 +557,7 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
       if (ok && !formats.empty()) ok = append("format", "pix_fmts=" + formats);
       if (ok) ok = append("buffersink", "");
     } else {
-      FixAudioWishes(*this, ost, &TCustomFFmpeg::pick_sample_rate, &TCustomFFmpeg::pick_sample_format);
+      FixAudioWishes(ost, &e);
       std::string constraints = AudioConstraints(enc, ost.enc);
       if (constraints.find("channel_layouts=") == std::string::npos) {
         unnamed = true;
@@ -585,7 +579,7 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
       for (const TGraphInput& in : cg.inputs)
         if (in.type == AVMEDIA_TYPE_AUDIO) {
           AVChannelLayout layout{};
-          if (av::av_channel_layout_copy(&layout, &Finput_streams[static_cast<std::size_t>(in.ist)].dec_ctx->ch_layout) < 0)
+          if (av::av_channel_layout_copy(&layout, &e.Finput_streams[static_cast<std::size_t>(in.ist)].dec_ctx->ch_layout) < 0)
             throw std::bad_alloc();
           NamedLayout(layout);
           cg.fallback_layout = LayoutText(layout);
@@ -601,9 +595,10 @@ TSetupFailure TCustomFFmpeg::configure_complex_graph(int g) {
   return {};
 }
 
-TSetupFailure TCustomFFmpeg::complete_graph_output(int index) {
-  TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
-  TComplexGraph& cg = FComplexGraphs[static_cast<std::size_t>(ost.graph)];
+TSetupFailure TComplexGraphs::complete_graph_output(int index) {
+  TCustomFFmpeg& e = FEngine;
+  TOutputStream& ost = e.Foutput_streams[static_cast<std::size_t>(index)];
+  TComplexGraph& cg = FGraphs[static_cast<std::size_t>(ost.graph)];
   if (!cg.configured) return {AVERROR(EINVAL), "Error opening filters: " + GraphName(ost.graph, cg.text)};
   AVFilterContext* sink = cg.outputs[static_cast<std::size_t>(ost.graph_pad)].sink;
   AVCodecContext* enc = ost.coder->enc_ctx.get();
@@ -633,13 +628,14 @@ TSetupFailure TCustomFFmpeg::complete_graph_output(int index) {
     for (std::int64_t& t : ost.forced_kf_pts) t = av::av_rescale_q(t, kTimeBaseQ, enc->time_base);
   }
   ost.st->time_base = enc->time_base;
-  return open_pass_log(ost, index);
+  return ost.coder->open_pass_log(e.Fpass_logfilename_prefix, index);
 }
 
-void TCustomFFmpeg::feed_complex_graphs(int ist_index, const AVFrame* frame) {
-  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-  for (std::size_t g = 0; g < FComplexGraphs.size(); ++g) {
-    TComplexGraph& cg = FComplexGraphs[g];
+void TComplexGraphs::feed_complex_graphs(int ist_index, const AVFrame* frame) {
+  TCustomFFmpeg& e = FEngine;
+  const TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(ist_index)];
+  for (std::size_t g = 0; g < FGraphs.size(); ++g) {
+    TComplexGraph& cg = FGraphs[g];
     if (!cg.configured) continue;
     bool fed = false;
     for (TGraphInput& in : cg.inputs) {
@@ -664,7 +660,7 @@ void TCustomFFmpeg::feed_complex_graphs(int ist_index, const AVFrame* frame) {
             in.swr.reset(swr);
             av::av_channel_layout_uninit(&to);
             if (made < 0 || av::swr_init(swr) < 0)
-              FatalErrorFmt("Can not resample %s to %s for %s", key.c_str(), in.made_for.c_str(),
+              e.FatalErrorFmt("Can not resample %s to %s for %s", key.c_str(), in.made_for.c_str(),
                             GraphName(static_cast<int>(g), cg.text).c_str());
             in.swr_from = key;
           }
@@ -674,25 +670,26 @@ void TCustomFFmpeg::feed_complex_graphs(int ist_index, const AVFrame* frame) {
           if (av::av_channel_layout_copy(&converted->ch_layout, &ist.dec_ctx->ch_layout) < 0) throw std::bad_alloc();
           NamedLayout(converted->ch_layout);
           if (av::swr_convert_frame(in.swr.get(), converted.get(), ref.get()) < 0)
-            FatalError("swr_convert failed");
+            e.FatalError("swr_convert failed");
           converted->pts = av::av_rescale_q(ref->pts, AVRational{1, ref->sample_rate}, AVRational{1, in.sample_rate});
           ref = std::move(converted);
           if (ref->nb_samples <= 0) continue;
         }
       }
       if (const int err = av::av_buffersrc_add_frame_flags(in.src, ref.get(), 0); err < 0)
-        FatalError(ErrorText(Format("Error while filtering: %s: input [%s]", GraphName(static_cast<int>(g), cg.text).c_str(),
+        e.FatalError(ErrorText(Format("Error while filtering: %s: input [%s]", GraphName(static_cast<int>(g), cg.text).c_str(),
                                     in.label.c_str()),
                              err));
       in.fed_until = std::max(ist.next_pts, ist.pts);
-      FScheduler.Publish(in.clock, static_cast<double>(in.fed_until - in.clock_origin) / AV_TIME_BASE);
+      e.FScheduler.Publish(in.clock, static_cast<double>(in.fed_until - in.clock_origin) / AV_TIME_BASE);
       fed = true;
     }
     if (fed) reap_complex_graph(cg);
   }
 }
 
-void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
+void TComplexGraphs::reap_complex_graph(TComplexGraph& cg) {
+  TCustomFFmpeg& e = FEngine;
   AvFrame frame = NewFrame();
   // Filters that make output of their own (apad, tpad) give as much as is
   // pulled: while inputs go on, no further than they have come; once all
@@ -706,19 +703,19 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
     }
   for (TGraphOutput& out : cg.outputs) {
     if (out.ended || out.ost < 0) continue;
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(out.ost)];
-    const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
+    TOutputStream& ost = e.Foutput_streams[static_cast<std::size_t>(out.ost)];
+    const TOutputFile& of = e.Foutput_files[static_cast<std::size_t>(ost.file_index)];
     if (!live && out.end_limit == kNoPts) {
-      const std::int64_t reached = std::max<std::int64_t>(std::llrint(EncodedTime(ost) * AV_TIME_BASE), 0);
+      const std::int64_t reached = std::max<std::int64_t>(ost.EncodedTime(), 0);
       out.end_limit = of.start_time + DrainLimit(of.recording_time, reached, AV_TIME_BASE);
     }
     AVCodecContext* enc = ost.coder->enc_ctx.get();
     const AVRational tb = av::av_buffersink_get_time_base(out.sink);
     // A picture the graph leaves without a time takes the clock of its first picture input.
-    const TInputStream* ist = &Finput_streams[static_cast<std::size_t>(cg.inputs.front().ist)];
+    const TInputStream* ist = &e.Finput_streams[static_cast<std::size_t>(cg.inputs.front().ist)];
     for (const TGraphInput& in : cg.inputs)
       if (in.type == AVMEDIA_TYPE_VIDEO) {
-        ist = &Finput_streams[static_cast<std::size_t>(in.ist)];
+        ist = &e.Finput_streams[static_cast<std::size_t>(in.ist)];
         break;
       }
     for (;;) {
@@ -728,12 +725,12 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
         out.ended = true;
         break;
       }
-      if (err < 0) FatalError(ErrorText("Error while filtering: " + GraphName(ost.graph, cg.text), err));
+      if (err < 0) e.FatalError(ErrorText("Error while filtering: " + GraphName(ost.graph, cg.text), err));
       const std::int64_t time = frame->pts != kNoPts ? av::av_rescale_q(frame->pts, tb, kTimeBaseQ) : ist->pts;
       // Past its time the output takes nothing more: no pulling a graph that may give without end.
       if (ost.is_past_recording_time || (out.end_limit != kNoPts && time >= out.end_limit)) {
         if (!ost.is_past_recording_time)
-          FFLogger().LogFmt(this, TLogLevel::llWarning,
+          FFLogger().LogFmt(&e, TLogLevel::llWarning,
                             "%s gives output past the end of its inputs: output stream #%d:%d cut at %.3f s",
                             GraphName(ost.graph, cg.text).c_str(), ost.file_index, ost.index,
                             static_cast<double>(out.end_limit - of.start_time) / AV_TIME_BASE);
@@ -769,56 +766,59 @@ void TCustomFFmpeg::reap_complex_graph(TComplexGraph& cg) {
   // A graph whose outputs take nothing more holds no input back.
   bool done = true;
   for (const TGraphOutput& out : cg.outputs)
-    if (out.ost >= 0 && !out.ended && !Foutput_streams[static_cast<std::size_t>(out.ost)].is_past_recording_time)
+    if (out.ost >= 0 && !out.ended && !e.Foutput_streams[static_cast<std::size_t>(out.ost)].is_past_recording_time)
       done = false;
   if (done)
-    for (const TGraphInput& in : cg.inputs) FScheduler.EndOutput(in.clock);
+    for (const TGraphInput& in : cg.inputs) e.FScheduler.EndOutput(in.clock);
 }
 
-void TCustomFFmpeg::end_complex_inputs(int file_index) {
+void TComplexGraphs::end_complex_inputs(int file_index) {
+  TCustomFFmpeg& e = FEngine;
   std::vector<int> streams;
-  for (const TComplexGraph& cg : FComplexGraphs)
+  for (const TComplexGraph& cg : FGraphs)
     for (const TGraphInput& in : cg.inputs)
-      if (cg.configured && !in.ended && Finput_streams[static_cast<std::size_t>(in.ist)].file_index == file_index &&
+      if (cg.configured && !in.ended && e.Finput_streams[static_cast<std::size_t>(in.ist)].file_index == file_index &&
           std::find(streams.begin(), streams.end(), in.ist) == streams.end())
         streams.push_back(in.ist);
   if (streams.empty()) return;
   // What the decoders hold back goes in before the end.
-  for (int i : streams) decode_packet(i, nullptr);
-  for (TComplexGraph& cg : FComplexGraphs) {
+  for (int i : streams) e.decode_packet(i, nullptr);
+  for (TComplexGraph& cg : FGraphs) {
     bool ended = false;
     for (TGraphInput& in : cg.inputs) {
       if (in.ended || std::find(streams.begin(), streams.end(), in.ist) == streams.end()) continue;
       [[maybe_unused]] const int refused = av::av_buffersrc_add_frame_flags(in.src, nullptr, 0);
       in.ended = ended = true;
-      FScheduler.EndOutput(in.clock);
+      e.FScheduler.EndOutput(in.clock);
     }
     if (ended) reap_complex_graph(cg);
   }
 }
 
-void TCustomFFmpeg::end_complex_graphs() {
-  for (TComplexGraph& cg : FComplexGraphs) {
+void TComplexGraphs::end_complex_graphs() {
+  TCustomFFmpeg& e = FEngine;
+  for (TComplexGraph& cg : FGraphs) {
     if (!cg.configured) continue;
     for (TGraphInput& in : cg.inputs) {
       if (in.ended) continue;
       [[maybe_unused]] const int refused = av::av_buffersrc_add_frame_flags(in.src, nullptr, 0);
       in.ended = true;
-      FScheduler.EndOutput(in.clock);
+      e.FScheduler.EndOutput(in.clock);
     }
     reap_complex_graph(cg);
   }
 }
 
-int TCustomFFmpeg::stream_to_read(const TOutputStream& ost) const {
+int TComplexGraphs::stream_to_read(const TOutputStream& ost) const {
+  TCustomFFmpeg& e = FEngine;
   if (ost.graph < 0) return ost.source_index;
-  const TComplexGraph& cg = FComplexGraphs[static_cast<std::size_t>(ost.graph)];
+  const TComplexGraph& cg = FGraphs[static_cast<std::size_t>(ost.graph)];
   int best = -1;
   std::int64_t least = std::numeric_limits<std::int64_t>::max();
   // The graph waits on the input it has been fed least of.
   for (const TGraphInput& in : cg.inputs) {
-    const TInputStream& ist = Finput_streams[static_cast<std::size_t>(in.ist)];
-    if (in.ended || Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) continue;
+    const TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(in.ist)];
+    if (in.ended || e.Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached) continue;
     if (best < 0 || in.fed_until < least) {
       best = in.ist;
       least = in.fed_until;
@@ -827,8 +827,8 @@ int TCustomFFmpeg::stream_to_read(const TOutputStream& ost) const {
   return best;
 }
 
-std::string TCustomFFmpeg::graph_output_name(const TOutputStream& ost) const {
-  const TComplexGraph& cg = FComplexGraphs[static_cast<std::size_t>(ost.graph)];
+std::string TComplexGraphs::graph_output_name(const TOutputStream& ost) const {
+  const TComplexGraph& cg = FGraphs[static_cast<std::size_t>(ost.graph)];
   const std::string& label = cg.outputs[static_cast<std::size_t>(ost.graph_pad)].label;
   return Format("Filter graph #%d %s", ost.graph, label.empty() ? "(unlabelled)" : ("[" + label + "]").c_str());
 }

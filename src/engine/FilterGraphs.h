@@ -3,6 +3,7 @@
 // streams and whose outputs feed output streams of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "runtime/FFmpegApi.h"
 
 namespace qv {
+
+class TCustomFFmpeg;
+class TLogSender;
+struct TInputStream;
+struct TOptionsContext;
+struct TOutputStream;
+struct TSetupFailure;
 
 // abuffer -> the user's chain -> aformat (what the encoder takes) -> abuffersink.
 // Made again when the decoded frames change format, rate or layout.
@@ -43,6 +51,11 @@ int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt
 // far again as the output has come (at least a minute more). A filter such
 // as apad would otherwise give without end.
 std::int64_t DrainLimit(std::int64_t recordingTime, std::int64_t reached, int rate);
+// -af: the stream's graph is made at set-up from the decoder's parameters (so
+// a bad chain fails the set-up), and made again by the chain when the decoded
+// frames differ. The encoder takes what the graph gives, within what it and
+// the options allow; sender: the job's, for the log.
+TSetupFailure complete_filtered_audio(TOutputStream& ost, const TInputStream& ist, const TLogSender* sender);
 
 struct TGraphInput {
   std::string label;  // "" when the pad had none
@@ -85,6 +98,59 @@ struct TComplexGraph {
   AvFilterGraph graph;
   bool configured = false;
   std::string fallback_layout;  // for sound outputs whose layout nothing else fixes
+};
+
+// The job's -filter_complex graphs. Their pads are bound when an output file
+// opens, the graphs made at set-up, and run on the job's thread: decoded
+// frames go in, what the outputs give goes to their streams' chains. The
+// engine's tables (streams, files, the scheduler's clocks) are the job's:
+// the graphs read and write them on the job's thread only.
+class TComplexGraphs {
+ public:
+  explicit TComplexGraphs(TCustomFFmpeg& engine) : FEngine(engine) {}
+  TComplexGraphs(const TComplexGraphs&) = delete;
+  TComplexGraphs& operator=(const TComplexGraphs&) = delete;
+
+  // The table of graphs (-filter_complex adds one; the stages read them).
+  void Add(const std::string& text) { FGraphs.emplace_back().text = text; }
+  std::size_t size() const { return FGraphs.size(); }
+  void clear() { FGraphs.clear(); }
+  TComplexGraph& operator[](std::size_t g) { return FGraphs[g]; }
+  const TComplexGraph& operator[](std::size_t g) const { return FGraphs[g]; }
+  std::vector<TComplexGraph>::iterator begin() { return FGraphs.begin(); }
+  std::vector<TComplexGraph>::iterator end() { return FGraphs.end(); }
+  std::vector<TComplexGraph>::const_iterator begin() const { return FGraphs.begin(); }
+  std::vector<TComplexGraph>::const_iterator end() const { return FGraphs.end(); }
+
+  // The graphs' pads, read once the inputs are open; 0 or -1 with the job's
+  // FLastErrMsg (join: the output joins its inputs, which no graph can).
+  int bind_complex_graphs(bool join);
+  // Output streams in oc for the graph output labelled label ("": every
+  // unlabelled output not yet taken). 0 or -1 with the job's FLastErrMsg.
+  int map_graph_outputs(TOptionsContext& o, AVFormatContext* oc, const std::string& label);
+  // A graph's unlabelled output gives the first output file this type.
+  bool graph_gives(AVMediaType type) const;
+  // Makes graph g with its sources and sinks; at set-up.
+  TSetupFailure configure_complex_graph(int g);
+  // Output stream index takes its encoder's parameters from its graph output.
+  TSetupFailure complete_graph_output(int index);
+  // A decoded frame of input stream ist_index to every graph input bound to it.
+  void feed_complex_graphs(int ist_index, const AVFrame* frame);
+  // Input file_index has ended: its streams' graph inputs are told so.
+  void end_complex_inputs(int file_index);
+  // The run ends: every graph input is told so; the outputs are reaped.
+  void end_complex_graphs();
+  // The input stream whose input the stream waits on: its source, or the
+  // graph input fed least; -1 when none can be read.
+  int stream_to_read(const TOutputStream& ost) const;
+  // " [label] of filter graph #g", for the stream-mapping report.
+  std::string graph_output_name(const TOutputStream& ost) const;
+
+ private:
+  void reap_complex_graph(TComplexGraph& graph);
+
+  TCustomFFmpeg& FEngine;
+  std::vector<TComplexGraph> FGraphs;
 };
 
 }  // namespace qv

@@ -359,7 +359,7 @@ int TCustomFFmpeg::opt_audio_filters(TOptionsContext& o, const std::string&, con
 }
 
 int TCustomFFmpeg::opt_filter_complex(const std::string&, const std::string& arg) {
-  FComplexGraphs.emplace_back().text = arg;
+  FComplexGraphs.Add(arg);
   return 0;
 }
 

@@ -167,11 +167,13 @@ int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileNam
 
   const int firstStream = Fnb_output_streams();
   // Unlabelled outputs of the filter graphs go to the first output file.
-  if (bind_complex_graphs(joinSelect) < 0 || (Fnb_output_files() == 0 && map_graph_outputs(o, oc, "") < 0)) return -1;
+  if (FComplexGraphs.bind_complex_graphs(joinSelect) < 0 ||
+      (Fnb_output_files() == 0 && FComplexGraphs.map_graph_outputs(o, oc, "") < 0))
+    return -1;
   if (!o.stream_maps.empty()) {
     for (const TStreamMap& m : o.stream_maps) {
       if (!m.label.empty()) {
-        if (map_graph_outputs(o, oc, m.label) < 0) return -1;
+        if (FComplexGraphs.map_graph_outputs(o, oc, m.label) < 0) return -1;
         continue;
       }
       if (m.disabled || (joinSelect && m.file_index != 0)) continue;
@@ -188,7 +190,8 @@ int TCustomFFmpeg::FillOutputFile(TOptionsContext& o, const std::string& fileNam
     }
   } else {
     for (int src : SelectStreams(o, oc, joinSelect ? 0 : -1)) {
-      if (Fnb_output_files() == 0 && graph_gives(Finput_streams[static_cast<std::size_t>(src)].st->codecpar->codec_type))
+      if (Fnb_output_files() == 0 &&
+          FComplexGraphs.graph_gives(Finput_streams[static_cast<std::size_t>(src)].st->codecpar->codec_type))
         continue;
       NewStreamLike(o, oc, src);
       Finput_streams[static_cast<std::size_t>(src)].discard = 0;

@@ -1,5 +1,8 @@
-// Progress report and statistics: the progress line or event, the final
-// statistics line and the video statistics file.
+// Progress report and statistics: the progress line or event and the final
+// statistics line. The reporter does the arithmetic and the text; the engine
+// gathers its figures and fires the event or logs the line.
+#include "engine/Progress.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -20,9 +23,9 @@ void Append(std::string& buf, const std::string& piece) {
 
 }  // namespace
 
-TCustomFFmpeg::TOutputTotals TCustomFFmpeg::output_totals() const {
+TOutputTotals OutputTotals(const std::vector<TOutputStream>& streams) {
   TOutputTotals t;
-  for (const TOutputStream& ost : Foutput_streams) {
+  for (const TOutputStream& ost : streams) {
     const AVMediaType type = ost.st != nullptr ? ost.st->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
     std::int64_t payload = ost.payload_bytes;
     // Join mode's further groups share the first group's chain: counted once.
@@ -39,63 +42,43 @@ TCustomFFmpeg::TOutputTotals TCustomFFmpeg::output_totals() const {
   return t;
 }
 
-void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
-                                    std::int64_t cur_time) {
-  if (!Fprint_stats && !is_last_report && !FOnProgress) return;
-
-  int frame_number = -1;
-  int fps = -1;
-  float quality = -1.0f;
+TProgressLine TProgressReporter::Compose(const std::vector<TStreamFigures>& streams, std::int64_t total_size,
+                                         std::int64_t elapsed, bool last, bool broken, bool qpHist) {
+  TProgressLine r;
+  std::string& buf = r.text;
   std::int64_t pts = std::numeric_limits<std::int64_t>::max();
-
-  // The bytes written so far, as the muxer of output 0 last told them (the
-  // larger of the file's size and the write position).
-  std::int64_t total_size = 0;
-  if (Fnb_output_files() > 0) total_size = std::max<std::int64_t>(Foutput_files[0].bytes_written, 0);
-
-  std::string buf;
-  int first = 0;
-  int count = Fnb_output_streams();
-  if (FJoinMode) {
-    const int k = file_index >= 0 ? file_index : Fnb_input_files() - 1;
-    first = Fnb_output_streams_join * k;
-    count = Fnb_output_streams_join;
-  }
   bool vid = false;
   // The output time is that of the stream furthest behind among those still
   // running: a track that has ended must not hold the rest back. Once all
   // have ended, the output is as long as its longest track.
   std::int64_t longest = std::numeric_limits<std::int64_t>::min();
-  for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
-    TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
-    const TEncoderChain& chain = *ost.coder;
-    const TChainReport& report = chain.report;
-    const AVCodecContext* enc = chain.enc_ctx.get();
-    const AVMediaType type = ost.st->codecpar->codec_type;
-    quality = ost.stream_copy || !report.has_coded_frame ? -1.0f
-                                                         : static_cast<float>(report.coded_quality) / FF_QP2LAMBDA;
-    if (vid && type == AVMEDIA_TYPE_VIDEO) Append(buf, Format("q=%2.1f ", static_cast<double>(quality)));
-    if (!vid && type == AVMEDIA_TYPE_VIDEO && !ost.not_show_fps) {
-      if (frames_of(ost) < 1) continue;
-      frame_number = frames_of(ost);
-      const float t = static_cast<float>(cur_time - timer_start) / 1000000.0f;
-      fps = t > 1 ? static_cast<int>(static_cast<float>(frame_number) / t + 0.5f) : 0;
-      Append(buf, Format("frame=%5d fps=%3d q=%3.1f ", frame_number, fps, static_cast<double>(quality)));
-      if (is_last_report) Append(buf, "L");
-      if (Fqp_hist) {
-        const long qp = std::lround(quality);
-        if (qp >= 0 && qp < static_cast<long>(Fqp_histogram.size())) ++Fqp_histogram[static_cast<std::size_t>(qp)];
+  for (const TStreamFigures& s : streams) {
+    const TChainReport& report = *s.report;
+    const AVCodecContext* enc = s.enc;
+    r.quality = s.copy || !report.has_coded_frame ? -1.0f : static_cast<float>(report.coded_quality) / FF_QP2LAMBDA;
+    if (vid && s.type == AVMEDIA_TYPE_VIDEO) Append(buf, Format("q=%2.1f ", static_cast<double>(r.quality)));
+    if (!vid && s.type == AVMEDIA_TYPE_VIDEO && s.show_fps) {
+      if (s.frames < 1) continue;
+      r.frame_number = s.frames;
+      const float t = static_cast<float>(elapsed) / 1000000.0f;
+      r.fps = t > 1 ? static_cast<int>(static_cast<float>(r.frame_number) / t + 0.5f) : 0;
+      Append(buf, Format("frame=%5d fps=%3d q=%3.1f ", r.frame_number, r.fps, static_cast<double>(r.quality)));
+      if (last) Append(buf, "L");
+      if (qpHist) {
+        const long qp = std::lround(r.quality);
+        if (qp >= 0 && qp < static_cast<long>(FQpHistogram.size())) ++FQpHistogram[static_cast<std::size_t>(qp)];
         for (int j = 0; j < 32; ++j)
-          Append(buf, Format("%X", static_cast<int>(std::lround(std::log2(Fqp_histogram[static_cast<std::size_t>(j)] + 1)))));
+          Append(buf, Format("%X", static_cast<int>(std::lround(std::log2(FQpHistogram[static_cast<std::size_t>(j)] + 1)))));
       }
       if (enc != nullptr && (enc->flags & AV_CODEC_FLAG_PSNR)) {
         double error_sum = 0, scale_sum = 0;
         const char kPlanes[] = {'Y', 'U', 'V'};
         Append(buf, "PSNR=");
         for (int j = 0; j < 3; ++j) {
-          double error = is_last_report ? static_cast<double>(enc->error[j]) : static_cast<double>(report.coded_error[static_cast<std::size_t>(j)]);
+          double error = last ? static_cast<double>(enc->error[j])
+                              : static_cast<double>(report.coded_error[static_cast<std::size_t>(j)]);
           double scale = static_cast<double>(enc->width) * enc->height * 255.0 * 255.0;
-          if (is_last_report) scale *= frame_number;
+          if (last) scale *= r.frame_number;
           if (j > 0) scale /= 4;
           error_sum += error;
           scale_sum += scale;
@@ -105,25 +88,76 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
       }
       vid = true;
     }
-    const std::int64_t end = av::av_rescale_q(ost.end_pts, ost.st->time_base, kTimeBaseQ);
-    longest = std::max(longest, end);
-    if (!StreamEnded(ost)) pts = std::min(pts, end);
+    longest = std::max(longest, s.muxed);
+    if (!s.ended) pts = std::min(pts, s.muxed);
   }
   if (longest != std::numeric_limits<std::int64_t>::min() &&
-      (pts == std::numeric_limits<std::int64_t>::max() || (is_last_report && !FBroken)))
+      (pts == std::numeric_limits<std::int64_t>::max() || (last && !broken)))
     pts = longest;
   if (pts == std::numeric_limits<std::int64_t>::max()) pts = 0;
-  // A finished run knows its length: the total is what was written.
-  if (is_last_report && !FBroken && pts > 0) FOutputDuration = pts;
+  r.pts = pts;
 
   const int secs = static_cast<int>(pts / 1000000);
   const int us = static_cast<int>(pts % 1000000);
   const int hours = secs / 3600;
   const int mins = (secs / 60) % 60;
   const int ss = secs % 60;
-  const double bitrate = pts != 0 ? static_cast<double>(total_size) * 8 / (static_cast<double>(pts) / 1000.0) : 0;
+  r.bitrate = pts != 0 ? static_cast<double>(total_size) * 8 / (static_cast<double>(pts) / 1000.0) : 0;
   Append(buf, Format("size=%8.0fkB time=%02d:%02d:%02d.%02d bitrate=%6.1fkbits/s",
-                     static_cast<double>(total_size) / 1024.0, hours, mins, ss, (100 * us) / 1000000, bitrate));
+                     static_cast<double>(total_size) / 1024.0, hours, mins, ss, (100 * us) / 1000000, r.bitrate));
+  return r;
+}
+
+std::string TProgressReporter::Summary(const TOutputTotals& totals, std::int64_t total_size) {
+  const std::int64_t raw = totals.video + totals.audio + totals.headers;
+  // Without payload there is nothing to compare the overhead with.
+  const std::string overhead =
+      raw != 0 ? Format("%f%%", static_cast<double>(total_size - raw) * 100.0 / static_cast<double>(raw)) : "unknown";
+  return Format("video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %s",
+                static_cast<double>(totals.video) / 1024.0, static_cast<double>(totals.audio) / 1024.0,
+                static_cast<double>(totals.headers) / 1024.0, overhead.c_str());
+}
+
+void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
+                                    std::int64_t cur_time) {
+  if (!Fprint_stats && !is_last_report && !FOnProgress) return;
+
+  // The bytes written so far, as the muxer of output 0 last told them (the
+  // larger of the file's size and the write position).
+  std::int64_t total_size = 0;
+  if (Fnb_output_files() > 0) total_size = std::max<std::int64_t>(Foutput_files[0].bytes_written, 0);
+
+  int first = 0;
+  int count = Fnb_output_streams();
+  if (FJoinMode) {
+    const int k = file_index >= 0 ? file_index : Fnb_input_files() - 1;
+    first = Fnb_output_streams_join * k;
+    count = Fnb_output_streams_join;
+  }
+  std::vector<TStreamFigures> figures;
+  for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
+    const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
+    TStreamFigures& f = figures.emplace_back();
+    f.type = ost.st->codecpar->codec_type;
+    f.copy = ost.stream_copy != 0;
+    f.show_fps = !ost.not_show_fps;
+    f.frames = frames_of(ost);
+    f.report = &ost.coder->report;
+    f.enc = ost.coder->enc_ctx.get();
+    f.muxed = ost.MuxedTime();
+    // Its input has ended or it reached the recording time.
+    f.ended = ost.is_past_recording_time != 0 ||
+              (ost.source_index >= 0 &&
+               Finput_files[static_cast<std::size_t>(
+                                Finput_streams[static_cast<std::size_t>(ost.source_index)].file_index)]
+                       .eof_reached != 0);
+  }
+  const TProgressLine line =
+      FReporter.Compose(figures, total_size, cur_time - timer_start, is_last_report, FBroken, Fqp_hist != 0);
+  std::string buf = line.text;
+  // A finished run knows its length: the total is what was written.
+  if (is_last_report && !FBroken && line.pts > 0) FOutputDuration = line.pts;
+
   const TOutputTotals totals = output_totals();
   if (totals.dup || totals.drop)
     Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(totals.dup), static_cast<long long>(totals.drop)));
@@ -133,32 +167,18 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   }
 
   if (FOnProgress) {
-    const TProgressInfo info{0, is_last_report ? -1 : file_index, frame_number, fps, quality,
-                             static_cast<float>(bitrate), total_size, pts, FOutputDuration};
+    const TProgressInfo info{0, is_last_report ? -1 : file_index, line.frame_number, line.fps, line.quality,
+                             static_cast<float>(line.bitrate), total_size, line.pts, FOutputDuration};
     FOnProgress(*this, info);
   } else if (Fprint_stats)
     FFLogger().Log(this, TLogLevel::llInfo, buf);
 
   if (is_last_report) {
-    const std::int64_t video = totals.video, audio = totals.audio, headers = totals.headers;
-    const std::int64_t raw = video + audio + headers;
-    // Without payload there is nothing to compare the overhead with.
-    const std::string overhead =
-        raw != 0 ? Format("%f%%", static_cast<double>(total_size - raw) * 100.0 / static_cast<double>(raw)) : "unknown";
-    FFLogger().LogFmt(this, TLogLevel::llInfo, "video:%1.0fkB audio:%1.0fkB global headers:%1.0fkB muxing overhead %s",
-                      static_cast<double>(video) / 1024.0, static_cast<double>(audio) / 1024.0,
-                      static_cast<double>(headers) / 1024.0, overhead.c_str());
-    if (raw == 0)
+    FFLogger().Log(this, TLogLevel::llInfo, TProgressReporter::Summary(totals, total_size));
+    if (totals.video + totals.audio + totals.headers == 0)
       FFLogger().Log(this, TLogLevel::llWarning,
                      "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
   }
-}
-
-bool TCustomFFmpeg::StreamEnded(const TOutputStream& ost) const {
-  if (ost.is_past_recording_time) return true;
-  if (ost.source_index < 0) return false;
-  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
-  return Finput_files[static_cast<std::size_t>(ist.file_index)].eof_reached != 0;
 }
 
 }  // namespace qv

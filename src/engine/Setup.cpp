@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "engine/FFmpeg.h"
+#include "engine/stages/EncoderFormats.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 
@@ -84,11 +85,6 @@ bool SecondPassFits(const AVCodecContext* ctx) {
   return available >= fixedBits && (ctx->max_b_frames > 0 || available >= coarseBits);
 }
 
-const char* PixFmtName(AVPixelFormat fmt) {
-  const char* name = av::av_get_pix_fmt_name(fmt);
-  return name != nullptr ? name : "none";
-}
-
 }  // namespace
 
 namespace {
@@ -104,121 +100,6 @@ int CopyDisplayMatrix(const AVStream* from, AVStream* to) {
 }
 
 }  // namespace
-
-int TCustomFFmpeg::UprightTurn(const TInputStream& ist) const {
-  if (!ist.autorotate || ist.st == nullptr) return 0;
-  const int turn = DisplayRotation(ist.st);
-  return turn % 90 == 0 ? turn : 0;
-}
-
-void TCustomFFmpeg::pick_sample_rate(TOutputStream& ost, const AVCodec* codec) {
-  if (codec == nullptr || codec->supported_samplerates == nullptr) return;
-  AVCodecContext* enc = ost.coder->enc_ctx.get();
-  int best = 0;
-  int bestDist = INT_MAX;
-  for (const int* p = codec->supported_samplerates; *p != 0; ++p) {
-    const int dist = std::abs(enc->sample_rate - *p);
-    if (dist < bestDist) {
-      bestDist = dist;
-      best = *p;
-    }
-  }
-  if (bestDist != 0)
-    FFLogger().LogFmt(this, TLogLevel::llWarning, "Requested sampling rate unsupported using closest supported (%d)",
-                      best);
-  enc->sample_rate = best;
-}
-
-void TCustomFFmpeg::pick_channel_layout(TOutputStream& ost, const AVCodec* codec) {
-  if (codec == nullptr) return;
-  AVChannelLayout& want = ost.coder->enc_ctx->ch_layout;
-  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  const AVChannelLayout* chosen = nullptr;
-  if (codec->ch_layouts != nullptr) {
-    const AVChannelLayout *sameCount = nullptr, *hasStereo = nullptr, *hasMono = nullptr;
-    for (const AVChannelLayout* p = codec->ch_layouts; p->nb_channels != 0; ++p) {
-      if (av::av_channel_layout_compare(p, &want) == 0) return;
-      if (sameCount == nullptr && p->nb_channels == want.nb_channels) sameCount = p;
-      if (av::av_channel_layout_compare(p, &stereo) == 0) hasStereo = p;
-      if (av::av_channel_layout_compare(p, &mono) == 0) hasMono = p;
-    }
-    chosen = sameCount != nullptr ? sameCount
-             : want.nb_channels == 1 && hasMono != nullptr ? hasMono
-             : hasStereo != nullptr ? hasStereo
-             : hasMono != nullptr ? hasMono
-                                  : codec->ch_layouts;
-  } else if (codec->id == AV_CODEC_ID_AAC && (want.nb_channels == 7 || want.nb_channels > 8)) {
-    // The AAC encoder lists no layouts but has no configuration for these counts.
-    chosen = &stereo;
-  }
-  if (chosen == nullptr) return;
-  char from[128] = "", to[128] = "";
-  av::av_channel_layout_describe(&want, from, sizeof from);
-  av::av_channel_layout_describe(chosen, to, sizeof to);
-  FFLogger().LogFmt(this, TLogLevel::llInfo, "Channel layout %s is not supported by encoder %s, using %s", from,
-                    codec->name, to);
-  AVChannelLayout copy{};
-  if (av::av_channel_layout_copy(&copy, chosen) < 0) return;
-  av::av_channel_layout_uninit(&want);
-  want = copy;
-}
-
-void TCustomFFmpeg::pick_sample_format(TOutputStream& ost, const AVCodec* codec) {
-  if (codec == nullptr || codec->sample_fmts == nullptr) return;
-  AVCodecContext* enc = ost.coder->enc_ctx.get();
-  for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
-    if (*p == enc->sample_fmt) return;
-  const AVSampleFormat first = codec->sample_fmts[0];
-  // Fewer bytes per sample than asked for loses precision.
-  if ((codec->capabilities & AV_CODEC_CAP_LOSSLESS) &&
-      av::av_get_bytes_per_sample(enc->sample_fmt) > av::av_get_bytes_per_sample(first))
-    FFLogger().Log(this, TLogLevel::llError, "Conversion will not be lossless.");
-  if (const char* name = av::av_get_sample_fmt_name(enc->sample_fmt))
-    FFLogger().LogFmt(this, TLogLevel::llWarning,
-                      "Incompatible sample format \"%s\" for codec \"%s\", auto-selecting format \"%s\"", name,
-                      codec->name, av::av_get_sample_fmt_name(first));
-  enc->sample_fmt = first;
-}
-
-void TCustomFFmpeg::pick_pixel_format(TOutputStream& ost, const AVCodec* codec) {
-  if (codec == nullptr || codec->pix_fmts == nullptr) return;
-  AVCodecContext* enc = ost.coder->enc_ctx.get();
-  const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(enc->pix_fmt);
-  const int hasAlpha = desc != nullptr && desc->nb_components % 2 == 0;
-
-  static const AVPixelFormat kMjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P,
-                                         AV_PIX_FMT_YUV422P, AV_PIX_FMT_NONE};
-  static const AVPixelFormat kLjpeg[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
-                                         AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
-                                         AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
-  // This library generation's JPEG encoder also lists the limited-range
-  // formats, and then refuses them at the usual strictness.
-  static const AVPixelFormat kMjpegStrict[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
-                                               AV_PIX_FMT_NONE};
-  const AVPixelFormat* list = codec->pix_fmts;
-  if (enc->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
-    if (enc->codec_id == AV_CODEC_ID_MJPEG) list = kMjpeg;
-    if (enc->codec_id == AV_CODEC_ID_LJPEG) list = kLjpeg;
-  } else if (enc->codec_id == AV_CODEC_ID_MJPEG) {
-    list = kMjpegStrict;
-  }
-  AVPixelFormat best = AV_PIX_FMT_NONE;
-  bool found = false;
-  for (const AVPixelFormat* p = list; *p != AV_PIX_FMT_NONE; ++p) {
-    best = av::av_find_best_pix_fmt_of_2(best, *p, enc->pix_fmt, hasAlpha, nullptr);
-    if (*p == enc->pix_fmt) {
-      found = true;
-      break;
-    }
-  }
-  if (found) return;
-  if (enc->pix_fmt != AV_PIX_FMT_NONE)
-    FFLogger().LogFmt(this, TLogLevel::llWarning,
-                      "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting format \"%s\"",
-                      PixFmtName(enc->pix_fmt), codec->name, PixFmtName(best));
-  enc->pix_fmt = best;
-}
 
 void TCustomFFmpeg::check_experimental(const AVCodecContext* ctx, const AVCodec* codec, bool encoder) {
   if (codec == nullptr || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ||
@@ -264,26 +145,6 @@ TSetupFailure TCustomFFmpeg::open_decoder(int ist_index) {
   return {};
 }
 
-TSetupFailure TCustomFFmpeg::init_bitstream_filters(TOutputStream& ost) {
-  const AVCodecParameters* par = ost.st->codecpar;
-  AVRational tb = ost.st->time_base;
-  for (AvBsfContext& bsf : ost.bitstream_filters) {
-    if (int err = av::avcodec_parameters_copy(bsf->par_in, par); err < 0)
-      return {err, ErrorText("Error initializing bitstream filters", err)};
-    bsf->time_base_in = tb;
-    if (int err = av::av_bsf_init(bsf.get()); err < 0)
-      return {err, ErrorText(Format("Error initializing bitstream filter %s", bsf->filter->name), err)};
-    par = bsf->par_out;
-    tb = bsf->time_base_out;
-  }
-  if (!ost.bitstream_filters.empty()) {
-    if (int err = av::avcodec_parameters_copy(ost.st->codecpar, par); err < 0)
-      return {err, ErrorText("Error initializing bitstream filters", err)};
-    ost.st->time_base = tb;
-  }
-  return {};
-}
-
 void TCustomFFmpeg::start_rate_emulation() {
   FPausedTotal = 0;
   for (const TInputFile& f : Finput_files)
@@ -306,7 +167,7 @@ TSetupFailure TCustomFFmpeg::check_output_streams() {
 TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
   TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
   if (ost.attachment_filename) return {};
-  if (ost.graph >= 0) return complete_graph_output(index);
+  if (ost.graph >= 0) return FComplexGraphs.complete_graph_output(index);
   if (ost.join_of >= 0) {
     // A further input of a join goes through the first group's encoder: what
     // that encodes, this one decodes (its packets are no packets of that codec).
@@ -335,7 +196,7 @@ TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
     if (matrix == nullptr) return {AVERROR(ENOMEM), ""};
     // The library's matrix turns clockwise.
     av::av_display_rotation_set(matrix, -*ost.display_rotation);
-  } else if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || UprightTurn(ist) == 0)) {
+  } else if (ipar->codec_type == AVMEDIA_TYPE_VIDEO && (ost.stream_copy || ist.UprightTurn() == 0)) {
     if (int err = CopyDisplayMatrix(ist.st, ost.st); err < 0) return {err, ""};
   }
   if (ost.stream_copy) return complete_copy(ost, ist, oc);
@@ -346,7 +207,7 @@ TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
   TSetupFailure failed;
   switch (codec->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-      failed = ost.avfilter ? complete_filtered_audio(ost, ist) : complete_audio_encoding(ost, ist);
+      failed = ost.avfilter ? complete_filtered_audio(ost, ist, this) : complete_audio_encoding(ost, ist);
       break;
     case AVMEDIA_TYPE_VIDEO:
       failed = complete_video_encoding(ost, ist, oc);
@@ -360,7 +221,7 @@ TSetupFailure TCustomFFmpeg::complete_parameters(int index) {
   }
   if (failed.code < 0) return failed;
   ost.st->time_base = codec->time_base;
-  return open_pass_log(ost, index);
+  return ost.coder->open_pass_log(Fpass_logfilename_prefix, index);
 }
 
 TSetupFailure TCustomFFmpeg::complete_copy(TOutputStream& ost, const TInputStream& ist, AVFormatContext* oc) {
@@ -446,10 +307,10 @@ TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const T
   AVCodecContext* codec = ost.coder->enc_ctx.get();
   const AVCodecContext* icodec = ist.dec_ctx.get();
   if (codec->sample_rate == 0) codec->sample_rate = icodec->sample_rate;
-  pick_sample_rate(ost, ost.enc);
+  pick_sample_rate(ost.coder->enc_ctx.get(), ost.enc, this);
   codec->time_base = AVRational{1, codec->sample_rate > 0 ? codec->sample_rate : 1};
   if (codec->sample_fmt == AV_SAMPLE_FMT_NONE) codec->sample_fmt = icodec->sample_fmt;
-  pick_sample_format(ost, ost.enc);
+  pick_sample_format(ost.coder->enc_ctx.get(), ost.enc, this);
   const bool layoutFromSource = ost.audio_channels_mapped == 0 && codec->ch_layout.nb_channels == 0;
   if (ost.audio_channels_mapped > 0) {
     if (codec->ch_layout.nb_channels == 0) {
@@ -470,7 +331,7 @@ TSetupFailure TCustomFFmpeg::complete_audio_encoding(TOutputStream& ost, const T
     av::av_channel_layout_uninit(&codec->ch_layout);
     av::av_channel_layout_default(&codec->ch_layout, n);
   }
-  if (layoutFromSource) pick_channel_layout(ost, ost.enc);
+  if (layoutFromSource) pick_channel_layout(ost.coder->enc_ctx.get(), ost.enc, this);
   TAudioChain& chain = ost.audio_chain();
   chain.audio_resample = codec->sample_rate != icodec->sample_rate || Faudio_sync_method > 1 ||
                          codec->sample_fmt != icodec->sample_fmt ||
@@ -499,12 +360,12 @@ TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const T
                    ist.file_index, ist.st->index, ist.st->time_base.num, ist.st->time_base.den,
                    Q2d(ist.st->time_base))};
   if (codec->pix_fmt == AV_PIX_FMT_NONE) codec->pix_fmt = icodec->pix_fmt;
-  pick_pixel_format(ost, ost.enc);
+  pick_pixel_format(ost.coder->enc_ctx.get(), ost.enc, this);
   if (codec->pix_fmt == AV_PIX_FMT_NONE) {
     return {-1, "Video pixel format is unknown, stream cannot be encoded"};
   }
   if (codec->width == 0 || codec->height == 0) {
-    const bool across = UprightTurn(ist) % 180 != 0;
+    const bool across = ist.UprightTurn() % 180 != 0;
     codec->width = across ? icodec->height : icodec->width;
     codec->height = across ? icodec->width : icodec->height;
   }
@@ -527,33 +388,19 @@ TSetupFailure TCustomFFmpeg::complete_video_encoding(TOutputStream& ost, const T
                "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
   for (std::int64_t& t : ost.forced_kf_pts) t = av::av_rescale_q(t, kTimeBaseQ, codec->time_base);
   FLastErrMsg.clear();
-  if (int err = configure_video_graph(ost); err < 0)
+  TVideoGraphSpec spec;
+  spec.dec = ist.dec_ctx.get();
+  spec.stream_sar = ist.st->sample_aspect_ratio;
+  spec.deinterlace = Fdo_deinterlace != 0;
+  spec.turn = ist.UprightTurn();
+  spec.sws_flags = ost.sws_flags;
+  spec.filters = std::move(ost.avfilter);
+  ost.avfilter.reset();
+  spec.frame_aspect_ratio = ost.frame_aspect_ratio;
+  if (int err = ost.video_chain().configure_video_graph(spec); err < 0)
     return {err,
             FLastErrMsg.empty() ? ErrorText("Error opening filters", err) : "Error opening filters: " + FLastErrMsg};
-  return {};
-}
-
-TSetupFailure TCustomFFmpeg::open_pass_log(TOutputStream& ost, int index) {
-  AVCodecContext* codec = ost.coder->enc_ctx.get();
-  // Two-pass log files (H.264 encoders keep their own).
-  if (codec->codec_id == AV_CODEC_ID_H264 || !(codec->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) return {};
-  std::string name =
-      Format("%s-%d.log", Fpass_logfilename_prefix ? Fpass_logfilename_prefix->c_str() : "ffencoder2pass", index);
-  if (name.size() > 1023) name.resize(1023);
-  if (codec->flags & AV_CODEC_FLAG_PASS2) {
-    std::string content;
-    if (const int err = ReadWholeFile(name, content); err < 0) {
-      if (err == AVERROR(ENOMEM))
-        return {err, Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding",
-                            name.c_str())};
-      return {-1, Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str())};
-    }
-    codec->stats_in = av::av_strdup(content.c_str());
-  }
-  if (codec->flags & AV_CODEC_FLAG_PASS1) {
-    ost.coder->logfile.reset(std::fopen(name.c_str(), "wb"));
-    if (!ost.coder->logfile) return {-1, Format("Cannot write log file %s for pass-1 encoding", name.c_str())};
-  }
+  ost.st->sample_aspect_ratio = codec->sample_aspect_ratio;
   return {};
 }
 
@@ -649,7 +496,7 @@ int TCustomFFmpeg::transcode_init() {
   // Until the codecs open, a failure's text is the job's message.
   TSetupFailure failed = check_output_streams();
   for (std::size_t g = 0; g < FComplexGraphs.size() && failed.code >= 0; ++g)
-    failed = configure_complex_graph(static_cast<int>(g));
+    failed = FComplexGraphs.configure_complex_graph(static_cast<int>(g));
   for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i) failed = complete_parameters(i);
   if (failed.code < 0) {
     FLastErrMsg = failed.text;
@@ -669,8 +516,10 @@ int TCustomFFmpeg::transcode_init() {
   for (int i = 0; i < Fnb_input_streams() && failed.code >= 0; ++i) failed = open_decoder(i);
   select_programs();
   // Bitstream filters settle the streams' parameters before the headers.
-  for (int i = 0; i < Fnb_output_streams() && failed.code >= 0; ++i)
-    failed = init_bitstream_filters(Foutput_streams[static_cast<std::size_t>(i)]);
+  for (TOutputStream& ost : Foutput_streams) {
+    if (failed.code < 0) break;
+    failed = ost.init_bitstream_filters(ost.st);
+  }
   bool want_sdp = true;
   for (int i = 0; i < Fnb_output_files() && failed.code >= 0 && !(FJoinMode && i > 0); ++i) {
     failed = write_header(i);
@@ -694,15 +543,16 @@ void TCustomFFmpeg::report_stream_mapping() {
   }
   FFLogger().Log(this, TLogLevel::llInfo, "Stream mapping:");
   for (const TOutputStream& ost : Foutput_streams) {
-    const int outFile = FJoinMode ? 0 : ost.file_index;
+    const int outFile = muxer_index(ost);
     if (ost.attachment_filename) {
       FFLogger().LogFmt(this, TLogLevel::llInfo, "  File %s -> Stream #%d:%d", ost.attachment_filename->c_str(),
                         outFile, ost.index);
       continue;
     }
     if (ost.graph >= 0)
-      FFLogger().LogFmt(this, TLogLevel::llInfo, "  %s -> Stream #%d:%d (%s)", graph_output_name(ost).c_str(), outFile,
-                        ost.index, ost.enc != nullptr ? ost.enc->name : "?");
+      FFLogger().LogFmt(this, TLogLevel::llInfo, "  %s -> Stream #%d:%d (%s)",
+                        FComplexGraphs.graph_output_name(ost).c_str(), outFile, ost.index,
+                        ost.enc != nullptr ? ost.enc->name : "?");
     if (ost.source_index < 0) continue;
     const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ost.source_index)];
     std::string line = Format("  Stream #%d:%d -> #%d:%d", ist.file_index, ist.st->index, outFile, ost.index);

@@ -156,7 +156,9 @@ TEST_P(MuxerTest, AStreamThatEndsEarlyLeavesTheOtherGoingAndTheTrailerWritten) {
     TMuxRig rig("matroska", out, 2, GetParam());
     for (int k = 0; k < 40; ++k) {
       ASSERT_TRUE(rig.Push(0, k));
-      if (k < 4) ASSERT_TRUE(rig.Push(1, k));
+      if (k < 4) {
+        ASSERT_TRUE(rig.Push(1, k));
+      }
       if (k == 3) rig.End(1);
     }
     // Stream 1 takes nothing after its end.

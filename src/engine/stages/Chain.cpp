@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/Format.h"
+
 namespace qv {
 
 void TEncoderChain::Bind(TChainSettings settings, TChainLinks links) {
@@ -77,5 +79,29 @@ void TChainNode::Take(int, TStageItem& item) {
 }
 
 void TChainNode::Finish(int) { FChain->Drain(); }
+
+TSetupFailure TEncoderChain::open_pass_log(const std::optional<std::string>& prefix, int index) {
+  AVCodecContext* codec = enc_ctx.get();
+  // Two-pass log files (H.264 encoders keep their own).
+  if (codec->codec_id == AV_CODEC_ID_H264 || !(codec->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) return {};
+  std::string name =
+      Format("%s-%d.log", prefix ? prefix->c_str() : "ffencoder2pass", index);
+  if (name.size() > 1023) name.resize(1023);
+  if (codec->flags & AV_CODEC_FLAG_PASS2) {
+    std::string content;
+    if (const int err = ReadWholeFile(name, content); err < 0) {
+      if (err == AVERROR(ENOMEM))
+        return {err, Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding",
+                            name.c_str())};
+      return {-1, Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str())};
+    }
+    codec->stats_in = av::av_strdup(content.c_str());
+  }
+  if (codec->flags & AV_CODEC_FLAG_PASS1) {
+    logfile.reset(std::fopen(name.c_str(), "wb"));
+    if (!logfile) return {-1, Format("Cannot write log file %s for pass-1 encoding", name.c_str())};
+  }
+  return {};
+}
 
 }  // namespace qv

@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/FFUtils.h"
+#include "engine/SetupFailure.h"
 #include "engine/sched/Scheduler.h"
 #include "runtime/AvHandles.h"
 #include "runtime/FFLog.h"
@@ -117,6 +119,11 @@ class TEncoderChain {
   virtual void Drain();
   // Seconds of the stream handed to its encoder; negative when it has no clock.
   virtual double EncodedSeconds() const { return -1; }
+
+  // Two-pass encoding: pass 2 reads the statistics file into the encoder's
+  // context, pass 1 opens it for the chain to write (H.264 encoders keep
+  // their own). The file is "<prefix>-<index>.log". At set-up.
+  TSetupFailure open_pass_log(const std::optional<std::string>& prefix, int index);
 
   // The encoder context (or a copy's parameters holder).
   AvCodecContext enc_ctx;

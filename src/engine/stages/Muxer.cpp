@@ -60,6 +60,26 @@ int TOutputFile::MuxPacket(TOutputStream& ost, AVPacket* pkt, TFunctionRef<void(
   return failure;
 }
 
+TSetupFailure TMuxedStream::init_bitstream_filters(AVStream* st) {
+  const AVCodecParameters* par = st->codecpar;
+  AVRational tb = st->time_base;
+  for (AvBsfContext& bsf : bitstream_filters) {
+    if (int err = av::avcodec_parameters_copy(bsf->par_in, par); err < 0)
+      return {err, ErrorText("Error initializing bitstream filters", err)};
+    bsf->time_base_in = tb;
+    if (int err = av::av_bsf_init(bsf.get()); err < 0)
+      return {err, ErrorText(Format("Error initializing bitstream filter %s", bsf->filter->name), err)};
+    par = bsf->par_out;
+    tb = bsf->time_base_out;
+  }
+  if (!bitstream_filters.empty()) {
+    if (int err = av::avcodec_parameters_copy(st->codecpar, par); err < 0)
+      return {err, ErrorText("Error initializing bitstream filters", err)};
+    st->time_base = tb;
+  }
+  return {};
+}
+
 TMuxerNode::TMuxerNode(TOutputFile& file, std::vector<TOutputStream*> streams, TMuxerHooks hooks)
     : FFile(file),
       FStreams(std::move(streams)),

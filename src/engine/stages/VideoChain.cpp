@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "runtime/Format.h"
 
@@ -168,6 +169,119 @@ void TVideoChain::WriteStats(int frameSize) {
     line += Format("type= %c\n", av::av_get_picture_type_char(static_cast<AVPictureType>(pictType)));
     return line;
   });
+}
+
+int TVideoChain::configure_video_graph(const TVideoGraphSpec& spec) {
+  const AVCodecContext* ic = spec.dec;
+  AVCodecContext* oc = enc_ctx.get();
+
+  graph.reset(av::avfilter_graph_alloc());
+  if (!graph) return AVERROR(ENOMEM);
+  AVFilterGraph* g = graph.get();
+
+  AVRational sar = spec.stream_sar.num != 0 ? spec.stream_sar : ic->sample_aspect_ratio;
+  if (sar.num == 0 || sar.den == 0) sar = AVRational{0, 1};
+  // The positional form of the source's arguments is misread by this library
+  // generation: name every value. Pictures carry microsecond times.
+  const std::string srcArgs = Format("video_size=%dx%d:pix_fmt=%d:time_base=1/1000000:pixel_aspect=%d/%d", ic->width,
+                                     ic->height, static_cast<int>(ic->pix_fmt), sar.num, sar.den);
+  AVFilterContext* src = nullptr;
+  if (int err = av::avfilter_graph_create_filter(&src, av::avfilter_get_by_name("buffer"), "src", srcArgs.c_str(),
+                                                 nullptr, g);
+      err < 0)
+    return err;
+  AVFilterContext* sink = nullptr;
+  if (int err = av::avfilter_graph_create_filter(&sink, av::avfilter_get_by_name("buffersink"), "out", nullptr,
+                                                 nullptr, g);
+      err < 0)
+    return err;
+  const int pixFmt = oc->pix_fmt;
+  if (int err = av::av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const std::uint8_t*>(&pixFmt), sizeof pixFmt,
+                                   AV_OPT_SEARCH_CHILDREN);
+      err < 0)
+    return err;
+  input_video_filter = src;
+  output_video_filter = sink;
+
+  AVFilterContext* last = src;
+  // The libraries have no deinterlacing call any more: their filter does it,
+  // first in the chain.
+  if (spec.deinterlace) {
+    AVFilterContext* yadif = nullptr;
+    if (int err = av::avfilter_graph_create_filter(&yadif, av::avfilter_get_by_name("yadif"), "deinterlace",
+                                                   "mode=send_frame:parity=auto:deint=all", nullptr, g);
+        err < 0)
+      return err;
+    if (int err = av::avfilter_link(last, 0, yadif, 0); err < 0) return err;
+    last = yadif;
+  }
+  // Upright first, as players show it: the size, the user's chain and the
+  // logo then work on the picture people see.
+  const int turn = spec.turn;
+  struct TStep {
+    const char* filter;
+    const char* args;
+  };
+  std::vector<TStep> upright;
+  if (turn == 90) upright = {{"transpose", "clock"}};
+  if (turn == 180) upright = {{"hflip", nullptr}, {"vflip", nullptr}};
+  if (turn == 270) upright = {{"transpose", "cclock"}};
+  for (const TStep& s : upright) {
+    AVFilterContext* step = nullptr;
+    if (int err = av::avfilter_graph_create_filter(&step, av::avfilter_get_by_name(s.filter),
+                                                   Format("upright_%s", s.filter).c_str(), s.args, nullptr, g);
+        err < 0)
+      return err;
+    if (int err = av::avfilter_link(last, 0, step, 0); err < 0) return err;
+    last = step;
+  }
+  const bool across = turn % 180 != 0;
+  const int uprightWidth = across ? ic->height : ic->width;
+  const int uprightHeight = across ? ic->width : ic->height;
+  const unsigned flags = static_cast<unsigned>(spec.sws_flags & 0xFFFFFFFF);
+  if (oc->width != uprightWidth || oc->height != uprightHeight) {
+    AVFilterContext* scale = nullptr;
+    const std::string args = Format("%d:%d:flags=0x%X", oc->width, oc->height, flags);
+    if (int err = av::avfilter_graph_create_filter(&scale, av::avfilter_get_by_name("scale"), "scale", args.c_str(),
+                                                   nullptr, g);
+        err < 0)
+      return err;
+    if (int err = av::avfilter_link(last, 0, scale, 0); err < 0) return err;
+    last = scale;
+  }
+  g->scale_sws_opts = av::av_strdup(Format("flags=0x%X", flags).c_str());
+
+  if (spec.filters) {
+    AvFilterInOut outputs(av::avfilter_inout_alloc());
+    AvFilterInOut inputs(av::avfilter_inout_alloc());
+    if (!outputs || !inputs) return AVERROR(ENOMEM);
+    outputs->name = av::av_strdup("in");
+    outputs->filter_ctx = last;
+    outputs->pad_idx = 0;
+    inputs->name = av::av_strdup("out");
+    inputs->filter_ctx = sink;
+    inputs->pad_idx = 0;
+    AVFilterInOut* in = inputs.release();
+    AVFilterInOut* out = outputs.release();
+    const int err = av::avfilter_graph_parse_ptr(g, spec.filters->c_str(), &in, &out, nullptr);
+    av::avfilter_inout_free(&in);
+    av::avfilter_inout_free(&out);
+    if (err < 0) return err;
+  } else if (int err = av::avfilter_link(last, 0, sink, 0); err < 0) {
+    return err;
+  }
+
+  if (int err = av::avfilter_graph_config(g, nullptr); err < 0) return err;
+
+  oc->width = av::av_buffersink_get_w(sink);
+  oc->height = av::av_buffersink_get_h(sink);
+  if (spec.frame_aspect_ratio != 0) {
+    oc->sample_aspect_ratio =
+        av::av_d2q(static_cast<double>(spec.frame_aspect_ratio) * oc->height / oc->width, 255);
+  } else {
+    oc->sample_aspect_ratio = av::av_buffersink_get_sample_aspect_ratio(sink);
+  }
+  return 0;
 }
 
 }  // namespace qv

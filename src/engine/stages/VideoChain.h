@@ -4,10 +4,24 @@
 // hooks (with a converter of its own) and the encoder.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "engine/stages/Chain.h"
 #include "runtime/FormatConverter.h"
 
 namespace qv {
+
+// What the chain's filter graph is made from, at set-up.
+struct TVideoGraphSpec {
+  const AVCodecContext* dec = nullptr;  // the decoder's: the source's size and format
+  AVRational stream_sar{0, 1};          // the input stream's; none: the decoder's
+  bool deinterlace = false;
+  int turn = 0;  // clockwise, to show the pictures upright
+  std::int64_t sws_flags = 0;
+  std::optional<std::string> filters;  // -vf
+  float frame_aspect_ratio = 0;        // -aspect; 0: what the graph gives
+};
 
 class TVideoChain final : public TEncoderChain {
  public:
@@ -18,6 +32,12 @@ class TVideoChain final : public TEncoderChain {
   // One picture of the output at time (microseconds): duplicated or dropped
   // to keep the output's rate in step, then encoded.
   void Encode(const AVFrame* picture, float quality, std::int64_t time);
+
+  // Makes the graph: buffer source, deinterlace, upright turn, scale to the
+  // encoder's size, the user's chain, buffersink in the encoder's pixel
+  // format; the encoder takes the size and aspect the graph gives. 0 or the
+  // library's error.
+  int configure_video_graph(const TVideoGraphSpec& spec);
 
   // Built at set-up.
   AvFilterGraph graph;
