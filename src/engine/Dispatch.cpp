@@ -174,7 +174,7 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
 
 void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
   const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
-  const std::size_t file = FJoinMode ? 0 : static_cast<std::size_t>(ost.file_index);
+  const std::size_t file = static_cast<std::size_t>(muxer_index(ost));
   const int node = file < FMuxerOf.size() ? FMuxerOf[file] : -1;
   if (pkt != nullptr) {
     // A copy or subtitle stream is fed as far as it is handed to its muxer.
