@@ -6,6 +6,7 @@
 #include <string>
 
 #include "merge/MergePlan.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv {
 
@@ -108,9 +109,7 @@ std::string QuoteOptionToken(std::string_view text) {
 // value; an '=' after plain characters would make an option name of them),
 // then for the filter graph; QuoteOptionToken does the option string.
 std::string LogoMovieSource(std::string_view programFolder) {
-  std::string path(programFolder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += "watermark.png";
+  std::string path = platform::WithSeparator(std::string(programFolder)) + "watermark.png";
   return "movie=" + EscapeFilterText(EscapeFilterText(path, "\\':="), "\\'[],;") + " [watermark]";
 }
 
