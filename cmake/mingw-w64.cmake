@@ -25,3 +25,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# M_PI and friends, which the C run-time's math.h hides in strict ISO mode.
+add_compile_definitions(_USE_MATH_DEFINES)

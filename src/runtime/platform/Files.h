@@ -12,6 +12,7 @@
 namespace qv::platform {
 
 std::filesystem::path FsPath(std::string_view utf8);
+// With '/' between the parts on every system (Windows takes it too).
 std::string Utf8Path(const std::filesystem::path& path);
 
 // std::fopen for a UTF-8 name.

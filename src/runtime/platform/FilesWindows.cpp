@@ -26,7 +26,7 @@ std::string Utf8(std::wstring_view utf16) {
 
 std::filesystem::path FsPath(std::string_view utf8) { return std::filesystem::path(Utf16(utf8)); }
 
-std::string Utf8Path(const std::filesystem::path& path) { return Utf8(path.native()); }
+std::string Utf8Path(const std::filesystem::path& path) { return Utf8(path.generic_wstring()); }
 
 std::FILE* OpenFile(const std::string& utf8, const char* mode) {
   return _wfopen(Utf16(utf8).c_str(), Utf16(mode).c_str());

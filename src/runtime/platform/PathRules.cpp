@@ -66,7 +66,7 @@ bool HasFolder(std::string_view name, TPathStyle style) {
 }
 
 std::string WithSeparator(std::string folder, TPathStyle style) {
-  if (!folder.empty() && !IsSeparator(folder.back(), style)) folder += style == TPathStyle::windows ? '\\' : '/';
+  if (!folder.empty() && !IsSeparator(folder.back(), style)) folder += '/';
   return folder;
 }
 

@@ -22,8 +22,9 @@ std::string_view FileNamePart(std::string_view path, TPathStyle style = kNativeP
 // Whether name says where it is (a folder, or a drive on Windows) rather
 // than being a bare name to search for.
 bool HasFolder(std::string_view name, TPathStyle style = kNativePathStyle);
-// folder with the system's separator after it unless it ends in one already
-// (an empty folder stays empty: the current one).
+// folder with a '/' after it unless it ends in a separator already (an empty
+// folder stays empty: the current one). Windows takes '/' as well, and names
+// made so read the same on both systems.
 std::string WithSeparator(std::string folder, TPathStyle style = kNativePathStyle);
 // A name the system takes from its root: "/x"; on Windows "C:\x", "C:/x",
 // "\\server\share\x", "\\?\C:\x" (but not "C:x", relative to C:'s folder).
