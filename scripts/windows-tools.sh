@@ -9,7 +9,8 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          mingw-w64-x86-64-dev nasm wine64 dpkg-dev zip unzip cmake ninja-build ccache pkg-config)
+          mingw-w64-x86-64-dev libz-mingw-w64-dev nasm wine64 dpkg-dev zip unzip cmake ninja-build ccache
+          pkg-config)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

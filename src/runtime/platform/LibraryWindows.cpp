@@ -23,7 +23,11 @@ void* OpenLibrary(const std::string& path) {
 void CloseLibrary(void* handle) noexcept { FreeLibrary(reinterpret_cast<HMODULE>(handle)); }
 
 void* LibrarySymbol(void* handle, const char* name) noexcept {
-  FARPROC p = GetProcAddress(reinterpret_cast<HMODULE>(handle), name);
+  const HMODULE module = reinterpret_cast<HMODULE>(handle);
+  FARPROC p = GetProcAddress(module, name);
+  // The Microsoft C run-time exports some names only in their old spelling
+  // with an underscore (snprintf as _snprintf).
+  if (p == nullptr && module == GetModuleHandleW(L"msvcrt.dll")) p = GetProcAddress(module, ("_" + std::string(name)).c_str());
   if (p == nullptr) tLastError = GetLastError();
   return reinterpret_cast<void*>(p);
 }
