@@ -82,6 +82,25 @@ check_merge() {
 check_merge mp4 "aac,audio h264,video mp3,audio"
 check_merge avi "aac,audio mp2,audio mpeg4,video"
 
+# Refusals that only Windows' names need: a device name as the output, and
+# the video as the output under another spelling (case, separators).
+refused() {
+  local what=$1 expect=$2; shift 2
+  local said
+  if said=$("$wine" "$package/quorvane.exe" merge "$(winpath "$video")" "$(winpath "$audio")" "$@" 2>&1); then
+    failed+=("$what: accepted")
+  elif ! grep -q "$expect" <<<"$said"; then
+    failed+=("$what: $(tr -d '\r' <<<"$said" | tail -1)")
+  else
+    echo "refused: $what"
+  fi
+}
+before=$(md5sum <"$video")
+refused "a device name as the output" "names a device" -o "$(winpath "$demo")\\NUL.mp4" -y
+upper=$(winpath "$video" | tr '[:lower:]' '[:upper:]' | sed 's/\\/\//g')
+refused "the video, spelt otherwise, as the output" "is the video file itself" -o "$upper" -y
+[ "$(md5sum <"$video")" = "$before" ] || failed+=("the video was changed by a refused merge")
+
 "$wineserver" -k >/dev/null 2>&1 || true
 end=$(date +%s)
 echo "windows-test: build $(( built - start )) s, tests $(( end - built )) s"
