@@ -34,7 +34,8 @@ for bin in runtime_tests merge_tests sync_tests; do
     awk '/^[^ ]/{suite=$1; next} /^  /{print suite $1}')
   for t in "${tests[@]}"; do
     total=$((total + 1))
-    log=$(QV_TEST_DATA="$out/build/testdata" "$wine" "$exe" --gtest_filter="$t" 2>&1 | tr -d '\r') || true
+    # The time limit only keeps a hang from holding the run; no test comes near it.
+    log=$(QV_TEST_DATA="$out/build/testdata" timeout 600 "$wine" "$exe" --gtest_filter="$t" 2>&1 | tr -d '\r') || true
     if grep -q '^\[  SKIPPED \]' <<<"$log"; then
       echo "skipped on Windows: $t: $(grep -m1 -B1 '^\[  SKIPPED \]' <<<"$log" | head -1)"
     elif ! grep -q '^\[  PASSED  \] 1 test' <<<"$log"; then

@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +66,26 @@ class ScopedEnv {
  private:
   const char* FName;
   std::optional<std::string> FOld;
+};
+
+// std::latch on a mutex and a condition variable: the mingw-w64 GCC 12 library
+// builds std::latch on an atomic wait that can miss its wake-up on Windows.
+class Latch {
+ public:
+  explicit Latch(int count) : FCount(count) {}
+  void count_down() {
+    std::lock_guard lock(FLock);
+    if (--FCount == 0) FZero.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(FLock);
+    FZero.wait(lock, [this] { return FCount <= 0; });
+  }
+
+ private:
+  std::mutex FLock;  // guards FCount
+  std::condition_variable FZero;
+  int FCount;
 };
 
 // A locale with a decimal comma; scripts/setup.sh generates it.
