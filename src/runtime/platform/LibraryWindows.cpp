@@ -4,6 +4,7 @@
 
 #include "runtime/platform/Files.h"
 #include "runtime/platform/Library.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv::platform {
 namespace {
@@ -11,10 +12,11 @@ thread_local DWORD tLastError = 0;
 }
 
 void* OpenLibrary(const std::string& path) {
-  // The altered search path makes a DLL opened from a folder find its
-  // siblings (avcodec needs avutil...) in that folder, not in the system's.
+  // The altered search path (defined for absolute names only) makes a DLL
+  // opened from a folder find its siblings (avcodec needs avutil...) in that
+  // folder, not in the system's.
   const std::wstring wide = Utf16(path);
-  const DWORD flags = path.find_first_of("/\\") != std::string::npos ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+  const DWORD flags = IsAbsolutePath(path) ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
   HMODULE h = LoadLibraryExW(wide.c_str(), nullptr, flags);
   if (h == nullptr) tLastError = GetLastError();
   return reinterpret_cast<void*>(h);
