@@ -1,5 +1,6 @@
 // quorvane merge VIDEO AUDIO [options]: the merge window's job from a command
 // line, with the same probe, option rule, task and output name.
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
