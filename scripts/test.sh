@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds Quorvane three times and runs the tests: every test in
 # a normal build and in an AddressSanitizer + UndefinedBehaviorSanitizer build, and
-# the engine and encoder tests (where the threads are) in a ThreadSanitizer build.
+# the engine and encoder tests (where the threads are) in a ThreadSanitizer build;
+# then the Windows build under Wine (scripts/windows-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +26,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # The media libraries are not instrumented; tsan.supp says what is suppressed there and why.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   CTEST_ARGS="-L engine|encoder" run tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_GUI=OFF
+# The Windows build: cross-compiled, its tests and a real merge run under Wine.
+scripts/windows-test.sh
 echo "all tests passed in $(( $(date +%s) - start )) s"

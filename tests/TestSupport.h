@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,18 +38,27 @@ inline std::string TestDataDir() {
   return dir ? dir : "testdata";
 }
 
+#ifdef _WIN32
+// An empty value removes the variable there.
+inline void SetEnv(const char* name, const char* value) { ::_putenv_s(name, value); }
+inline void UnsetEnv(const char* name) { ::_putenv_s(name, ""); }
+#else
+inline void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
+inline void UnsetEnv(const char* name) { ::unsetenv(name); }
+#endif
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : FName(name) {
     if (const char* old = std::getenv(name)) FOld = old;
-    ::setenv(name, value.c_str(), 1);
+    SetEnv(name, value.c_str());
   }
   ~ScopedEnv() {
     if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
+      SetEnv(FName, FOld->c_str());
     else
-      ::unsetenv(FName);
+      UnsetEnv(FName);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -55,6 +66,26 @@ class ScopedEnv {
  private:
   const char* FName;
   std::optional<std::string> FOld;
+};
+
+// std::latch on a mutex and a condition variable: the mingw-w64 GCC 12 library
+// builds std::latch on an atomic wait that can miss its wake-up on Windows.
+class Latch {
+ public:
+  explicit Latch(int count) : FCount(count) {}
+  void count_down() {
+    std::lock_guard lock(FLock);
+    if (--FCount == 0) FZero.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(FLock);
+    FZero.wait(lock, [this] { return FCount <= 0; });
+  }
+
+ private:
+  std::mutex FLock;  // guards FCount
+  std::condition_variable FZero;
+  int FCount;
 };
 
 // A locale with a decimal comma; scripts/setup.sh generates it.
@@ -83,6 +114,7 @@ inline std::string Capture(const std::string& cmd) {
   return out;
 }
 
+#ifndef _WIN32
 // A named pipe at path for the life of the object. With a writer, a thread
 // opens it for writing once a reader comes, writes bytes, and then keeps it
 // open without writing more (a source that stalls); without one, nobody ever
@@ -129,5 +161,6 @@ class TFifo {
   std::atomic<bool> FRelease{false};
   std::thread FThread;
 };
+#endif
 
 }  // namespace qv::test

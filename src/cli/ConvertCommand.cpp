@@ -3,8 +3,6 @@
 // The options before an input apply to that input (global ones as well), the
 // options after the last input to the output, as the encoder builds a task:
 // per file its options are parsed, then the file is opened.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
 #include "cli/MainLoop.h"
+#include "runtime/platform/Console.h"
 
 namespace qv::cli {
 namespace {
@@ -182,7 +181,7 @@ int RunConvert(const std::vector<std::string>& args) {
   }
 
   MainThread::BindToCurrentThread();
-  TConsole console(::isatty(STDERR_FILENO) == 1);
+  TConsole console(platform::StderrIsTerminal());
   FFLogger().SetTriggerEventInMainThread(false);
   FFLogger().SetLogLevel(TLogLevel::llInfo);
   if (!logLevel.empty()) {

@@ -1,38 +1,16 @@
 #include "cli/MainLoop.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <chrono>
 
 #include "runtime/MainThread.h"
 
 namespace qv::cli {
-namespace {
-std::atomic<int> gStops{0};
-extern "C" void OnStopSignal(int) { gStops.fetch_add(1); }
-}  // namespace
-
 TMainLoop::TMainLoop() {
   MainThread::SetWakeMainThread([state = FState] { state->Wake(false); });
-  gStops = 0;
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &FOldInt);
-  sigaction(SIGTERM, &sa, &FOldTerm);
-  // A mask inherited from the starting process must not swallow Ctrl-C.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 TMainLoop::~TMainLoop() {
   MainThread::SetWakeMainThread(nullptr);
-  if (!FIntReleased) sigaction(SIGINT, &FOldInt, nullptr);
-  sigaction(SIGTERM, &FOldTerm, nullptr);
 }
 
 void TMainLoop::TWakeState::Wake(bool end) {
@@ -50,10 +28,9 @@ bool TMainLoop::Run(const std::function<void()>& stop) {
   bool stopped = false;
   for (;;) {
     MainThread::CheckSynchronize();
-    if (gStops.load() > 0 && !stopped) {
+    if (FStopSignals.Count() > 0 && !stopped) {
       stopped = true;
-      sigaction(SIGINT, &FOldInt, nullptr);  // a second Ctrl-C ends the process
-      FIntReleased = true;
+      FStopSignals.ReleaseInterrupt();  // a second Ctrl-C ends the process
       stop();
     }
     TWakeState& s = *FState;

@@ -1,13 +1,15 @@
 // The command line's main loop while a job runs: it serves the job's calls to
 // the main thread, sleeps otherwise, and turns the first Ctrl-C (or SIGTERM)
-// into a graceful stop. A second Ctrl-C ends the process the usual way.
+// (closing the console on Windows) into a graceful stop. A second Ctrl-C ends
+// the process the usual way.
 #pragma once
 
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "runtime/platform/StopSignals.h"
 
 namespace qv::cli {
 
@@ -36,9 +38,7 @@ class TMainLoop {
     void Wake(bool end);
   };
   std::shared_ptr<TWakeState> FState = std::make_shared<TWakeState>();
-  struct sigaction FOldInt {};
-  struct sigaction FOldTerm {};
-  bool FIntReleased = false;
+  platform::TStopSignals FStopSignals;
 };
 
 }  // namespace qv::cli

@@ -12,6 +12,8 @@
 
 #include "merge/MergeInput.h"
 #include "merge/TrackNames.h"
+#include "runtime/platform/Files.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv::cli {
 namespace {
@@ -492,6 +494,11 @@ std::string ParseMergeArguments(const std::vector<std::string>& args, TMergeArgu
   if (result.Pairs.size() > 1 && ContainerOfExtension(LowerExtension(result.Output)) >= 0)
     return "with several pairs -o names a folder, not a file (" + result.Output + ")";
 
+  // Windows opens the device, whatever the folder and extension: the job would
+  // write nothing and end well.
+  if (platform::IsReservedName(platform::FileNamePart(result.Output)))
+    return result.Output + " names a device on this system, not a file: choose another name for the output";
+
   // Without --container the output's extension chooses; one that the merge
   // does not write would otherwise be replaced silently.
   if (const std::string ext = LowerExtension(result.Output);
@@ -529,7 +536,8 @@ std::string MergeOutput(TMergeArguments& arguments) {
   const int container = arguments.Settings.ComboBox1;
   // No -o, or -o a folder: the inputs' names in it.
   std::error_code ec;
-  if (arguments.Output.empty() || arguments.Output.ends_with('/') || std::filesystem::is_directory(arguments.Output, ec))
+  if (arguments.Output.empty() || platform::IsSeparator(arguments.Output.back()) ||
+      std::filesystem::is_directory(platform::FsPath(arguments.Output), ec))
     return BatchOutput(arguments, arguments.Pairs.front());
   if (LowerExtension(arguments.Output) == "." + std::string(kContainers[container].Value)) return arguments.Output;
   const std::string output = ChosenOutputPath(arguments.Output, container);

@@ -1,8 +1,5 @@
 // quorvane merge with several pairs: each pair one task of the encoder, run
 // --jobs at a time; a pair that cannot be merged is reported and the others go on.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +23,9 @@
 #include "runtime/FFLoad.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
+#include "runtime/platform/Console.h"
+#include "runtime/platform/Files.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv::cli {
 namespace {
@@ -51,11 +51,11 @@ std::string FileIdentity(const std::string& name) {
   std::string path = name;
   if (path.starts_with("unicode:")) path.erase(0, 8);
   if (path.starts_with("file:")) path.erase(0, 5);
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
-    return Format("=%llu:%llu", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  if (const std::string id = platform::FileIdentity(path); !id.empty()) return "=" + id;
   std::error_code ec;
-  const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? fs::path(path).lexically_normal().string() : full.string();
+  const fs::path full = fs::weakly_canonical(fs::absolute(platform::FsPath(path), ec), ec);
+  // Names of files still to be made compare as the file system will (without case on Windows).
+  return platform::FileNameKey(platform::Utf8Path(ec ? platform::FsPath(path).lexically_normal() : full));
 }
 
 // "v+a (2).MP4" for "v+a.MP4".
@@ -200,7 +200,7 @@ int RunMergeBatch(TMergeArguments& arguments) {
 
   bool stopped = false;
   if (!byTask.empty()) {
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const bool terminal = platform::StderrIsTerminal();
     encoder.SetOnProgress([&](TFFEncoder&, const TProgressInfo& info) {
       const auto it = byTask.find(info.TaskIndex);
       if (it == byTask.end()) return;

@@ -1,6 +1,5 @@
 // quorvane merge VIDEO AUDIO [options]: the merge window's job from a command
 // line, with the same probe, option rule, task and output name.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "runtime/FFLoad.h"
 #include "runtime/Format.h"
 #include "runtime/MainThread.h"
+#include "runtime/platform/Console.h"
 
 namespace qv::cli {
 namespace {
@@ -124,7 +124,7 @@ void LogTracks(const TMergeRecipe& recipe, const TMergeLog& log) {
 
 std::string AlignPair(const std::string& video, const std::string& audio, const TMergeStreams& streams,
                       TMergeSettings& settings, std::string& said) {
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = platform::StderrIsTerminal();
   const sync::TSyncResult result = AnalyzeMergePair(video, audio, streams, {}, [terminal](double fraction) {
     if (terminal) ShowProgress(true, Format("aligning %3d%%", static_cast<int>(fraction * 100)));
   });
@@ -139,7 +139,7 @@ std::string AlignPair(const std::string& video, const std::string& audio, const 
 std::string MeasurePair(const std::string& video, const std::string& audio, const TMergeSettings& settings,
                         TMergeStreams& streams, std::string& said) {
   if (!NeedsLevels(settings, streams)) return {};
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = platform::StderrIsTerminal();
   const TLevelResult result = MeasureMergeLevels(video, audio, settings, streams, {}, [terminal](double fraction) {
     if (terminal) ShowProgress(true, Format("measuring loudness %3d%%", static_cast<int>(fraction * 100)));
   });
@@ -267,7 +267,7 @@ int RunMerge(const std::vector<std::string>& args) {
   TMergeTaskState task;
   AddMergeTask(encoder, video, audio, output, recipe, quiet, task);
 
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = platform::StderrIsTerminal();
   const auto started = std::chrono::steady_clock::now();
   encoder.SetOnProgress([&](TFFEncoder&, const TProgressInfo& info) {
     const auto percent = ProgressPercent(info.CurrentDuration, info.TotalDuration);

@@ -1,7 +1,5 @@
 // quorvane probe [--json] FILE...: the file information text of each file, or
 // the same facts as JSON.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>

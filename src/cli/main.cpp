@@ -5,6 +5,7 @@
 
 #include "cli/Commands.h"
 #include "cli/MergeCommand.h"
+#include "runtime/platform/Console.h"
 
 namespace {
 
@@ -31,11 +32,13 @@ void Usage(std::FILE* out) {
 std::string qv::cli::VersionLine() { return std::string("quorvane ") + QV_VERSION; }
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  qv::platform::PrepareConsole();
+  const std::vector<std::string> args = qv::platform::Utf8Arguments(argc, argv);
+  if (args.empty()) {
     Usage(stderr);
     return qv::cli::kExitUsage;
   }
-  const std::string name = argv[1];
+  const std::string& name = args[0];
   if (name == "-h" || name == "--help" || name == "help") {
     Usage(stdout);
     return qv::cli::kExitOk;
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
     return qv::cli::kExitOk;
   }
   for (const Command& c : kCommands)
-    if (name == c.Name) return c.Run(std::vector<std::string>(argv + 2, argv + argc));
+    if (name == c.Name) return c.Run(std::vector<std::string>(args.begin() + 1, args.end()));
   std::fprintf(stderr, "quorvane: unknown command \"%s\"\n", name.c_str());
   Usage(stderr);
   return qv::cli::kExitUsage;

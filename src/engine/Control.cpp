@@ -1,15 +1,12 @@
 // Engine control: starting a job on a worker or on the caller's thread, the
 // pause gate, stopping, announcing the end, post hooks and the previewer.
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/MainThread.h"
+#include "runtime/platform/Threads.h"
 
 namespace qv {
 
@@ -56,7 +53,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
   std::lock_guard joining(FJoinLock);
   FThread = std::jthread([this] {
     ClaimThread();
-    if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
+    if (FPriority != 0) platform::SetCurrentThreadNice(FPriority);
     PauseGate();
     RunConversion();
     {

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "runtime/Format.h"
+#include "runtime/platform/Time.h"
 
 namespace qv {
 namespace {
@@ -325,11 +326,7 @@ std::string CodecDescriptionOf(AVCodecID id, unsigned tag, bool encoder) {
 }
 
 // The zone's distance from UTC at `at`, in seconds east (positive) or west.
-long UtcOffsetSeconds(std::time_t at) {
-  std::tm local{};
-  if (::localtime_r(&at, &local) == nullptr) return 0;
-  return local.tm_gmtoff;
-}
+long UtcOffsetSeconds(std::time_t at) { return platform::UtcOffsetSeconds(at); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }

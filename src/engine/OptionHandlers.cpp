@@ -10,6 +10,7 @@
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
+#include "runtime/platform/Time.h"
 
 namespace qv {
 
@@ -114,7 +115,7 @@ int TCustomFFmpeg::opt_passlogfile(const std::string&, const std::string& arg) {
 int TCustomFFmpeg::opt_vstats(const std::string&, const std::string&) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::LocalTime(now, local);
   Fvstats_filename = Format("vstats_%02d%02d%02d.log", local.tm_hour, local.tm_min, local.tm_sec);
   return 0;
 }
@@ -304,7 +305,7 @@ int TCustomFFmpeg::opt_recording_timestamp(TOptionsContext& o, const std::string
   const std::int64_t us = ParseTimeValue(opt, arg, false);
   const std::time_t seconds = static_cast<std::time_t>(std::nearbyint(static_cast<double>(us) / 1000000.0));
   std::tm local{};
-  localtime_r(&seconds, &local);
+  platform::LocalTime(seconds, local);
   const std::string text =
       Format("%04d-%02d-%02d %02d:%02d:%02d %s", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
              local.tm_hour, local.tm_min, local.tm_sec, UtcOffsetText(seconds).c_str());

@@ -12,6 +12,7 @@
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
+#include "runtime/platform/Files.h"
 
 namespace qv {
 
@@ -53,7 +54,7 @@ void CloseOutputFile(TOutputFile& of) noexcept {
   of.io.reset();
   if (!writesFile || path.empty()) return;
   std::error_code ec;
-  const std::filesystem::path p(path);
+  const std::filesystem::path p = platform::FsPath(path);
   if (!std::filesystem::is_regular_file(p, ec)) return;
   if (unfinished || (std::filesystem::file_size(p, ec) == 0 && !ec)) std::filesystem::remove(p, ec);
 }
@@ -119,7 +120,7 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& fileName, bool join) {
       const AVFormatContext* ic = Finput_files[static_cast<std::size_t>(i)].ctx.get();
       const std::string in = ic != nullptr && ic->url != nullptr ? LocalPath(ic->url) : std::string();
       std::error_code ec;
-      if (!in.empty() && std::filesystem::equivalent(out, in, ec) && !ec) {
+      if (!in.empty() && std::filesystem::equivalent(platform::FsPath(out), platform::FsPath(in), ec) && !ec) {
         FLastErrMsg = Format("%s is input #%d: writing it would destroy that input", fileName.c_str(), i);
         return -1;
       }

@@ -3,14 +3,10 @@
 // on threads of their own fed by the job's thread (which reads, decodes and
 // copies) through bounded queues, or run inline on the job's thread; the
 // output clocks that choose the input.
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "engine/FFmpeg.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
+#include "runtime/platform/Threads.h"
 
 namespace qv {
 
@@ -26,12 +22,7 @@ constexpr TQueueLimits kAudioQueue{32, 4u << 20};
 constexpr TQueueLimits kMuxerQueue{128, 8u << 20};
 
 // The cores this process may run on (taskset, cgroups' cpusets).
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
-  return CPU_COUNT(&set);
-}
+int UsableCores() { return platform::UsableCores(); }
 
 std::size_t FrameBytes(const AVFrame* frame) {
   std::size_t n = 0;
@@ -141,7 +132,7 @@ void TCustomFFmpeg::start_stages() {
   FScheduler.Start(FPipelined, [this] {
     // Marks the stage's thread as the job's: a Stop(true) from a hook run here must not wait for itself.
     ClaimThread();
-    if (FPriority != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), FPriority);
+    if (FPriority != 0) platform::SetCurrentThreadNice(FPriority);
   });
 }
 

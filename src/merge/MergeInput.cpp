@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "merge/MergeOptions.h"
+#include "runtime/platform/Files.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv {
 namespace {
@@ -24,10 +26,7 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string_view FileNamePart(std::string_view path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+std::string_view FileNamePart(std::string_view path) { return platform::FileNamePart(path); }
 
 // ".mp4" for "clip.MP4", empty without a dot in the file name.
 std::string LowerExtension(std::string_view path) {
@@ -66,19 +65,17 @@ bool PositiveDecimal(std::string_view text) {
 }  // namespace
 
 std::string DefaultOutputFolder() {
-  const char* home = std::getenv("HOME");
-  std::string folder = home != nullptr && *home != '\0' ? home : ".";
-  if (folder.back() != '/') folder += '/';
-  return folder + std::string(kOutputFolderName);
+  std::string home = platform::HomeFolder();
+  return platform::WithSeparator(home.empty() ? "." : home) + std::string(kOutputFolderName);
 }
 
 std::string WatermarkFolder(std::string_view programFolder) {
   namespace fs = std::filesystem;
-  const fs::path folder(programFolder);
+  const fs::path folder = platform::FsPath(programFolder);
   std::error_code ec;
   if (fs::is_regular_file(folder / "watermark.png", ec)) return std::string(programFolder);
   const fs::path installed = (folder / kInstalledDataFolder).lexically_normal();
-  if (fs::is_regular_file(installed / "watermark.png", ec)) return installed.string();
+  if (fs::is_regular_file(installed / "watermark.png", ec)) return platform::Utf8Path(installed);
   return std::string(programFolder);
 }
 
@@ -89,8 +86,8 @@ std::string BaseName(std::string_view path) {
 }
 
 std::string OutputStem(std::string_view folder, std::string_view video, std::string_view audio) {
-  std::string stem(folder);
-  if (stem.empty() || stem.back() != '/') stem += '/';
+  // An empty folder is the root, as it always was here.
+  const std::string stem = folder.empty() ? std::string("/") : platform::WithSeparator(std::string(folder));
   return stem + BaseName(video) + "+" + BaseName(audio);
 }
 
@@ -107,7 +104,7 @@ TOutputClash OutputClash(std::string_view output, std::string_view video, std::s
   auto same = [&output](std::string_view input) {
     std::error_code ec;
     // An output that does not exist yet cannot be an input.
-    return !input.empty() && fs::equivalent(fs::path(output), fs::path(input), ec) && !ec;
+    return !input.empty() && fs::equivalent(platform::FsPath(output), platform::FsPath(input), ec) && !ec;
   };
   if (same(video)) return TOutputClash::ocVideo;
   if (same(audio)) return TOutputClash::ocAudio;
@@ -122,7 +119,7 @@ std::string FreeOutputName(std::string_view path) {
   for (int n = 2;; ++n) {
     std::string candidate = stem + "(" + std::to_string(n) + ")" + extension;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::FsPath(candidate), ec))) return candidate;
   }
 }
 
@@ -130,11 +127,11 @@ std::string TOutputFolders::Make(std::string_view output) {
   namespace fs = std::filesystem;
   std::error_code ec;
   FMade.clear();
-  for (fs::path folder = fs::path(output).parent_path(); !folder.empty() && !fs::exists(folder, ec);
+  for (fs::path folder = platform::FsPath(output).parent_path(); !folder.empty() && !fs::exists(folder, ec);
        folder = folder.parent_path())
     FMade.push_back(folder);
   if (FMade.empty() || fs::create_directories(FMade.front(), ec) || !ec) return {};
-  FFailed = FMade.front().string();
+  FFailed = platform::Utf8Path(FMade.front());
   Forget();
   return ec.message();
 }

@@ -8,6 +8,7 @@
 #include "merge/MergeMix.h"
 #include "merge/MergePlan.h"
 #include "merge/MusicChain.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv {
 
@@ -92,9 +93,7 @@ std::string EscapeFilterText(std::string_view text, std::string_view specials) {
 // value; an '=' after plain characters would make an option name of them),
 // then for the filter graph; QuoteOptionToken does the option string.
 std::string LogoMovieSource(std::string_view programFolder) {
-  std::string path(programFolder);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += "watermark.png";
+  std::string path = platform::WithSeparator(std::string(programFolder)) + "watermark.png";
   return "movie=" + EscapeFilterText(EscapeFilterText(path, "\\':="), "\\'[],;") + " [watermark]";
 }
 

@@ -1,13 +1,13 @@
 #include "merge/MergeTexts.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include "runtime/platform/Files.h"
+#include "runtime/platform/Time.h"
 
 namespace qv {
 namespace {
@@ -57,12 +57,10 @@ std::string FileSizeText(std::int64_t size, const TNumberSeparators& seps) {
 }
 
 std::string FileCreationTimeText(const std::string& path) {
-  struct statx sx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) != 0) return "1899-12-30 00:00:00";
-  // The birth time where the file system keeps one, else the change time.
-  const std::time_t t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  std::time_t t = 0;
+  if (!platform::FileCreationTime(path, t)) return "1899-12-30 00:00:00";
   std::tm local{};
-  localtime_r(&t, &local);
+  platform::LocalTime(t, local);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                 local.tm_hour, local.tm_min, local.tm_sec / 2 * 2);

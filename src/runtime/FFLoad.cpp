@@ -1,8 +1,5 @@
 #include "runtime/FFLoad.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <cassert>
 #include <filesystem>
 #include <stdexcept>
@@ -20,6 +17,9 @@
 #include "runtime/MyUtilStubs.h"
 #include "runtime/SwResampleStubs.h"
 #include "runtime/SwScaleStubs.h"
+#include "runtime/platform/Files.h"
+#include "runtime/platform/Library.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv {
 namespace {
@@ -40,7 +40,8 @@ const TLibraryItem kItems[kLibraryCount] = {
 // them from the same folder first keeps the system's copies out. libpostproc is
 // not one of ours, but libavfilter needs it.
 struct FamilyFile {
-  const char* File;
+  const char* Base;
+  int Major;
   unsigned NeededBy;  // bit per TLibrary that (transitively) needs it
 };
 constexpr unsigned B(TLibrary l) { return 1u << static_cast<unsigned>(l); }
@@ -48,23 +49,18 @@ constexpr unsigned kAvFilterUp = B(TLibrary::avFilter) | B(TLibrary::avDevice);
 constexpr unsigned kAvFormatUp = B(TLibrary::avFormat) | kAvFilterUp;
 constexpr unsigned kAvCodecUp = B(TLibrary::avCodec) | kAvFormatUp;
 const FamilyFile kFamily[] = {
-    {"libavutil.so.57", B(TLibrary::swResample) | B(TLibrary::swScale) | kAvCodecUp},
-    {"libswresample.so.4", kAvCodecUp},
-    {"libswscale.so.6", kAvFilterUp},
-    {"libpostproc.so.56", kAvFilterUp},
-    {"libavcodec.so.59", kAvFormatUp},
-    {"libavformat.so.59", kAvFilterUp},
-    {"libavfilter.so.8", B(TLibrary::avDevice)},
+    {"avutil", 57, B(TLibrary::swResample) | B(TLibrary::swScale) | kAvCodecUp},
+    {"swresample", 4, kAvCodecUp},
+    {"swscale", 6, kAvFilterUp},
+    {"postproc", 56, kAvFilterUp},
+    {"avcodec", 59, kAvFormatUp},
+    {"avformat", 59, kAvFilterUp},
+    {"avfilter", 8, B(TLibrary::avDevice)},
 };
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string DlError() {
-  const char* e = dlerror();
-  return e ? e : "unknown error";
+  std::error_code ec;
+  return std::filesystem::is_regular_file(platform::FsPath(path), ec);
 }
 
 }  // namespace
@@ -133,9 +129,7 @@ std::string TFFLoader::GetLibraryName(TLibrary Index) const {
   const TLibraryStatus& st = Status(Index);
   if (!st.Name.empty()) return st.Name;
   const TLibraryItem& item = LibraryItem(Index);
-  std::string name = std::string("lib") + item.Name + ".so";
-  if (item.Version >= 0) name += "." + std::to_string(item.Version);
-  return name;
+  return platform::LibraryFileName(item.Name, item.Version);
 }
 
 bool TFFLoader::SetLibraryName(TLibrary Index, const std::string& Value) {
@@ -145,17 +139,18 @@ bool TFFLoader::SetLibraryName(TLibrary Index, const std::string& Value) {
 }
 
 void* TFFLoader::OpenLibraryFile(const std::string& folder, const std::string& name, TLibraryStatus& status) {
-  if (folder.empty()) return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (folder.empty()) return platform::OpenLibrary(name);
   // Even when this file falls back to the system search, its siblings in the
   // folder must be mapped first, or the system copy would pull in the system's.
   if (status.Lib != TLibrary::myUtil) {
     for (const FamilyFile& f : kFamily) {
-      if ((f.NeededBy & B(status.Lib)) == 0 || !FileExists(folder + f.File)) continue;
-      if (void* dep = dlopen((folder + f.File).c_str(), RTLD_NOW | RTLD_LOCAL)) status.Dependencies.push_back(dep);
+      const std::string file = folder + platform::LibraryFileName(f.Base, f.Major);
+      if ((f.NeededBy & B(status.Lib)) == 0 || !FileExists(file)) continue;
+      if (void* dep = platform::OpenLibrary(file)) status.Dependencies.push_back(dep);
     }
   }
   const std::string path = FileExists(folder + name) ? folder + name : name;
-  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return platform::OpenLibrary(path);
 }
 
 bool TFFLoader::Load(TLibrary ALibrary) {
@@ -163,16 +158,12 @@ bool TFFLoader::Load(TLibrary ALibrary) {
   const TLibraryItem& item = LibraryItem(ALibrary);
   if (st.Handle == nullptr) {
     const std::string fileName = GetLibraryName(ALibrary);
-    const size_t slash = fileName.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    if (folder.empty() && !FLibraryPath.empty() && !item.SysLib) {
-      folder = FLibraryPath;
-      if (folder.back() != '/') folder += '/';
-    }
+    const std::string name(platform::FileNamePart(fileName));
+    std::string folder = fileName.substr(0, fileName.size() - name.size());
+    if (folder.empty() && !FLibraryPath.empty() && !item.SysLib) folder = platform::WithSeparator(FLibraryPath);
     void* handle = OpenLibraryFile(folder, name, st);
     if (handle == nullptr) {
-      FLastErrMsg = Format("Load library %s error: %s", (folder + name).c_str(), DlError().c_str());
+      FLastErrMsg = Format("Load library %s error: %s", (folder + name).c_str(), platform::LibraryError().c_str());
       Release(ALibrary);  // drops pre-opened dependencies
       return false;
     }
@@ -248,10 +239,10 @@ void TFFLoader::Release(TLibrary ALibrary) noexcept {
     st.Fixuped = false;
   }
   if (st.Handle != nullptr) {
-    dlclose(st.Handle);
+    platform::CloseLibrary(st.Handle);
     st.Handle = nullptr;
   }
-  for (auto it = st.Dependencies.rbegin(); it != st.Dependencies.rend(); ++it) dlclose(*it);
+  for (auto it = st.Dependencies.rbegin(); it != st.Dependencies.rend(); ++it) platform::CloseLibrary(*it);
   st.Dependencies.clear();
 }
 
@@ -260,10 +251,6 @@ TFFLoader& FFLoader() {
   return loader;
 }
 
-std::string ProgramFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string();
-}
+std::string ProgramFolder() { return platform::ProgramFolder(); }
 
 }  // namespace qv

@@ -1,8 +1,5 @@
 #include "runtime/FFLog.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -15,6 +12,7 @@
 
 #include "runtime/AVUtilStubs.h"
 #include "runtime/Format.h"
+#include "runtime/platform/Threads.h"
 #include "runtime/MainThread.h"
 
 namespace qv {
@@ -113,7 +111,7 @@ TLogLevel LibToLogLevel(int level) noexcept {
   return static_cast<TLogLevel>(std::clamp(level / 8 + 1, 0, static_cast<int>(TLogLevel::llDebug)));
 }
 
-std::uint64_t CurrentThreadId() noexcept { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
+std::uint64_t CurrentThreadId() noexcept { return platform::CurrentThreadId(); }
 
 TFFLogger::TFFLogger() { Register(); }
 

@@ -1,7 +1,5 @@
 #include "runtime/FrameHook.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -10,6 +8,9 @@
 
 #include "runtime/AVUtilStubs.h"
 #include "runtime/FFLoad.h"
+#include "runtime/platform/Files.h"
+#include "runtime/platform/Library.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv {
 namespace {
@@ -21,7 +22,7 @@ struct HookCache {
   std::vector<std::pair<std::string, void*>> Libraries;
 
   ~HookCache() {
-    for (auto& [name, handle] : Libraries) dlclose(handle);
+    for (auto& [name, handle] : Libraries) platform::CloseLibrary(handle);
   }
 };
 
@@ -33,12 +34,12 @@ HookCache& Cache() {
 // A bare name is looked for beside the program first, as plug-ins shipped with
 // it expect; then in the system's search. The working folder is never searched.
 std::string HookLibraryPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
+  if (platform::HasFolder(name)) return name;
   const std::string folder = ProgramFolder();
   if (folder.empty()) return name;
-  const std::filesystem::path beside = std::filesystem::path(folder) / name;
+  const std::string beside = platform::WithSeparator(folder) + name;
   std::error_code ec;
-  return std::filesystem::is_regular_file(beside, ec) ? beside.string() : name;
+  return std::filesystem::is_regular_file(platform::FsPath(beside), ec) ? beside : name;
 }
 
 void* LoadHookLibrary(const std::string& name) {
@@ -46,10 +47,9 @@ void* LoadHookLibrary(const std::string& name) {
   std::lock_guard lock(c.Lock);
   for (auto& [n, h] : c.Libraries)
     if (n == name) return h;
-  void* h = dlopen(HookLibraryPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = platform::OpenLibrary(HookLibraryPath(name));
   if (h == nullptr) {
-    const char* why = dlerror();
-    av::av_log(nullptr, AV_LOG_ERROR, "%s\n", why ? why : "cannot load library");
+    av::av_log(nullptr, AV_LOG_ERROR, "%s\n", platform::LibraryError().c_str());
     return nullptr;
   }
   c.Libraries.emplace_back(name, h);
@@ -58,7 +58,7 @@ void* LoadHookLibrary(const std::string& name) {
 
 template <class Fn>
 Fn Export(void* library, const char* name) {
-  return reinterpret_cast<Fn>(dlsym(library, name));
+  return reinterpret_cast<Fn>(platform::LibrarySymbol(library, name));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
@@ -35,10 +36,7 @@ Manager& TheManager() {
 
 void LogLine(TLogLevel level, const std::string& text) { FFLogger().Log(nullptr, level, text); }
 
-std::string SystemText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
+std::string SystemText(int err) { return std::generic_category().message(err); }
 
 // Like the system mutexes it stands for: recursive for its owner, and only the
 // owner may release it.

@@ -1,21 +1,18 @@
 #include "runtime/StubBinding.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 
 #include "runtime/Format.h"
+#include "runtime/platform/Library.h"
 
 namespace qv {
 
 void BindEntries(void* handle, const std::string& libName, std::span<const TEntryPoint> entries) {
   for (const TEntryPoint& e : entries) {
-    dlerror();  // clear a stale error so the text below is this lookup's
-    void* sym = dlsym(handle, e.Name);
+    void* sym = platform::LibrarySymbol(handle, e.Name);
     if (sym == nullptr) {
-      const char* why = dlerror();
       throw std::runtime_error(Format(e.Variable ? "Load variable %s@%s error: %s" : "Load function %s@%s error: %s",
-                                      e.Name, libName.c_str(), why ? why : "symbol is null"));
+                                      e.Name, libName.c_str(), platform::LibraryError().c_str()));
     }
     *e.Slot = sym;
   }

@@ -1,10 +1,11 @@
 #include "runtime/UnicodeProtocol.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "runtime/platform/Files.h"
 
 namespace qv {
 
@@ -26,7 +27,7 @@ int TUnicodeFile::Open(const std::string& path, int flags) {
     mode = O_WRONLY | O_CREAT | O_TRUNC;
   else
     mode = O_RDONLY;
-  FFd = ::open(path.c_str(), mode | O_CLOEXEC, 0666);
+  FFd = platform::OpenDescriptor(path, mode);
   return FFd < 0 ? -2 : 0;
 }
 
@@ -51,12 +52,11 @@ int TUnicodeFile::Write(const std::uint8_t* buf, int size) {
 
 std::int64_t TUnicodeFile::Seek(std::int64_t offset, int whence) {
   if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    return ::fstat(FFd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    return platform::DescriptorSize(FFd);
   }
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-  const off_t pos = ::lseek(FFd, static_cast<off_t>(offset), whence);
-  return pos < 0 ? -1 : static_cast<std::int64_t>(pos);
+  const std::int64_t pos = platform::SeekDescriptor(FFd, offset, whence);
+  return pos < 0 ? -1 : pos;
 }
 
 int TUnicodeFile::Close() {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/FFUtils.h"
+#include "runtime/platform/Memory.h"
 
 namespace qv::sync {
 namespace {
@@ -14,7 +15,7 @@ constexpr std::size_t kAlign = 64;
 
 void* AlignedZeros(std::size_t bytes) {
   const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  void* p = std::aligned_alloc(kAlign, rounded == 0 ? kAlign : rounded);
+  void* p = platform::AlignedAlloc(kAlign, rounded == 0 ? kAlign : rounded);
   if (!p) throw std::bad_alloc();
   std::memset(p, 0, rounded);
   return p;
@@ -30,7 +31,7 @@ AvTxContext MakeTx(int size, bool inverse, av_tx_fn& fn) {
 
 }  // namespace
 
-void TAlignedFree::operator()(void* p) const noexcept { std::free(p); }
+void TAlignedFree::operator()(void* p) const noexcept { platform::AlignedFree(p); }
 
 TFftBuffer<float> NewRealBuffer(std::size_t count) {
   return TFftBuffer<float>(static_cast<float*>(AlignedZeros(count * sizeof(float))));

@@ -7,9 +7,17 @@
 #include <fstream>
 
 #include "TestSupport.h"
+#include "runtime/platform/Files.h"
 
 namespace qv {
 namespace {
+
+// Where each system keeps the user's home folder.
+#ifdef _WIN32
+constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+constexpr const char* kHomeVariable = "HOME";
+#endif
 
 TEST(MergeInputTest, NamesOfTheOutput) {
   EXPECT_EQ(BaseName("/v/a.b.mp4"), "a.b");
@@ -22,7 +30,7 @@ TEST(MergeInputTest, NamesOfTheOutput) {
   EXPECT_EQ(ChosenOutputPath("/x.y/mine", 0), "/x.y/mine.ASF");
   EXPECT_EQ(ChosenOutputPath("/x/mine.mp4", -1), "/x/mine.mp4");
 
-  test::ScopedEnv home("HOME", "/home/someone");
+  test::ScopedEnv home(kHomeVariable, "/home/someone");
   EXPECT_EQ(DefaultOutputFolder(), "/home/someone/我的视频音频合并文件");
 }
 
@@ -59,7 +67,7 @@ TEST(MergeInputTest, TypedSettingsAreChecked) {
 TEST(MergeInputTest, LogoBesideTheProgramThenInTheInstalledDataFolder) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("qv_logo_" + std::to_string(::getpid()));
-  const std::string bin = (root / "bin").string(), share = (root / "share/quorvane").string();
+  const std::string bin = platform::Utf8Path(root / "bin"), share = platform::Utf8Path(root / "share/quorvane");
   const struct {
     bool besideProgram, installed;
     std::string folder;

@@ -8,6 +8,7 @@
 #include "merge/AutoSync.h"
 #include "merge/MergeOptions.h"
 #include "merge/MergePlan.h"
+#include "runtime/platform/PathRules.h"
 
 namespace qv {
 namespace {
@@ -154,10 +155,14 @@ const MergeCase kCases[] = {
     {"LogoFolderWithBracketsAndSemicolon", {.ComboBox6 = 2}, kSilent, false, "/srv/[a;b]",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/\[a\;b\]/)"
      R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
-    // A backslash is part of the name: kept, and no folder separator.
+    // A backslash is escaped. On POSIX it is part of the name, so a separator
+    // follows; on Windows the last one is the separator.
     {"LogoFolderWithBackslashes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/a\b\)",
-     R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\/)"
-     R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
+     platform::IsSeparator('\\')
+         ? R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\)"
+           R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"
+         : R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/a\\\\b\\\\/)"
+           R"(watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]" -map 0:1 -map 1:2 -pix_fmt yuv420p)"},
     // Backslashes before a double quote come in pairs, the quote itself escaped.
     {"LogoFolderWithDoubleQuotes", {.ComboBox6 = 2}, kSilent, false, R"(/srv/"c\")",
      R"(-c:a aac -strict experimental -b:a 128k -ar 44100 -vsync 2 -b:v 8328k -vf "movie=/srv/\"c\\\\\\\\\"/)"

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 
+#include "runtime/platform/Files.h"
+
 namespace qv {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(MergeTextsTest, CreationTimeOfAFileAndOfNone) {
   EXPECT_EQ(FileCreationTimeText("/no/such/file"), "1899-12-30 00:00:00");
   const auto path = std::filesystem::path(::testing::TempDir()) / "qv_created.txt";
   std::ofstream(path) << "x";
-  const std::string text = FileCreationTimeText(path);
+  const std::string text = FileCreationTimeText(platform::Utf8Path(path));
   std::filesystem::remove(path);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d))"))) << text;

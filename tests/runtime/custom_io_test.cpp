@@ -8,11 +8,14 @@
 #include "TestSupport.h"
 #include "runtime/AvHandles.h"
 #include "runtime/UnicodeProtocol.h"
+#include "runtime/platform/Files.h"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::FsPath;
+using platform::Utf8Path;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -23,7 +26,7 @@ class UnicodeProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::LoadSystemLibraries());
-    dir = fs::path(::testing::TempDir()) / ("qv_unicode_" + std::to_string(::getpid())) / "我的 视频";
+    dir = fs::path(::testing::TempDir()) / ("qv_unicode_" + std::to_string(::getpid())) / FsPath("我的 视频");
     fs::create_directories(dir);
   }
   void TearDown() override {
@@ -57,11 +60,11 @@ int CountPackets(AVFormatContext* ic) {
 }
 
 TEST_F(UnicodeProtocolTest, ReadsAFileWithWideCharactersAndBlanksInItsPath) {
-  const fs::path file = dir / "视频 1.mp4";
+  const fs::path file = dir / FsPath("视频 1.mp4");
   fs::copy_file(test::MediaFile("video_audio.mp4"), file);
   std::unique_ptr<TCustomIO> io;
   int ret = 0;
-  AvInputContext ic = OpenInput("unicode:" + file.string(), io, ret);
+  AvInputContext ic = OpenInput("unicode:" + Utf8Path(file), io, ret);
   ASSERT_TRUE(ic) << ret;
   ASSERT_GE(av::avformat_find_stream_info(ic.get(), nullptr), 0);
   EXPECT_EQ(ic->nb_streams, 2u);
@@ -75,15 +78,15 @@ TEST_F(UnicodeProtocolTest, ReadsAFileWithWideCharactersAndBlanksInItsPath) {
 }
 
 TEST_F(UnicodeProtocolTest, WritesASeekingMuxerOutputThatReadsBack) {
-  const fs::path out = dir / "输出 文件.mp4";
+  const fs::path out = dir / FsPath("输出 文件.mp4");
   std::unique_ptr<TCustomIO> inIo;
   int ret = 0;
   fs::copy_file(test::MediaFile("video_audio.mp4"), dir / "in.mp4");
-  AvInputContext ic = OpenInput("unicode:" + (dir / "in.mp4").string(), inIo, ret);
+  AvInputContext ic = OpenInput("unicode:" + Utf8Path(dir / "in.mp4"), inIo, ret);
   ASSERT_TRUE(ic);
   ASSERT_GE(av::avformat_find_stream_info(ic.get(), nullptr), 0);
 
-  const std::string url = "unicode:" + out.string();
+  const std::string url = "unicode:" + Utf8Path(out);
   std::unique_ptr<TCustomIO> outIo = OpenUnicodeIO(url, AVIO_FLAG_WRITE, ret);
   ASSERT_TRUE(outIo) << ret;
   AVFormatContext* oc = nullptr;
@@ -110,7 +113,7 @@ TEST_F(UnicodeProtocolTest, WritesASeekingMuxerOutputThatReadsBack) {
   outIo.reset();
 
   AVFormatContext* back = nullptr;
-  ASSERT_EQ(av::avformat_open_input(&back, out.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(av::avformat_open_input(&back, Utf8Path(out).c_str(), nullptr, nullptr), 0);
   AvInputContext backCtx(back);
   ASSERT_GE(av::avformat_find_stream_info(back, nullptr), 0);
   EXPECT_EQ(back->nb_streams, 2u);
@@ -118,11 +121,11 @@ TEST_F(UnicodeProtocolTest, WritesASeekingMuxerOutputThatReadsBack) {
 }
 
 TEST_F(UnicodeProtocolTest, OpenModesSizeQueryAndFailures) {
-  const fs::path file = dir / "数据.bin";
+  const fs::path file = dir / FsPath("数据.bin");
   { std::ofstream(file, std::ios::binary) << "0123456789abcdef"; }
 
   TUnicodeFile reader;
-  ASSERT_EQ(reader.Open(file, AVIO_FLAG_READ), 0);
+  ASSERT_EQ(reader.Open(Utf8Path(file), AVIO_FLAG_READ), 0);
   ASSERT_EQ(reader.Seek(10, SEEK_SET), 10);
   EXPECT_EQ(reader.Seek(0, AVSEEK_SIZE), 16);
   EXPECT_EQ(reader.Seek(0, SEEK_CUR), 10);  // the size query did not move it
@@ -134,25 +137,25 @@ TEST_F(UnicodeProtocolTest, OpenModesSizeQueryAndFailures) {
   EXPECT_EQ(Slurp(file), "0123456789abcdef");
 
   TUnicodeFile writer;
-  ASSERT_EQ(writer.Open(file, AVIO_FLAG_WRITE), 0);  // truncates
+  ASSERT_EQ(writer.Open(Utf8Path(file), AVIO_FLAG_WRITE), 0);  // truncates
   EXPECT_EQ(writer.Write(reinterpret_cast<const std::uint8_t*>("xyz"), 3), 3);
   writer.Close();
   EXPECT_EQ(Slurp(file), "xyz");
 
   TUnicodeFile both;
-  ASSERT_EQ(both.Open(dir / "新.bin", AVIO_FLAG_READ_WRITE), 0);  // created
+  ASSERT_EQ(both.Open(Utf8Path(dir / FsPath("新.bin")), AVIO_FLAG_READ_WRITE), 0);  // created
   EXPECT_EQ(both.Write(reinterpret_cast<const std::uint8_t*>("ab"), 2), 2);
   EXPECT_EQ(both.Seek(0, SEEK_SET), 0);
   EXPECT_EQ(both.Read(buf, 2), 2);
   EXPECT_EQ(both.Seek(0, 7), -1);  // no such move method
 
   TUnicodeFile missing;
-  EXPECT_EQ(missing.Open(dir / "无.bin", AVIO_FLAG_READ), -2);
+  EXPECT_EQ(missing.Open(Utf8Path(dir / FsPath("无.bin")), AVIO_FLAG_READ), -2);
 
   int ret = 0;
-  EXPECT_EQ(OpenUnicodeIO("unicode:" + (dir / "无.bin").string(), AVIO_FLAG_READ, ret), nullptr);
+  EXPECT_EQ(OpenUnicodeIO("unicode:" + Utf8Path(dir / FsPath("无.bin")), AVIO_FLAG_READ, ret), nullptr);
   EXPECT_EQ(ret, AVERROR(ENOENT));
-  EXPECT_EQ(OpenUnicodeIO((dir / "数据.bin").string(), AVIO_FLAG_READ, ret), nullptr);
+  EXPECT_EQ(OpenUnicodeIO(Utf8Path(dir / FsPath("数据.bin")), AVIO_FLAG_READ, ret), nullptr);
   EXPECT_EQ(ret, AVERROR_PROTOCOL_NOT_FOUND);
 }
 
@@ -161,7 +164,7 @@ TEST_F(UnicodeProtocolTest, AnInterruptedReadEndsTheOpen) {
   fs::copy_file(test::MediaFile("video_audio.mp4"), file);
   std::unique_ptr<TCustomIO> io;
   int ret = 0;
-  AvInputContext ic = OpenInput("unicode:" + file.string(), io, ret, [] { return true; });
+  AvInputContext ic = OpenInput("unicode:" + Utf8Path(file), io, ret, [] { return true; });
   EXPECT_FALSE(ic);
   EXPECT_EQ(ret, AVERROR_EXIT);
 }

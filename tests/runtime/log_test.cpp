@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,7 +96,7 @@ TEST_F(LogTest, PrefixesLinesOfALibraryContext) {
 }
 
 TEST_F(LogTest, KeepsEachThreadsPartialLineApart) {
-  std::latch aStarted(1), bStarted(1), aEnded(1);
+  test::Latch aStarted(1), bStarted(1), aEnded(1);
   std::uint64_t aId = 0, bId = 0;
   logger.SetTriggerEventInMainThread(false);
   std::thread a([&] {

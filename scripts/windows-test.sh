@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Builds the Windows version (scripts/windows-build.sh) and tests it under
+# wine64, headless: every test of the Windows test binaries in a process of its
+# own, then a real `quorvane.exe merge` of the demo media, under names with
+# non-ASCII characters, into MP4 and AVI, checked with the Linux ffprobe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+start=$(date +%s)
+scripts/windows-build.sh
+built=$(date +%s)
+
+out=$PWD/build/windows
+package=$out/quorvane-windows-x64
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINEDEBUG=-all WINEPREFIX=${QV_WINE_PREFIX:-/var/cache/quorvane-windows/wineprefix}
+# No Mono or Gecko installer on a fresh prefix, no window anywhere.
+export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
+# The test binaries find the media DLLs by the system's search, which
+# WINEPATH extends.
+export WINEPATH="$(winpath "$package/qvdll")"
+
+# One wine server for the whole run instead of one per process.
+wineserver=$(dirname "$wine")/wineserver
+"$wineserver" -p 60 >/dev/null 2>&1 || true
+
+failed=()
+total=0
+for bin in runtime_tests merge_tests sync_tests; do
+  exe=$(find "$out/build/tests" -name "$bin.exe" | head -1)
+  # "Suite." lines, then "  Name  # GetParam() = ..." lines.
+  mapfile -t tests < <(QV_TEST_DATA="$out/build/testdata" "$wine" "$exe" --gtest_list_tests | tr -d '\r' |
+    awk '/^[^ ]/{suite=$1; next} /^  /{print suite $1}')
+  for t in "${tests[@]}"; do
+    total=$((total + 1))
+    # The time limit only keeps a hang from holding the run; no test comes near it.
+    log=$(QV_TEST_DATA="$out/build/testdata" timeout 600 "$wine" "$exe" --gtest_filter="$t" 2>&1 | tr -d '\r') || true
+    if grep -q '^\[  SKIPPED \]' <<<"$log"; then
+      echo "skipped on Windows: $t: $(grep -m1 -B1 '^\[  SKIPPED \]' <<<"$log" | head -1)"
+    elif ! grep -q '^\[  PASSED  \] 1 test' <<<"$log"; then
+      echo "$log" | tail -30
+      failed+=("$bin $t")
+    fi
+  done
+done
+echo "windows-test: $total tests run under Wine, ${#failed[@]} failed"
+
+# The demo media (as scripts/merge-demo.sh makes them), under names the
+# ANSI code page cannot spell.
+demo=$out/demo
+mkdir -p "$demo"
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+[ -f "$demo/clip.mp4" ] || ff -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 \
+  -f lavfi -i sine=frequency=330:sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+  -c:a aac -b:a 96k -shortest "$demo/clip.mp4"
+[ -f "$demo/music.mp3" ] || ff -f lavfi -i "aevalsrc=0.3*sin(2*PI*(440+110*sin(2*PI*t/4))*t):s=44100:d=10" \
+  -c:a libmp3lame -b:a 128k "$demo/music.mp3"
+video="$demo/Démo vidéo 视频.mp4"
+audio="$demo/Música ñ.mp3"
+cp "$demo/clip.mp4" "$video"
+cp "$demo/music.mp3" "$audio"
+
+# The streams are those the Linux build writes for the same pair: the video's
+# picture and own sound, and the music as a second sound track.
+check_merge() {
+  local ext=$1 expected=$2 result="$demo/Résultat 合并.$1"
+  rm -f "$result"
+  if ! "$wine" "$package/quorvane.exe" merge "$(winpath "$video")" "$(winpath "$audio")" \
+       -o "$(winpath "$result")" -y >"$demo/merge-$ext.log" 2>&1; then
+    tail -20 "$demo/merge-$ext.log"
+    failed+=("merge to $ext")
+    return
+  fi
+  local streams duration
+  streams=$(ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 "$result" | sort | tr '\n' ' ')
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$result")
+  echo "merge to $ext: $streams- $duration s"
+  if [ "$streams" != "$expected " ] || ! awk -v d="$duration" 'BEGIN{exit !(d > 9.9 && d < 10.2)}'; then
+    failed+=("merge to $ext: streams $streams, $duration s")
+  fi
+}
+check_merge mp4 "aac,audio h264,video mp3,audio"
+check_merge avi "aac,audio mp2,audio mpeg4,video"
+
+# Refusals that only Windows' names need: a device name as the output, and
+# the video as the output under another spelling (case, separators).
+refused() {
+  local what=$1 expect=$2; shift 2
+  local said
+  if said=$("$wine" "$package/quorvane.exe" merge "$(winpath "$video")" "$(winpath "$audio")" "$@" 2>&1); then
+    failed+=("$what: accepted")
+  elif ! grep -q "$expect" <<<"$said"; then
+    failed+=("$what: $(tr -d '\r' <<<"$said" | tail -1)")
+  else
+    echo "refused: $what"
+  fi
+}
+before=$(md5sum <"$video")
+refused "a device name as the output" "names a device" -o "$(winpath "$demo")\\NUL.mp4" -y
+upper=$(winpath "$video" | tr '[:lower:]' '[:upper:]' | sed 's/\\/\//g')
+refused "the video, spelt otherwise, as the output" "is the video file itself" -o "$upper" -y
+[ "$(md5sum <"$video")" = "$before" ] || failed+=("the video was changed by a refused merge")
+
+"$wineserver" -k >/dev/null 2>&1 || true
+end=$(date +%s)
+echo "windows-test: build $(( built - start )) s, tests $(( end - built )) s"
+if [ ${#failed[@]} -gt 0 ]; then
+  printf 'windows-test: FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "windows-test: all passed"
