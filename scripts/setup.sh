@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev
   desktop-file-utils
   hyperfine time
+  mpv  # an independent reader of the audio tracks' titles and languages in the tests
 )
 
 missing=()
