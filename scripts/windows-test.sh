@@ -49,13 +49,7 @@ echo "windows-test: $total tests run under Wine, ${#failed[@]} failed"
 # The demo media (as scripts/merge-demo.sh makes them), under names the
 # ANSI code page cannot spell.
 demo=$out/demo
-mkdir -p "$demo"
-ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
-[ -f "$demo/clip.mp4" ] || ff -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 \
-  -f lavfi -i sine=frequency=330:sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
-  -c:a aac -b:a 96k -shortest "$demo/clip.mp4"
-[ -f "$demo/music.mp3" ] || ff -f lavfi -i "aevalsrc=0.3*sin(2*PI*(440+110*sin(2*PI*t/4))*t):s=44100:d=10" \
-  -c:a libmp3lame -b:a 128k "$demo/music.mp3"
+scripts/demo-media.sh "$demo"
 video="$demo/Démo vidéo 视频.mp4"
 audio="$demo/Música ñ.mp3"
 cp "$demo/clip.mp4" "$video"
