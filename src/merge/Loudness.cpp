@@ -12,6 +12,7 @@
 #include "engine/FFUtils.h"
 #include "merge/MergeMix.h"
 #include "runtime/AvHandles.h"
+#include "sync/MonoSound.h"
 
 namespace qv {
 namespace {
@@ -22,35 +23,21 @@ double Power(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10); }
 double Lufs(double power) { return power > 0 ? -0.691 + 10 * std::log10(power) : kSilent; }
 
 double GatedPower(const std::vector<double>& powers) {
+  const double absolute = Power(-70);
   double sum = 0;
   int n = 0;
   for (double p : powers)
-    if (p > Power(-70)) sum += p, ++n;
+    if (p > absolute) sum += p, ++n;
   if (n == 0) return 0;
   const double relative = sum / n / 10;  // -10 LU
   sum = 0;
   n = 0;
   for (double p : powers)
-    if (p > Power(-70) && p > relative) sum += p, ++n;
+    if (p > absolute && p > relative) sum += p, ++n;
   return n == 0 ? 0 : sum / n;
 }
 
-struct TStop {
-  const std::function<bool()>* Poll;
-  bool Stopped = false;
-  bool Check() {
-    if (!Stopped && *Poll) Stopped = (*Poll)();
-    return Stopped;
-  }
-};
-
-int Interrupt(void* opaque) noexcept {
-  try {
-    return static_cast<TStop*>(opaque)->Check() ? 1 : 0;
-  } catch (...) {
-    return 1;
-  }
-}
+using TStop = sync::TStopState;
 
 // One sound stream decoded into one buffer source of the graph, its times on
 // the merge's timeline: shifted by the delay, and read again from the start
@@ -61,7 +48,7 @@ class TSoundInput {
     FFile = file;
     FFmt.reset(av::avformat_alloc_context());
     if (!FFmt) throw std::bad_alloc();
-    FFmt->interrupt_callback = {&Interrupt, &stop};
+    FFmt->interrupt_callback = {&sync::StopInterrupt, &stop};
     AVFormatContext* raw = FFmt.release();  // freed by the library when it fails
     int ret = av::avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
     FFmt.reset(raw);

@@ -8,24 +8,21 @@
 #include "runtime/AvHandles.h"
 
 namespace qv::sync {
-namespace {
 
-struct TStopState {
-  const TStopPoll* Poll;
-  bool Stopped = false;
-  bool Check() {
-    if (!Stopped && *Poll) Stopped = (*Poll)();
-    return Stopped;
-  }
-};
+bool TStopState::Check() {
+  if (!Stopped && *Poll) Stopped = (*Poll)();
+  return Stopped;
+}
 
-int InterruptCallback(void* opaque) noexcept {
+int StopInterrupt(void* opaque) noexcept {
   try {
     return static_cast<TStopState*>(opaque)->Check() ? 1 : 0;
   } catch (...) {
     return 1;
   }
 }
+
+namespace {
 
 // Mono float at the wanted rate, from whatever the decoder gives; made again
 // when the frames change format mid-stream.
@@ -97,7 +94,7 @@ TMonoSound DecodeMonoSound(const std::string& file, int streamIndex, int sampleR
 
   AvInputContext fmt(av::avformat_alloc_context());
   if (!fmt) throw std::bad_alloc();
-  fmt->interrupt_callback.callback = &InterruptCallback;
+  fmt->interrupt_callback.callback = &StopInterrupt;
   fmt->interrupt_callback.opaque = &stop;
   // The library frees the context when it cannot open the file.
   AVFormatContext* raw = fmt.release();

@@ -24,6 +24,14 @@ struct TMonoSound {
 
 // Polled between packets and while the demuxer waits for data: true stops.
 using TStopPoll = std::function<bool()>;
+// A stop poll that keeps its answer once it said stop; as the opaque of a
+// demuxer's interrupt callback (StopInterrupt) it also ends a waiting read.
+struct TStopState {
+  const TStopPoll* Poll;
+  bool Stopped = false;
+  bool Check();
+};
+int StopInterrupt(void* opaque) noexcept;
 // The fraction of the stream decoded, 0..1, now and then.
 using TFractionEvent = std::function<void(double)>;
 
