@@ -9,7 +9,7 @@
 # Usage: bench/bench_mix.sh [QUORVANE] [RUNS]   (inputs cached in $QV_BENCH_DIR)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-runs=${2:-5}
+runs=${2:-10}
 merge_inputs
 
 out=$dir/mix_out.mp4

@@ -1,309 +1,361 @@
 #include "merge/Loudness.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "engine/FFUtils.h"
+#include "merge/LoudnessMeter.h"
 #include "merge/MergeMix.h"
 #include "runtime/AvHandles.h"
 #include "sync/MonoSound.h"
+#include "sync/SoundReader.h"
 
 namespace qv {
 namespace {
 
 constexpr double kSilent = -std::numeric_limits<double>::infinity();
-
-double Power(double lufs) { return std::pow(10.0, (lufs + 0.691) / 10); }
-double Lufs(double power) { return power > 0 ? -0.691 + 10 * std::log10(power) : kSilent; }
-
-double GatedPower(const std::vector<double>& powers) {
-  const double absolute = Power(-70);
-  double sum = 0;
-  int n = 0;
-  for (double p : powers)
-    if (p > absolute) sum += p, ++n;
-  if (n == 0) return 0;
-  const double relative = sum / n / 10;  // -10 LU
-  sum = 0;
-  n = 0;
-  for (double p : powers)
-    if (p > absolute && p > relative) sum += p, ++n;
-  return n == 0 ? 0 : sum / n;
-}
+constexpr double kNever = std::numeric_limits<double>::infinity();
 
 using TStop = sync::TStopState;
 
-// One sound stream decoded into one buffer source of the graph, its times on
-// the merge's timeline: shifted by the delay, and read again from the start
-// while a looped track has not yet reached `LoopUntil`.
-class TSoundInput {
+// Frames from one thread to another: the ducker's key from the own sound's
+// graph to the music's, or decoded sound to its graph. A few frames at most
+// wait in it, and each side is woken by the batch, not by the frame: a
+// wake-up per frame costs as much as the frame's filtering.
+class TFrameLink {
  public:
-  std::string Open(const std::string& file, int stream, TStop& stop) {
-    FFile = file;
-    FFmt.reset(av::avformat_alloc_context());
-    if (!FFmt) throw std::bad_alloc();
-    FFmt->interrupt_callback = {&sync::StopInterrupt, &stop};
-    AVFormatContext* raw = FFmt.release();  // freed by the library when it fails
-    int ret = av::avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
-    FFmt.reset(raw);
-    if (ret < 0) return ErrorText("Cannot open " + file, ret);
-    if ((ret = av::avformat_find_stream_info(FFmt.get(), nullptr)) < 0)
-      return ErrorText("Cannot read the streams of " + file, ret);
-    if (stream < 0 || stream >= static_cast<int>(FFmt->nb_streams) ||
-        FFmt->streams[stream]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-      return file + ": stream #" + std::to_string(stream) + " is not sound.";
-    FStream = stream;
-    for (unsigned i = 0; i < FFmt->nb_streams; ++i)
-      if (static_cast<int>(i) != stream) FFmt->streams[i]->discard = AVDISCARD_ALL;
-    const AVStream* st = FFmt->streams[stream];
-    const AVCodec* codec = av::avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) return file + ": no decoder for " + av::avcodec_get_name(st->codecpar->codec_id) + ".";
-    FDec.reset(av::avcodec_alloc_context3(codec));
-    if (!FDec) throw std::bad_alloc();
-    if ((ret = av::avcodec_parameters_to_context(FDec.get(), st->codecpar)) < 0 ||
-        (ret = av::avcodec_open2(FDec.get(), codec, nullptr)) < 0)
-      return ErrorText(file + ": cannot open the sound decoder", ret);
-    FDec->pkt_timebase = st->time_base;
-    FFileStart = FFmt->start_time != AV_NOPTS_VALUE ? static_cast<double>(FFmt->start_time) / AV_TIME_BASE : 0.0;
-    if (st->duration > 0)
-      Length = static_cast<double>(st->duration) * av_q2d(st->time_base);
-    else if (FFmt->duration > 0)
-      Length = static_cast<double>(FFmt->duration) / AV_TIME_BASE;
+  // False once the taker wants no more.
+  bool Put(AvFrame frame) {
+    std::unique_lock g(FLock);
+    if (!FClosed && FFrames.size() >= kFrames) {
+      ++FGiverWaits;
+      FGiver.wait(g, [&] { return FClosed || FFrames.size() <= kFrames / 2; });
+      --FGiverWaits;
+    }
+    if (FClosed) return false;
+    FFrames.push_back(std::move(frame));
+    if (FTakerWaits > 0 && FFrames.size() >= kBatch) FTaker.notify_one();
+    return true;
+  }
+  // The giver has no more.
+  void End() {
+    const std::lock_guard g(FLock);
+    FEnded = true;
+    FTaker.notify_all();
+  }
+  // Nothing more passes.
+  void Close() {
+    const std::lock_guard g(FLock);
+    FClosed = true;
+    FFrames.clear();
+    FGiver.notify_all();
+    FTaker.notify_all();
+  }
+  // False at the end, or once closed.
+  bool Take(AvFrame& frame) {
+    std::unique_lock g(FLock);
+    if (FFrames.empty() && !FEnded && !FClosed) {
+      ++FTakerWaits;
+      FTaker.wait(g, [&] { return FEnded || FClosed || FFrames.size() >= kBatch; });
+      --FTakerWaits;
+    }
+    if (FFrames.empty() || FClosed) return false;
+    frame = std::move(FFrames.front());
+    FFrames.pop_front();
+    if (FGiverWaits > 0 && FFrames.size() <= kFrames / 2) FGiver.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFrames = 32, kBatch = 8;
+  std::mutex FLock;
+  std::condition_variable FGiver, FTaker;
+  std::deque<AvFrame> FFrames;
+  int FGiverWaits = 0, FTakerWaits = 0;
+  bool FEnded = false, FClosed = false;
+};
+
+// One input of a measurement graph: a buffer source fed frame by frame, its
+// times on the merge's timeline.
+class TBranchInput {
+ public:
+  virtual ~TBranchInput() = default;
+  virtual std::string SourceArgs() const = 0;
+  // Feeds the source its next frame; at the end the source is ended. An error
+  // text in `error`.
+  virtual void Step(std::string& error) = 0;
+  // Ends the source before the input's own end: nothing after it counts.
+  virtual void Finish() { End(); }
+
+  virtual std::string Name() const = 0;
+  AVFilterContext* Source = nullptr;  // owned by the graph
+  double Position = 0;                // where the last frame ended, seconds
+  bool Ended = false;
+
+ protected:
+  void End() {
+    Ended = true;
+    Position = kNever;
+    if (av::av_buffersrc_add_frame_flags(Source, nullptr, 0) < 0) {}  // ending an ended source changes nothing
+  }
+};
+
+std::string SourceArgsOf(int rate, AVSampleFormat format, const AVChannelLayout& from) {
+  char layout[128] = "";
+  AVChannelLayout l{};
+  if (from.order == AV_CHANNEL_ORDER_UNSPEC || from.nb_channels == 0)
+    av::av_channel_layout_default(&l, std::max(from.nb_channels, 1));
+  else
+    av::av_channel_layout_copy(&l, &from);
+  av::av_channel_layout_describe(&l, layout, sizeof layout);
+  av::av_channel_layout_uninit(&l);
+  return "time_base=1/" + std::to_string(rate) + ":sample_rate=" + std::to_string(rate) +
+         ":sample_fmt=" + SampleFmtName(format) + ":channel_layout=" + layout;
+}
+
+// One sound stream of a file, shifted by the delay, and read again from the
+// start while a looped track has not yet reached `LoopUntil`. Decoded by the
+// thread that feeds the graph, or ahead of it on a thread of its own.
+class TSoundInput final : public TBranchInput {
+ public:
+  ~TSoundInput() override { FAhead.Close(); }
+  std::string Open(const std::string& file, int stream, TStop& stop) { return FReader.Open(file, stream, stop); }
+  int Rate() const { return FReader.Decoder()->sample_rate; }
+  double Length() const { return FReader.Length(); }
+  std::string Name() const override { return FReader.File(); }
+  std::string SourceArgs() const override {
+    const AVCodecContext* dec = FReader.Decoder();
+    return SourceArgsOf(dec->sample_rate, dec->sample_fmt, dec->ch_layout);
+  }
+
+  // Decodes on a thread of its own from now on; the stop state the input was
+  // opened with is then that thread's alone.
+  void DecodeAhead() {
+    FDecoder = std::jthread([this] {
+      try {
+        for (AvFrame frame = NewFrame(); Decode(frame.get(), FAheadError); frame = NewFrame())
+          if (!FAhead.Put(std::move(frame))) break;
+      } catch (const std::exception& e) {
+        FAheadError = e.what();
+      }
+      FAhead.End();
+    });
+  }
+
+  void Step(std::string& error) override {
+    if (Ended) return;
+    AvFrame taken;
+    AVFrame* frame = FFrame.get();
+    if (FDecoder.joinable()) {
+      if (!FAhead.Take(taken)) {
+        FDecoder.join();  // it has ended: its error is ours now
+        error = FAheadError;
+        return End();
+      }
+      frame = taken.get();
+    } else if (!Decode(frame, error)) {
+      return End();
+    }
+    Position = static_cast<double>(frame->pts + frame->nb_samples) / frame->sample_rate;
+    if (const int ret = av::av_buffersrc_add_frame_flags(Source, frame, 0); ret < 0)
+      error = ErrorText(FReader.File() + ": the sound changes its format midway and cannot be measured", ret);
+    av::av_frame_unref(frame);
+  }
+
+  void Finish() override {
+    FAhead.Close();
+    End();
+  }
+
+  double Offset = 0;     // the delay, seconds
+  double LoopUntil = 0;  // looped while short of this; 0: played once
+
+ private:
+  // The next frame, its pts on the merge's timeline in 1/rate; false at the
+  // end, on a stop or on an error (in `error`).
+  bool Decode(AVFrame* frame, std::string& error) {
+    for (;;) {
+      if (FReader.Next(frame, error)) break;
+      if (!error.empty() || FReader.Stopped()) return false;
+      if (!(FLoopEnd > FLoopStart && FAt < LoopUntil && FSent > 0)) return false;
+      FShift += FLoopEnd - FLoopStart;
+      if (!FReader.Rewind()) return false;
+    }
+    const double own = FReader.Seconds(frame, FNext);
+    if (FSent == 0 && FShift == 0) FLoopStart = own;
+    const double length = static_cast<double>(frame->nb_samples) / frame->sample_rate;
+    FNext = own + length;
+    FLoopEnd = std::max(FLoopEnd, FNext);
+    const double at = own + FShift + Offset;
+    FAt = at + length;
+    frame->pts = std::llround(at * frame->sample_rate);
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      const int channels = frame->ch_layout.nb_channels;
+      av::av_channel_layout_uninit(&frame->ch_layout);
+      av::av_channel_layout_default(&frame->ch_layout, channels);
+    }
+    ++FSent;
+    return true;
+  }
+
+  sync::TSoundReader FReader;
+  AvFrame FFrame = NewFrame();
+  double FShift = 0, FNext = 0, FLoopStart = 0, FLoopEnd = 0, FAt = 0;
+  long long FSent = 0;
+  TFrameLink FAhead;
+  std::string FAheadError;  // the decoding thread's, read after it ended
+  std::jthread FDecoder;    // last: joined before the rest goes
+};
+
+// The ducker's key as the own sound's graph gives it: planar float stereo at
+// the music's rate, its times already on the merge's timeline.
+class TKeyInput final : public TBranchInput {
+ public:
+  TKeyInput(TFrameLink& link, int rate) : FLink(link), FRate(rate) {}
+  std::string Name() const override { return "the ducker's key"; }
+  std::string SourceArgs() const override {
+    AVChannelLayout stereo{};
+    av::av_channel_layout_default(&stereo, 2);
+    return SourceArgsOf(FRate, AV_SAMPLE_FMT_FLTP, stereo);
+  }
+  void Step(std::string& error) override {
+    AvFrame frame;
+    if (Ended) return;
+    if (!FLink.Take(frame)) return Finish();
+    Position = static_cast<double>(frame->pts + frame->nb_samples) / FRate;
+    if (const int ret = av::av_buffersrc_add_frame_flags(Source, frame.get(), 0); ret < 0)
+      error = ErrorText("The level measurement cannot take the ducker's key", ret);
+  }
+  void Finish() override {
+    FLink.Close();
+    End();
+  }
+
+ private:
+  TFrameLink& FLink;
+  int FRate;
+};
+
+// One graph of the measurement with its inputs and meters, run by one
+// thread; its "key" output, if any, goes to another thread's graph.
+class TBranch {
+ public:
+  std::map<std::string, TLoudnessMeter> Meters;
+  TFrameLink* KeyOut = nullptr;
+
+  std::string Link(const std::string& text, const std::map<std::string, TBranchInput*>& inputs) {
+    FGraph.reset(av::avfilter_graph_alloc());
+    if (!FGraph) throw std::bad_alloc();
+    FGraph->nb_threads = 1;  // the other graph has the other core
+    AVFilterInOut* ins = nullptr;
+    AVFilterInOut* outs = nullptr;
+    int ret = av::avfilter_graph_parse2(FGraph.get(), text.c_str(), &ins, &outs);
+    AvFilterInOut inList(ins), outList(outs);
+    if (ret < 0) return ErrorText("Cannot make the level measurement's filters", ret);
+    for (AVFilterInOut* in = ins; in != nullptr; in = in->next) {
+      const std::string name = in->name ? in->name : "";
+      const auto found = inputs.find(name);
+      if (found == inputs.end()) return "The level measurement's filters want an unknown input " + name + ".";
+      TBranchInput* input = found->second;
+      if ((ret = av::avfilter_graph_create_filter(&input->Source, av::avfilter_get_by_name("abuffer"), name.c_str(),
+                                                  input->SourceArgs().c_str(), nullptr, FGraph.get())) < 0 ||
+          (ret = av::avfilter_link(input->Source, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx))) < 0)
+        return ErrorText(input->Name() + ": cannot take its sound into the level measurement", ret);
+      FInputs.push_back(input);
+    }
+    for (AVFilterInOut* out = outs; out != nullptr; out = out->next) {
+      const std::string name = out->name ? out->name : "";
+      AVFilterContext* sink = nullptr;
+      if ((ret = av::avfilter_graph_create_filter(&sink, av::avfilter_get_by_name("abuffersink"), name.c_str(), nullptr,
+                                                  nullptr, FGraph.get())) < 0 ||
+          (ret = av::avfilter_link(out->filter_ctx, static_cast<unsigned>(out->pad_idx), sink, 0)) < 0)
+        return ErrorText("Cannot end the level measurement's filters", ret);
+      (name == "key" ? FKeySink : FSinks[name]) = sink;
+      if (name != "key") Meters[name];
+    }
+    for (const auto& [name, input] : inputs)
+      if (input->Source == nullptr) return "The level measurement's filters take no input " + name + ".";
+    if ((ret = av::avfilter_graph_config(FGraph.get(), nullptr)) < 0)
+      return ErrorText("Cannot set up the level measurement's filters", ret);
     return {};
   }
 
-  bool Opened() const { return FDec != nullptr; }
-  int Rate() const { return FDec ? FDec->sample_rate : 0; }
-
-  // The buffer source's arguments, from the decoder as it opened.
-  std::string SourceArgs() const {
-    char layout[128] = "";
-    AVChannelLayout l{};
-    if (FDec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || FDec->ch_layout.nb_channels == 0)
-      av::av_channel_layout_default(&l, std::max(FDec->ch_layout.nb_channels, 1));
-    else
-      av::av_channel_layout_copy(&l, &FDec->ch_layout);
-    av::av_channel_layout_describe(&l, layout, sizeof layout);
-    av::av_channel_layout_uninit(&l);
-    return "time_base=1/" + std::to_string(FDec->sample_rate) + ":sample_rate=" + std::to_string(FDec->sample_rate) +
-           ":sample_fmt=" + SampleFmtName(FDec->sample_fmt) + ":channel_layout=" + layout;
+  // Feeds the input that is behind, so that the filters hold little, until
+  // every input ended or passed `until` (0: none) by half a second. Empty, or
+  // what went wrong; a stop ends it early.
+  std::string Run(TStop& stop, double until, const std::function<void()>& stepped) {
+    std::string error = Feed(stop, until, stepped);
+    return error.empty() && !Collect() ? kUnmetered : error;
   }
 
-  // Reads one packet and sends what it decodes; false at the end (the source
-  // then ended). An error text in `error`.
-  bool Step(std::string& error) {
-    if (Ended) return false;
-    AvPacket pkt = NewPacket();
-    const int ret = av::av_read_frame(FFmt.get(), pkt.get());
-    if (ret < 0 && ret != AVERROR_EOF && FSent == 0) {
-      error = ErrorText("Cannot read " + FFile, ret);
-      return false;
-    }
-    if (ret < 0) {
-      // The end, or a damaged tail: what came before still measures.
-      av::avcodec_send_packet(FDec.get(), nullptr);
-      if (!Drain(error)) return false;
-      if (FLoopEnd > FLoopStart && Position < LoopUntil && FSent > 0) {
-        FShift += FLoopEnd - FLoopStart;
-        av::avcodec_flush_buffers(FDec.get());
-        if (av::av_seek_frame(FFmt.get(), -1, FFmt->start_time != AV_NOPTS_VALUE ? FFmt->start_time : 0,
-                              AVSEEK_FLAG_BACKWARD) >= 0)
-          return true;
-      }
-      Ended = true;
-      Position = std::numeric_limits<double>::infinity();
-      if (av::av_buffersrc_add_frame_flags(Source, nullptr, 0) < 0) {}  // ending an ended source changes nothing
-      return false;
-    }
-    if (pkt->stream_index == FStream) av::avcodec_send_packet(FDec.get(), pkt.get());  // a damaged one is skipped
-    return Drain(error);
-  }
-
-  std::string FFile;
-  AVFilterContext* Source = nullptr;  // owned by the graph
-  double Offset = 0;                  // the delay, seconds
-  double LoopUntil = 0;               // looped while short of this; 0: played once
-  double Length = 0;                  // of one play, seconds; 0 unknown
-  double Position = 0;                // where the last frame ended on the merge's timeline
-  bool Ended = false;
-
- private:
-  bool Drain(std::string& error) {
-    AvFrame frame = NewFrame();
-    int ret;
-    while ((ret = av::avcodec_receive_frame(FDec.get(), frame.get())) == 0) {
-      const AVRational tb = FFmt->streams[FStream]->time_base;
-      const std::int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      const double own = ts != AV_NOPTS_VALUE ? static_cast<double>(ts) * av_q2d(tb) - FFileStart : FNext;
-      if (FSent == 0 && FShift == 0) FLoopStart = own;
-      const double end = own + static_cast<double>(frame->nb_samples) / frame->sample_rate;
-      FNext = end;
-      FLoopEnd = std::max(FLoopEnd, end);
-      const double at = own + FShift + Offset;
-      Position = at + static_cast<double>(frame->nb_samples) / frame->sample_rate;
-      frame->pts = std::llround(at * frame->sample_rate);
-      if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-        const int channels = frame->ch_layout.nb_channels;
-        av::av_channel_layout_uninit(&frame->ch_layout);
-        av::av_channel_layout_default(&frame->ch_layout, channels);
-      }
-      if ((ret = av::av_buffersrc_add_frame_flags(Source, frame.get(), 0)) < 0) {
-        error = ErrorText(FFile + ": the sound changes its format midway and cannot be measured", ret);
-        return false;
-      }
-      ++FSent;
-    }
-    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
-      error = ErrorText(FFile + ": cannot decode the sound", ret);
-      return false;
-    }
-    return true;
-  }
-
-  AvInputContext FFmt;
-  AvCodecContext FDec;
-  int FStream = -1;
-  double FFileStart = 0, FShift = 0, FNext = 0, FLoopStart = 0, FLoopEnd = 0;
-  long long FSent = 0;
-};
-
-// BS.1770 loudness of one sink's samples: K-weighted (a high shelf, then a
-// high pass, designed for the samples' own rate) and summed over the
-// channels into 100 ms parts; each 400 ms block is four parts in a row.
-class TMeter {
- public:
-  AVFilterContext* Sink = nullptr;  // owned by the graph
-
-  // False for a frame that is not planar float (the graph's last filter
-  // decides; LevelGraph ends each branch with it).
-  bool Add(const AVFrame* f, AVRational timeBase) {
-    if (f->format != AV_SAMPLE_FMT_FLTP) return false;
-    if (FRate == 0) Start(f, timeBase);
-    const int channels = std::min<int>(f->ch_layout.nb_channels, static_cast<int>(FState.size()));
-    int i = 0;
-    if (FSkip > 0) {
-      i = static_cast<int>(std::min<long long>(FSkip, f->nb_samples));
-      FSkip -= i;
-    }
-    // A run of samples up to the next part's end, channel by channel.
-    while (i < f->nb_samples) {
-      const int n = std::min(f->nb_samples - i, FPart - FCount);
-      for (int c = 0; c < channels; ++c) {
-        const float* x = reinterpret_cast<const float*>(f->extended_data[c]) + i;
-        std::array<double, 4> z = FState[static_cast<std::size_t>(c)];
-        double sum = 0;
-        for (int j = 0; j < n; ++j) {
-          const double y = FShelfB[0] * x[j] + z[0];
-          z[0] = FShelfB[1] * x[j] - FShelfA[1] * y + z[1];
-          z[1] = FShelfB[2] * x[j] - FShelfA[2] * y;
-          const double k = y + z[2];  // high pass: b = 1, -2, 1
-          z[2] = -2 * y - FPassA[1] * k + z[3];
-          z[3] = y - FPassA[2] * k;
-          sum += k * k;
-        }
-        FState[static_cast<std::size_t>(c)] = z;
-        FSum += sum;
-      }
-      i += n;
-      FCount += n;
-      if (FCount == FPart) Close();
-    }
-    return true;
-  }
-  // The block powers (mean squares summed over the channels), every 100 ms.
-  std::vector<double> Blocks() const {
-    std::vector<double> blocks;
-    for (std::size_t j = 0; j + 3 < FParts.size(); ++j)
-      blocks.push_back((FParts[j] + FParts[j + 1] + FParts[j + 2] + FParts[j + 3]) / (4.0 * FPart));
-    return blocks;
+  // Where the inputs are, seconds: the least of them.
+  double Reached() const {
+    double at = kNever;
+    for (const TBranchInput* in : FInputs) at = std::min(at, in->Position);
+    return at;
   }
 
  private:
-  void Start(const AVFrame* f, AVRational timeBase) {
-    FRate = f->sample_rate;
-    FPart = std::max(FRate / 10, 1);
-    FState.assign(static_cast<std::size_t>(std::max(f->ch_layout.nb_channels, 1)), {0, 0, 0, 0});
-    // Its first sample's place on the timeline: silence before it, and
-    // nothing of it before 0 (a skipped beginning).
-    const double start = f->pts != AV_NOPTS_VALUE ? static_cast<double>(f->pts) * av_q2d(timeBase) : 0.0;
-    const auto samples = std::llround(start * FRate);
-    if (samples > 0) FParts.assign(static_cast<std::size_t>(samples / FPart), 0.0), FCount = static_cast<int>(samples % FPart);
-    if (samples < 0) FSkip = -samples;
-    const double pi = 3.14159265358979323846;
-    double k = std::tan(pi * 1681.974450955533 / FRate);
-    const double q = 0.7071752369554196, vh = std::pow(10.0, 3.999843853973347 / 20), vb = std::pow(vh, 0.4996667741545416);
-    double a0 = 1 + k / q + k * k;
-    FShelfB = {(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0};
-    FShelfA = {1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
-    k = std::tan(pi * 38.13547087602444 / FRate);
-    const double q2 = 0.5003270373238773;
-    a0 = 1 + k / q2 + k * k;
-    FPassA = {1, 2 * (k * k - 1) / a0, (1 - k / q2 + k * k) / a0};
-  }
-  void Close() {
-    FParts.push_back(FSum);
-    FSum = 0;
-    FCount = 0;
-  }
+  static constexpr const char* kUnmetered = "The level measurement's filters give samples it cannot meter.";
 
-  int FRate = 0, FPart = 1, FCount = 0;
-  long long FSkip = 0;
-  double FSum = 0;
-  std::array<double, 3> FShelfB{}, FShelfA{}, FPassA{};
-  std::vector<std::array<double, 4>> FState;  // per channel: shelf z1 z2, high pass z1 z2
-  std::vector<double> FParts;
-};
-
-// Every frame waiting in the sinks, metered; false when one is not planar float.
-bool Collect(std::map<std::string, TMeter>& meters) {
-  AvFrame frame = NewFrame();
-  bool ok = true;
-  for (auto& [name, meter] : meters) {
-    const AVRational tb = av::av_buffersink_get_time_base(meter.Sink);
-    while (av::av_buffersink_get_frame(meter.Sink, frame.get()) >= 0) {
-      ok = meter.Add(frame.get(), tb) && ok;
-      av::av_frame_unref(frame.get());
+  std::string Feed(TStop& stop, double until, const std::function<void()>& stepped) {
+    for (int steps = 0;; ++steps) {
+      TBranchInput* next = nullptr;
+      for (TBranchInput* in : FInputs)
+        if (!in->Ended && (next == nullptr || in->Position < next->Position)) next = in;
+      if (next == nullptr) break;
+      if (until > 0 && next->Position > until + 0.5) {
+        next->Finish();
+        continue;
+      }
+      if ((steps & 15) == 0 && stop.Check()) return {};
+      std::string error;
+      next->Step(error);
+      if (!error.empty()) return error;
+      if (!Collect()) return kUnmetered;
+      if (stepped) stepped();
     }
+    return {};
   }
-  return ok;
-}
 
-std::string LinkGraph(AVFilterGraph* graph, const std::string& text, std::map<std::string, TSoundInput*> inputs,
-                      std::map<std::string, TMeter>& meters) {
-  AVFilterInOut* ins = nullptr;
-  AVFilterInOut* outs = nullptr;
-  int ret = av::avfilter_graph_parse2(graph, text.c_str(), &ins, &outs);
-  AvFilterInOut inList(ins), outList(outs);
-  if (ret < 0) return ErrorText("Cannot make the level measurement's filters", ret);
-  for (AVFilterInOut* in = ins; in != nullptr; in = in->next) {
-    const std::string name = in->name ? in->name : "";
-    TSoundInput* input = inputs.contains(name) ? inputs[name] : nullptr;
-    if (input == nullptr) return "The level measurement's filters want an unknown input " + name + ".";
-    if ((ret = av::avfilter_graph_create_filter(&input->Source, av::avfilter_get_by_name("abuffer"), name.c_str(),
-                                                input->SourceArgs().c_str(), nullptr, graph)) < 0 ||
-        (ret = av::avfilter_link(input->Source, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx))) < 0)
-      return ErrorText(input->FFile + ": cannot take its sound into the level measurement", ret);
+  // Every frame waiting in the sinks, metered or passed on; false when a
+  // meter's frame is not planar float.
+  bool Collect() {
+    bool ok = true;
+    for (auto& [name, sink] : FSinks) {
+      TLoudnessMeter& meter = Meters[name];
+      const AVRational tb = av::av_buffersink_get_time_base(sink);
+      while (av::av_buffersink_get_frame(sink, FFrame.get()) >= 0) {
+        ok = meter.Add(FFrame.get(), tb) && ok;
+        av::av_frame_unref(FFrame.get());
+      }
+    }
+    if (FKeySink == nullptr) return ok;
+    const AVRational tb = av::av_buffersink_get_time_base(FKeySink);
+    for (AvFrame frame = NewFrame(); av::av_buffersink_get_frame(FKeySink, frame.get()) >= 0; frame = NewFrame()) {
+      if (KeyOut == nullptr) continue;
+      frame->pts = av::av_rescale_q(frame->pts, tb, AVRational{1, frame->sample_rate});
+      if (!KeyOut->Put(std::move(frame))) KeyOut = nullptr;
+    }
+    return ok;
   }
-  for (AVFilterInOut* out = outs; out != nullptr; out = out->next) {
-    TMeter& meter = meters[out->name ? out->name : ""];
-    if ((ret = av::avfilter_graph_create_filter(&meter.Sink, av::avfilter_get_by_name("abuffersink"), out->name,
-                                                nullptr, nullptr, graph)) < 0 ||
-        (ret = av::avfilter_link(out->filter_ctx, static_cast<unsigned>(out->pad_idx), meter.Sink, 0)) < 0)
-      return ErrorText("Cannot end the level measurement's filters", ret);
-  }
-  for (const auto& [name, input] : inputs)
-    if (input->Source == nullptr && input->Opened())
-      return "The level measurement's filters take no input " + name + ".";
-  if ((ret = av::avfilter_graph_config(graph, nullptr)) < 0)
-    return ErrorText("Cannot set up the level measurement's filters", ret);
-  return {};
-}
+
+  AvFilterGraph FGraph;
+  std::vector<TBranchInput*> FInputs;
+  std::map<std::string, AVFilterContext*> FSinks;
+  AVFilterContext* FKeySink = nullptr;
+  AvFrame FFrame = NewFrame();
+};
 
 // The blocks up to the output's end, when the merge ends with the picture.
 std::vector<double> Cut(std::vector<double> powers, const TMergeSettings& settings, const TMergeStreams& streams) {
@@ -320,84 +372,117 @@ double Finite(double db) { return std::isfinite(db) ? db : 0.0; }
 double GatedLoudness(const std::vector<double>& momentary) {
   std::vector<double> powers;
   powers.reserve(momentary.size());
-  for (double m : momentary) powers.push_back(Power(m));
-  return Lufs(GatedPower(powers));
+  for (double m : momentary) powers.push_back(LoudnessPower(m));
+  return PowerLoudness(GatedPower(powers));
 }
 
 TLevelResult MeasureMergeLevels(const std::string& video, const std::string& audio, const TMergeSettings& settings,
                                 const TMergeStreams& streams, std::function<bool()> stopped,
                                 std::function<void(double)> progress) {
   TLevelResult result;
-  TStop stop{&stopped};
+  // The own sound's graph runs on a thread of its own, the music's on the
+  // caller's; either one's failure stops the other.
+  std::atomic<bool> userStop{false}, failed{false};
+  const sync::TStopPoll poll = [&] {
+    if (stopped && stopped()) userStop = true;
+    return userStop.load() || failed.load();
+  };
+  TStop ownStop{&poll}, musicStop{&poll}, musicReadStop{&poll};
   auto fail = [&](const std::string& text) {
-    result.Stopped = stop.Stopped;
-    result.Error = stop.Stopped ? std::string() : text;
+    result.Stopped = userStop.load() || (stopped && stopped());
+    result.Error = result.Stopped ? std::string() : text;
     return result;
   };
-  TSoundInput own, music;
-  std::vector<TSoundInput*> active;
-  if (streams.VA >= 0) {
-    if (std::string e = own.Open(video, streams.VA, stop); !e.empty()) return fail(e);
-    active.push_back(&own);
-  }
-  if (std::string e = music.Open(audio, streams.A, stop); !e.empty()) return fail(e);
-  active.push_back(&music);
+
+  TSoundInput music;
+  if (std::string e = music.Open(audio, streams.A, musicReadStop); !e.empty()) return fail(e);
   music.Offset = settings.AudioDelayMs / 1000.0;
   const double videoEnd = streams.VDurationUs > 0 ? static_cast<double>(streams.VDurationUs) / 1e6 : 0.0;
   if (settings.Length == TLength::lnLoop && videoEnd > 0) music.LoopUntil = videoEnd;
+  // As the music leaves its chain: the drift's ends at 48 kHz.
+  const int musicRate = settings.AudioDriftPpm != 0 ? 48000 : music.Rate();
 
-  // The video's other sound tracks, when a target applies to them too.
+  // The own sound, and the video's other sound tracks when a target applies
+  // to them too.
+  TSoundInput own;
   std::vector<std::unique_ptr<TSoundInput>> extras;
-  std::map<std::string, TSoundInput*> named{{"own", &own}, {"music", &music}};
+  std::map<std::string, TBranchInput*> ownInputs;
+  if (streams.VA >= 0) {
+    if (std::string e = own.Open(video, streams.VA, ownStop); !e.empty()) return fail(e);
+    ownInputs["own"] = &own;
+  }
   if (settings.LoudnessLufs != 0 && settings.KeepExtraTracks) {
     for (const TExtraTrack& x : streams.Extras) {
       if (x.Subtitle) continue;
       extras.push_back(std::make_unique<TSoundInput>());
-      if (std::string e = extras.back()->Open(video, x.Index, stop); !e.empty()) return fail(e);
-      active.push_back(extras.back().get());
-      named["x" + std::to_string(x.Index)] = extras.back().get();
+      if (std::string e = extras.back()->Open(video, x.Index, ownStop); !e.empty()) return fail(e);
+      ownInputs["x" + std::to_string(x.Index)] = extras.back().get();
     }
   }
 
-  AvFilterGraph graph(av::avfilter_graph_alloc());
-  if (!graph) throw std::bad_alloc();
-  graph->nb_threads = 1;  // it shares the machine with the merge's own threads
-  std::map<std::string, TMeter> meters;
-  // As the music leaves its chain: the drift's ends at 48 kHz.
-  const int musicRate = settings.AudioDriftPpm != 0 ? 48000 : music.Rate();
-  if (std::string e = LinkGraph(graph.get(), LevelGraph(settings, streams, musicRate), named, meters); !e.empty())
-    return fail(e);
+  TFrameLink key;
+  TKeyInput keyInput(key, musicRate);
+  const TLevelGraphs rated = LevelGraphs(settings, streams, musicRate);
+  TBranch ownBranch, musicBranch;
+  std::map<std::string, TBranchInput*> musicInputs{{"music", &music}};
+  if (rated.Music.find("[key]") != std::string::npos) musicInputs["key"] = &keyInput;
+  if (std::string e = musicBranch.Link(rated.Music, musicInputs); !e.empty()) return fail(e);
+  if (!rated.Own.empty()) {
+    if (std::string e = ownBranch.Link(rated.Own, ownInputs); !e.empty()) return fail(e);
+    ownBranch.KeyOut = &key;
+  }
 
-  // The reading goes on in the input that is behind, so that the mixing
-  // filters hold little.
-  double total = std::max(videoEnd, music.Length + std::max(music.Offset, 0.0));
+  double total = std::max(videoEnd, music.Length() + std::max(music.Offset, 0.0));
   if (music.LoopUntil > 0 || settings.Length == TLength::lnVideo) total = videoEnd;
-  double reported = -1;
-  for (int steps = 0;; ++steps) {
-    TSoundInput* next = nullptr;
-    for (TSoundInput* in : active)
-      if (!in->Ended && (next == nullptr || in->Position < next->Position)) next = in;
-    if (next == nullptr) break;
-    // Past the output's end nothing more counts.
-    if (settings.Length != TLength::lnLonger && videoEnd > 0 && next->Position > videoEnd + 0.5) {
-      if (av::av_buffersrc_add_frame_flags(next->Source, nullptr, 0) < 0) {}  // ending an ended source changes nothing
-      next->Ended = true;
-      continue;
+  const double until = settings.Length != TLength::lnLonger ? videoEnd : 0.0;
+  std::atomic<double> ownAt{rated.Own.empty() ? kNever : 0.0};
+  std::string ownError, musicError;
+  {
+    // With two graphs the music's has the ducker and the most to do: its
+    // decoding goes to a third thread. (Meters on threads of their own cost
+    // more in hand-overs than they saved.)
+    if (!rated.Own.empty()) music.DecodeAhead();
+    std::jthread ownThread;
+    if (!rated.Own.empty()) {
+      ownThread = std::jthread([&] {
+        try {
+          ownError = ownBranch.Run(ownStop, until, [&] { ownAt = ownBranch.Reached(); });
+        } catch (const std::exception& e) {
+          ownError = e.what();
+        }
+        if (!ownError.empty()) failed = true;
+        ownAt = kNever;
+        key.End();
+      });
     }
-    if ((steps & 15) == 0 && stop.Check()) return fail({});
-    std::string error;
-    next->Step(error);
-    if (!error.empty()) return fail(error);
-    if (!Collect(meters)) return fail("The level measurement's filters give samples it cannot meter.");
-    if (progress && total > 0) {
-      double at = total;
-      for (TSoundInput* in : active) at = std::min(at, in->Ended ? total : in->Position);
+    double reported = -1;
+    const auto stepped = [&] {
+      if (!progress || total <= 0) return;
+      const double at = std::min({musicBranch.Reached(), ownAt.load(), total});
       if (at / total - reported >= 0.01) progress(reported = std::clamp(at / total, 0.0, 1.0));
+    };
+    try {
+      musicError = musicBranch.Run(musicStop, until, stepped);
+    } catch (...) {
+      // The own sound's thread stops before it is joined.
+      failed = true;
+      key.Close();
+      throw;
     }
+    if (!musicError.empty()) failed = true;
+    key.Close();
   }
-  if (!Collect(meters)) return fail("The level measurement's filters give samples it cannot meter.");
+  if (!musicError.empty() || !ownError.empty()) return fail(!musicError.empty() ? musicError : ownError);
+  if (userStop.load() || (stopped && stopped())) return fail({});
 
-  const auto lufs = [&](const char* name) { return Lufs(GatedPower(Cut(meters[name].Blocks(), settings, streams))); };
+  const auto meter = [&](const std::string& name) -> const TLoudnessMeter& {
+    static const TLoudnessMeter kNone;
+    const auto in = [&](const TBranch& b) { return b.Meters.find(name) != b.Meters.end(); };
+    return in(musicBranch) ? musicBranch.Meters.at(name) : in(ownBranch) ? ownBranch.Meters.at(name) : kNone;
+  };
+  const auto lufs = [&](const std::string& name) {
+    return PowerLoudness(GatedPower(Cut(meter(name).Blocks(), settings, streams)));
+  };
   result.HasOwn = streams.VA >= 0;
   result.Own = streams.VA >= 0 ? lufs("m_own") : kSilent;
   result.Music = lufs("m_music");
@@ -411,19 +496,19 @@ TLevelResult MeasureMergeLevels(const std::string& video, const std::string& aud
     // The ducker's gain follows the own sound only, so the music's blocks
     // scale with its gain; the two sounds add up as powers.
     const double g = std::pow(10.0, l.MusicGainDb / 10);
-    std::vector<double> mix = meters["m_ownmix"].Blocks();
-    const std::vector<double> duck = meters["m_duck"].Blocks();
+    std::vector<double> mix = meter("m_ownmix").Blocks();
+    const std::vector<double> duck = meter("m_duck").Blocks();
     mix.resize(std::max(mix.size(), duck.size()), 0.0);
     for (std::size_t i = 0; i < duck.size(); ++i) mix[i] += g * duck[i];
-    result.Track1 = Lufs(GatedPower(Cut(mix, settings, streams)));
+    result.Track1 = PowerLoudness(GatedPower(Cut(mix, settings, streams)));
   }
   if (settings.LoudnessLufs != 0) {
     l.Track1GainDb = Finite(settings.LoudnessLufs - result.Track1);
     l.Track2GainDb = Finite(settings.LoudnessLufs - result.Track2);
     for (const TExtraTrack& x : streams.Extras) {
-      const std::string meter = "m_x" + std::to_string(x.Index);
-      l.ExtraGainDb.push_back(x.Subtitle || !meters.contains(meter) ? 0.0
-                                                                   : Finite(settings.LoudnessLufs - lufs(meter.c_str())));
+      const std::string name = "m_x" + std::to_string(x.Index);
+      l.ExtraGainDb.push_back(x.Subtitle || !ownBranch.Meters.contains(name) ? 0.0
+                                                                          : Finite(settings.LoudnessLufs - lufs(name)));
     }
   }
   l.Measured = true;

@@ -57,6 +57,7 @@ std::optional<TMergeStreams> ProbeMergeInputs(TCustomDecoder& decoder, const std
       streams.VInterlaced = fields != AV_FIELD_UNKNOWN && fields != AV_FIELD_PROGRESSIVE;
     }
     if (streams.VA >= 0) streams.VACodec = ic->streams[streams.VA]->codecpar->codec_id;
+    if (streams.VA >= 0) streams.VAChannels = ic->streams[streams.VA]->codecpar->ch_layout.nb_channels;
     if (streams.VA >= 0) streams.VALanguage = LanguageTag(Tag(ic->streams[streams.VA], "language"));
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
       const AVCodecParameters* par = ic->streams[i]->codecpar;

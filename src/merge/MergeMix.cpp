@@ -22,6 +22,12 @@ constexpr const char* kKeyPad = "apad";
 // 2 dB under full scale on the samples keeps the true peak of the encoded
 // track below -1 dBTP; latency=1 keeps the track in time with the picture.
 constexpr const char* kLimiter = "alimiter=limit=0.794:attack=5:release=50:level=0:latency=1";
+// The own sound's track is MP2 when encoded, which holds two channels at
+// most: the gain of more is set, and measured, on the downmix the encoder gets.
+// (A list of layouts here would leave the limiter's link without one.)
+std::string OwnTrackLayout(const TMergeStreams& streams) {
+  return streams.VAChannels > 2 ? "aformat=channel_layouts=stereo," : "";
+}
 // The measurement meters the samples itself (K-weighted, at their own rate):
 // planar float is all its sinks take.
 constexpr const char* kMeter = "aformat=sample_fmts=fltp";
@@ -81,7 +87,7 @@ TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams)
   }
   if (loud && KeepsOwnTrack(settings, streams)) {
     g.Track2 = "[qv_a2]";
-    g.Graph += ";" + Label(0, streams.VA) + "volume=" + Db(l.Track2GainDb) + "," + kLimiter + g.Track2;
+    g.Graph += ";" + Label(0, streams.VA) + OwnTrackLayout(streams) + "volume=" + Db(l.Track2GainDb) + "," + kLimiter + g.Track2;
   }
   g.Extras.resize(streams.Extras.size());
   for (std::size_t i = 0; i < streams.Extras.size(); ++i) {
@@ -103,24 +109,29 @@ static std::string ExtraMeters(const TMergeSettings& settings, const TMergeStrea
   return g;
 }
 
-static std::string LevelGraphOfTracks(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate) {
+TLevelGraphs LevelGraphs(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate) {
+  TLevelGraphs g;
   const std::string prep = LevelPrep(musicRate);
-  std::string g = "[music]" + Chain(MusicChain(settings, streams)) + prep;
-  if (streams.VA < 0) return g + "[m_music]";
-  if (!MixesSound(settings, streams)) return g + "[m_music];[own]" + kMeter + "[m_own]";
-  g += ",asplit=2[m_music][qv_md];";
-  g += "[own]asplit=2[qv_o][qv_op];[qv_o]" + std::string(kMeter) + "[m_own];[qv_op]" + prep;
-  if (settings.Duck) {
-    g += ",asplit=2[m_ownmix][qv_sc];[qv_sc]" + std::string(kKeyPad) + "[qv_k];";
-    g += "[qv_md][qv_k]" + std::string(kDucker) + "," + kMeter + "[m_duck]";
+  g.Music = "[music]" + Chain(MusicChain(settings, streams)) + prep;
+  if (streams.VA < 0) {
+    g.Music += "[m_music]";
+  } else if (!MixesSound(settings, streams)) {
+    g.Music += "[m_music]";
+    g.Own = "[own]" + OwnTrackLayout(streams) + kMeter + "[m_own]";
   } else {
-    g += "[m_ownmix];[qv_md]anull[m_duck]";
+    g.Music += ",asplit=2[m_music][qv_md];";
+    g.Own = "[own]asplit=2[qv_o][qv_op];[qv_o]" + OwnTrackLayout(streams) + kMeter + "[m_own];[qv_op]" + prep;
+    if (settings.Duck) {
+      g.Own += ",asplit=2[m_ownmix][key]";
+      g.Music += "[key]" + std::string(kKeyPad) + "[qv_k];[qv_md][qv_k]" + kDucker + "," + kMeter + "[m_duck]";
+    } else {
+      g.Own += "[m_ownmix]";
+      g.Music += "[qv_md]anull[m_duck]";
+    }
   }
+  g.Own += ExtraMeters(settings, streams);
+  if (g.Own.starts_with(";")) g.Own.erase(0, 1);
   return g;
-}
-
-std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate) {
-  return LevelGraphOfTracks(settings, streams, musicRate) + ExtraMeters(settings, streams);
 }
 
 std::string MixText(const TMergeSettings& settings, const TMergeStreams& streams) {

@@ -33,13 +33,19 @@ struct TMixGraph {
 };
 TMixGraph MixGraph(const TMergeSettings& settings, const TMergeStreams& streams);
 
-// The measurement's graph on the mix's branches, at unity gains and at the
-// music's rate `musicRate` (as it leaves its chain): inputs [own] (when the
-// video has sound) and [music]; outputs m_own (the own sound as track 2 has
-// it), m_ownmix and m_music (both as the mix takes them) and m_duck (the music
-// after the ducker), planar float for the meter; with a target also [xN] ->
-// m_xN for the video's other sound track N.
-std::string LevelGraph(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate = 44100);
+// The measurement's graphs on the mix's branches, at unity gains and at the
+// music's rate `musicRate` (as it leaves its chain), one per thread:
+// - Own, from input [own] (when the video has sound): m_own (the own sound as
+//   track 2 has it) and, for a mix, m_ownmix (as the mix takes it) and, when
+//   ducked, [key] for the ducker (planar float stereo at `musicRate`); with a
+//   target also [xN] -> m_xN for the video's other sound track N;
+// - Music, from input [music] (and [key]): m_music (as the mix takes it) and,
+//   for a mix, m_duck (after the ducker).
+// The m_ outputs are planar float for the meter. Own is empty without a use.
+struct TLevelGraphs {
+  std::string Own, Music;
+};
+TLevelGraphs LevelGraphs(const TMergeSettings& settings, const TMergeStreams& streams, int musicRate = 44100);
 
 // "mix: ..." for the plan, and the window's words: what track 1 holds. Empty
 // without --mix.

@@ -139,6 +139,7 @@ struct TMergeStreams {
   int A = 0;    // the audio file's first audio stream
   // What the lossless quality and the length choices need to know of them.
   int VCodec = 0, ACodec = 0, VACodec = 0;  // AVCodecID values
+  int VAChannels = 0;                       // of the video's own sound; 0 unknown
   int VTurn = 0;                            // the picture's display rotation, clockwise degrees
   std::int64_t VDurationUs = -1;            // the video file's length; -1 unknown
   std::int64_t VBitRate = 0;                // the picture's bits per second; 0 unknown

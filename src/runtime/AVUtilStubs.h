@@ -105,6 +105,7 @@
   X(av_audio_fifo_size) \
   X(av_dynarray_add_nofree) \
   X(av_channel_layout_compare) \
+  X(av_channel_layout_channel_from_index) \
   X(av_samples_set_silence) \
   X(av_display_rotation_get) \
   X(av_display_rotation_set) \

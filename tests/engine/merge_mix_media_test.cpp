@@ -3,12 +3,15 @@
 // of quiet), the music a steady 4 kHz tone: each is heard through a narrow
 // band of the written track, and the independent meter is the ffmpeg
 // program's ebur128.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include "CommandTestSupport.h"
 #include "MediaCheckSupport.h"
+#include "TestSupport.h"
+#include "merge/Loudness.h"
 
 namespace qv {
 namespace {
@@ -26,6 +29,14 @@ class MergeMixTest : public test::TMergeProcessTest {
     return Make("speech.mp4", "-f lavfi -i testsrc2=s=64x48:r=10:d=12 -f lavfi -i \"aevalsrc='0.3*sin(2*PI*" +
                                   std::to_string(kSpeechHz) +
                                   "*t)*gte(mod(t,3),2)':s=44100:d=12\" -c:v mpeg4 -c:a aac -b:a 128k -shortest");
+  }
+  // 5.1 own sound: a low hum on the LFE channel, which loudness leaves out,
+  // and the surrounds louder than the fronts, which it weights up.
+  std::string SurroundVideo() {
+    return Make("surround.mkv", "-f lavfi -i testsrc2=s=64x48:r=10:d=12 -f lavfi -i \"aevalsrc='0.05*sin(2*PI*" +
+                                    std::to_string(kSpeechHz) + "*t)|0.05*sin(2*PI*" + std::to_string(kSpeechHz) +
+                                    "*t)|0|0.5*sin(2*PI*60*t)|0.2*sin(2*PI*1000*t)|0.2*sin(2*PI*1100*t)':"
+                                    "c=5.1:s=48000:d=12\" -c:v mpeg4 -c:a flac -shortest");
   }
   // The speech with a second sound track (a quieter 1 kHz tone) after it.
   std::string VideoWithExtra() {
@@ -121,7 +132,7 @@ TEST_F(MergeMixTest, TheMusicSitsAtTheChosenLevelUnderTheOwnSound) {
 // without own sound --mix is the music alone and says so.
 TEST_F(MergeMixTest, EachTrackReachesTheLoudnessTarget) {
   const std::string music = Music();
-  enum { kMute, kSpeech, kTwoTracks };
+  enum { kMute, kSpeech, kTwoTracks, kSurround };
   const struct {
     int video;
     const char* options;
@@ -134,11 +145,14 @@ TEST_F(MergeMixTest, EachTrackReachesTheLoudnessTarget) {
       {kSpeech, "--mix --drop-own-sound --loudness -16", -16, 1, "out.mov"},
       {kMute, "--mix --loudness -16 -v", -16, 1, "out.mp4"},
       {kTwoTracks, "--mix --loudness -16 --copy", -16, 3, "out.mkv"},
+      {kSurround, "--loudness -23 --copy", -23, 2, "out.mkv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
     const std::string out = dir / c.name;
-    const std::string video = c.video == kTwoTracks ? VideoWithExtra() : Video(c.video == kSpeech);
+    const std::string video = c.video == kTwoTracks  ? VideoWithExtra()
+                              : c.video == kSurround ? SurroundVideo()
+                                                     : Video(c.video == kSpeech);
     const TRun r = Merge(Q(video) + " " + Q(music) + " " + c.options + " -y -o " + Q(out));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(AudioTracks(out), c.tracks);
@@ -241,6 +255,58 @@ TEST_F(MergeMixTest, WrongValuesAreRefusedAndIdleOnesNoted) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.mp4"));
   }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The measurement in-process: its own sound's graph runs on a thread of its
+// own and the music's decoding on another; a stop or a failure on any of them
+// ends them all, and says which.
+class MeasureLevelsTest : public test::TMergeProcessTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::LoadSystemLibraries()); }
+  std::string Clip(const std::string& name, int rate) {
+    return Make(name, "-f lavfi -i testsrc2=s=64x48:r=10:d=6 -f lavfi -i sine=f=300:r=" + std::to_string(rate) +
+                          ":d=6 -c:v mpeg2video -c:a mp2 -f mpegts");
+  }
+  std::string Music() { return Make("music.mp3", "-f lavfi -i sine=f=4000:r=48000:d=12 -ac 2 -c:a libmp3lame"); }
+  static TMergeStreams Streams() { return {.V = 0, .VA = 1, .A = 0, .VDurationUs = 12000000}; }
+};
+
+TEST_F(MeasureLevelsTest, AStopFromOutsideEndsEveryThread) {
+  const std::string video = Clip("a.ts", 44100), music = Music();
+  std::atomic<bool> stop{false};
+  double last = 0;
+  const TLevelResult r = MeasureMergeLevels(
+      video, music, {.Mix = true}, Streams(), [&] { return stop.load(); },
+      [&](double f) {
+        last = f;
+        if (f >= 0.3) stop = true;
+      });
+  EXPECT_TRUE(r.Stopped);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_FALSE(r.Levels.Measured);
+  EXPECT_LT(last, 1.0);
+}
+
+TEST_F(MeasureLevelsTest, TheOwnSoundsFailureOnItsThreadIsTheOneTold) {
+  // Its rate changes halfway: the measurement cannot follow it.
+  const std::string first = Clip("a.ts", 44100), second = Clip("b.ts", 48000);
+  const std::string video = dir / "changing.ts";
+  test::Capture("cat " + Q(first) + " " + Q(second) + " > " + Q(video));
+  const TLevelResult r = MeasureMergeLevels(video, Music(), {.Mix = true}, Streams());
+  EXPECT_FALSE(r.Stopped);
+  EXPECT_NE(r.Error.find(video + ": the sound changes its format midway"), std::string::npos) << r.Error;
+  EXPECT_FALSE(r.Levels.Measured);
+  // The same sound on its own is measured.
+  const TLevelResult whole = MeasureMergeLevels(first, Music(), {.Mix = true}, Streams());
+  EXPECT_EQ(whole.Error, "");
+  EXPECT_TRUE(whole.Levels.Measured);
+  EXPECT_GT(whole.Own, -30);
 }
 
 }  // namespace

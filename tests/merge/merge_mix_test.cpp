@@ -68,6 +68,12 @@ TEST(MixGraph, EachChoiceBuildsItsBranches) {
       EXPECT_FALSE(Has(options, "-filter:a:0")) << options;
     }
   }
+  // A 5.1 own sound is brought to the target as the MP2 track holds it: downmixed, and measured so.
+  TMergeStreams surround = Streams(true);
+  surround.VAChannels = 6;
+  EXPECT_TRUE(Has(MixGraph({.LoudnessLufs = -16}, surround).Graph, "[0:1]aformat=channel_layouts=stereo,volume="));
+  EXPECT_TRUE(Has(LevelGraphs({.LoudnessLufs = -16}, surround).Own, "[own]aformat=channel_layouts=stereo,"));
+  EXPECT_FALSE(Has(MixGraph({.LoudnessLufs = -16}, Streams(true)).Graph, "[0:1]aformat"));
   // The video's other sound track goes through the graph with a target; its subtitles do not.
   TMergeStreams extra = Streams(true);
   extra.Extras = {{.Index = 2}, {.Index = 3, .Subtitle = true, .TextSubtitle = true}};
@@ -79,7 +85,7 @@ TEST(MixGraph, EachChoiceBuildsItsBranches) {
   // The target sets the level: a volume entry would only push it off.
   EXPECT_FALSE(Has(BuildMergeOptions({.ComboBox4 = 2, .LoudnessLufs = -16}, extra, false, "/p"), "-vol"));
   EXPECT_TRUE(Has(BuildMergeOptions({.ComboBox4 = 2, .Mix = true}, extra, false, "/p"), "-vol 768"));
-  EXPECT_TRUE(Has(LevelGraph({.LoudnessLufs = -16}, extra), "[x2]")) << LevelGraph({.LoudnessLufs = -16}, extra);
+  EXPECT_TRUE(Has(LevelGraphs({.LoudnessLufs = -16}, extra).Own, "[x2]")) << LevelGraphs({.LoudnessLufs = -16}, extra).Own;
 }
 
 // The measurement's graph has the meters the gains are computed from.
@@ -95,8 +101,12 @@ TEST(MixGraph, TheMeasurementMetersWhatTheGainsNeed) {
       {{.Mix = true, .Duck = false}, true, {"[m_music]", "[m_own]", "[m_ownmix]", "[m_duck]"}},
   };
   for (const auto& c : cases) {
-    const std::string g = LevelGraph(c.settings, Streams(c.sound));
+    const TLevelGraphs graphs = LevelGraphs(c.settings, Streams(c.sound));
+    const std::string g = graphs.Own + ";" + graphs.Music;
     SCOPED_TRACE(g);
+    // The ducker's key crosses from the own sound's graph to the music's.
+    EXPECT_EQ(Has(graphs.Own, "[key]") && Has(graphs.Music, "[key]"), Has(g, "sidechaincompress"));
+    EXPECT_FALSE(Has(graphs.Music, "[own]"));
     for (const std::string& m : c.meters) EXPECT_TRUE(Has(g, m));
     EXPECT_EQ(Has(g, "[own]"), c.sound);
     EXPECT_EQ(Has(g, "sidechaincompress"), c.settings.Mix && c.settings.Duck && c.sound);
