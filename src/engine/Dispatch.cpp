@@ -66,8 +66,8 @@ void TCustomFFmpeg::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
   if (e.FOnInputVideoHook) {
     bool converted = false;
     TFormatConverter& converter = dec.HookConverter();
-    converter.SetBitsPixel(e.FVideoHookBitsPixel);
-    if (e.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt, picture->width,
+    converter.SetBitsPixel(e.FPictureHooks.VideoHookBitsPixel);
+    if (e.FPictureHooks.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt, picture->width,
                          picture->height, pic))
       e.FOnInputVideoHook = nullptr;
   } else if (e.Fusing_vhook) {
@@ -91,7 +91,7 @@ void TCustomFFmpeg::TDecodeFanOut::Frame(TDecoder& dec, AVFrame* frame, std::int
   const int ist_index = dec.Index();
   TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(ist_index)];
   const bool video = dec.st_type == AVMEDIA_TYPE_VIDEO;
-  e.feed_complex_graphs(ist_index, frame);
+  e.FComplexGraphs.feed_complex_graphs(ist_index, frame);
   e.wait_rate_emulation(ist);
   for (TOutputStream& ost : e.Foutput_streams) {
     if (!ost.encoding_needed || !e.check_output_window(ist, ist_index, ost)) continue;

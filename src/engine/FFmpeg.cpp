@@ -37,11 +37,7 @@ void TCustomFFmpeg::Cleanup() {
   Fvstats_file.reset();
   Fvstats_filename.reset();
   ResetOptionsContext(false);
-  DropPreviewer();
-  {
-    std::lock_guard lock(FPostHookLock);
-    FOutputVideoHook.preview_last_time = 0;
-  }
+  FPictureHooks.DropPreviewer();
 }
 
 void TCustomFFmpeg::ResetEngine() {

@@ -30,6 +30,7 @@
 #include "engine/FFUtils.h"
 #include "engine/FFmpegRecords.h"
 #include "engine/Options.h"
+#include "engine/PictureHooks.h"
 #include "engine/Progress.h"
 #include "engine/sched/Scheduler.h"
 #include "engine/stages/Muxer.h"
@@ -147,10 +148,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // a thread of the engine's own; with AWaitForStop the call waits for it).
   void StopOrTerminate(bool AWaitForStop);
   // Any thread. The video path consults the set for every encoded picture.
-  void SetPostHooks(TPostHooks Value);
-  TPostHooks PostHooks() const;
+  void SetPostHooks(TPostHooks Value) { FPictureHooks.SetPostHooks(Value); }
+  TPostHooks PostHooks() const { return FPictureHooks.PostHooks(); }
   // How a previewer is made when phPreview asks for one; none: no preview.
-  void SetPreviewerFactory(TPreviewerFactory Value) { FPreviewerFactory = std::move(Value); }
+  void SetPreviewerFactory(TPreviewerFactory Value) { FPictureHooks.PreviewerFactory = std::move(Value); }
   AVFormatContext* GetOutputContext(int index) const { return Foutput_files.at(static_cast<std::size_t>(index)).ctx; }
 
   bool Converting() const { return FConverting; }
@@ -166,11 +167,11 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // Set before StartConvert; called on the worker thread.
   void SetOnProgress(TProgressEvent Value) { FOnProgress = std::move(Value); }
   void SetOnTerminate(TNotifyEvent Value) { FOnTerminate = std::move(Value); }
-  void SetOnPreviewBitmap(TPreviewBitmapEvent Value) { FOnPreviewBitmap = std::move(Value); }
+  void SetOnPreviewBitmap(TPreviewBitmapEvent Value) { FPictureHooks.OnPreviewBitmap = std::move(Value); }
   void SetOnInputVideoHook(TVideoHookEvent Value) { FOnInputVideoHook = std::move(Value); }
-  void SetOnOutputVideoHook(TVideoHookEvent Value) { FOnOutputVideoHook = std::move(Value); }
+  void SetOnOutputVideoHook(TVideoHookEvent Value) { FPictureHooks.OnOutputVideoHook = std::move(Value); }
   void SetOnInputFrameHook(TFrameHookEvent Value) { FOnInputFrameHook = std::move(Value); }
-  void SetOnOutputFrameHook(TFrameHookEvent Value) { FOnOutputFrameHook = std::move(Value); }
+  void SetOnOutputFrameHook(TFrameHookEvent Value) { FPictureHooks.OnOutputFrameHook = std::move(Value); }
   void SetOnAudioHook(TAudioHookEvent Value) { FOnAudioHook = std::move(Value); }
 
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent Value) { FOnBeforeFindStreamInfo = std::move(Value); }
@@ -191,7 +192,7 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   [[noreturn]] void FatalError(const std::string& text);
   [[noreturn]] void FatalErrorFmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  void SetVideoHookBitsPixel(int bitsPixel) { FVideoHookBitsPixel = bitsPixel; }
+  void SetVideoHookBitsPixel(int bitsPixel) { FPictureHooks.VideoHookBitsPixel = bitsPixel; }
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
   int Fnb_input_files() const noexcept { return static_cast<int>(Finput_files.size()); }
@@ -239,17 +240,13 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::mutex FErrLock;
   int FReadTimeout = 30000;
   int FWriteTimeout = 30000;
-  int FVideoHookBitsPixel = 24;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
   TOpenIOEvent FOnOpenIO;
   TPrepareEvent FOnPrepare;
   TProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
-  TPreviewBitmapEvent FOnPreviewBitmap;
   TVideoHookEvent FOnInputVideoHook;
-  TVideoHookEvent FOnOutputVideoHook;
   TFrameHookEvent FOnInputFrameHook;
-  TFrameHookEvent FOnOutputFrameHook;
   TAudioHookEvent FOnAudioHook;
 
 
@@ -268,19 +265,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FEndClaimed{false};  // FTermThread was started
   int FPriority = 0;
 
-  // Post hooks. FPostHookLock guards FPostHooks, FPostHooksChanged and
-  // FOutputVideoHook (the previewer, the last picture shown's time: the
-  // chains' threads share them); never held while a previewer is made or paints.
-  mutable std::mutex FPostHookLock;
-  TPostHooks FPostHooks = 0;
-  bool FPostHooksChanged = false;
-  TPreviewerFactory FPreviewerFactory;
-  struct TPostHookContext {
-    // Shared: the worker paints through its own reference, so switching the
-    // preview off from another thread never frees a window in mid-paint.
-    std::shared_ptr<TPreviewer> Previewer;
-    std::int64_t preview_last_time = 0;
-  } FOutputVideoHook;
+  // The picture hooks' events and state, and the preview.
+  TPictureHooks FPictureHooks{*this};
   // The input video hook's converter and the -vhook plug-ins.
   TFrameHookList FFrameHooks;
 
@@ -368,16 +354,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void take_pause_off();
   // The time paused since rate emulation started (any thread adds to it).
   std::atomic<std::int64_t> FPausedTotal{0};
-  // Post hooks for one encoded picture (video path): preview bitmap event
-  // and previewer, through the chain's converter (justConverted: it already
-  // holds the picture).
-  void run_post_hooks(const AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter,
-                      bool justConverted, std::int64_t pts, int frameNumber);
-  // The preview window to paint into, made on first use; null when there is none.
-  std::shared_ptr<TPreviewer> CurrentPreviewer();
-  // Lets go of the preview window (the main thread may be switching it off).
-  void DropPreviewer();
-
   // Set-up, in this order: every step below, each failure logged at error
   // level. 0, or a negative code; the failure's text is FLastErrMsg when the
   // parameters were at fault, and the job's message names the code when a
@@ -444,20 +420,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void drain_encoders(int first, int count);
   void encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts, const TInputStream& ist);
 
-  // The video hooks (Video.cpp).
-  // One hook event on a picture through a converter; true when the event
-  // asks to stop or fails (it is then called no more). converted: the
-  // converter holds this picture.
-  bool run_video_hook(const TVideoHookEvent& event, TFormatConverter& converter, bool& converted, int frameNumber,
-                      std::int64_t pts, AVPixelFormat pixFmt, int width, int height, TPicture& picture);
-  // The output video hook asked to stop or failed on some chain's thread:
-  // every chain leaves it, and the run clears the event once the stages are
-  // joined (the event itself is never written while they run).
-  std::atomic<bool> FOutputVideoHookOff{false};
-  // The output hook events on a picture a chain is about to encode, through its converter.
-  void apply_output_hooks(AVFrame* picture, const AVCodecContext* enc, TFormatConverter& converter, int frameNumber,
-                          std::int64_t pts, bool& converted);
-
   // The clock an encoded stream keeps in step with: the time of the frame in
   // hand, or the clock of the input named by -map's sync stream.
   std::int64_t sync_clock(const TOutputStream& ost, std::int64_t frameTime) const {
@@ -466,19 +428,14 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
                : frameTime;
   }
 
-  // The -filter_complex graphs (FilterGraphs.cpp). The loop's and the
-  // dispatch's calls below forward to them.
+  // The -filter_complex graphs (FilterGraphs.cpp), fed by the dispatch and
+  // ended by the loop.
   TComplexGraphs FComplexGraphs{*this};
   friend class TComplexGraphs;
-  void feed_complex_graphs(int ist_index, const AVFrame* frame) { FComplexGraphs.feed_complex_graphs(ist_index, frame); }
-  void end_complex_inputs(int file_index) { FComplexGraphs.end_complex_inputs(file_index); }
-  void end_complex_graphs() { FComplexGraphs.end_complex_graphs(); }
-  int stream_to_read(const TOutputStream& ost) const { return FComplexGraphs.stream_to_read(ost); }
 
   // Progress (Progress.cpp): the engine gathers the figures, the reporter
   // makes the line.
   void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
-  TOutputTotals output_totals() const { return OutputTotals(Foutput_streams); }
   TProgressReporter FReporter;
 
   // Input files.

@@ -97,7 +97,7 @@ int TCustomFFmpeg::input_behind(const std::vector<char>& skip) const {
   int file_index = -1;
   std::int64_t least = std::numeric_limits<std::int64_t>::max();
   for (const TOutputStream& ost : Foutput_streams) {
-    const int from = stream_to_read(ost);
+    const int from = FComplexGraphs.stream_to_read(ost);
     if (from < 0 || ost.is_past_recording_time) continue;
     const TInputStream& ist = Finput_streams[static_cast<std::size_t>(from)];
     const std::size_t file = static_cast<std::size_t>(ist.file_index);
@@ -200,7 +200,7 @@ void TCustomFFmpeg::run_transcode() {
       if (step.status != TDemuxer::TStatus::Packet) {
         check_input_end(file_index, step.err);
         FScheduler.EndInput(file_index);
-        end_complex_inputs(file_index);
+        FComplexGraphs.end_complex_inputs(file_index);
         if (!FJoinMode) {
           if (Fopt_shortest) break;
           continue;
@@ -243,7 +243,7 @@ void TCustomFFmpeg::run_transcode() {
       TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
       if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
     }
-    end_complex_graphs();
+    FComplexGraphs.end_complex_graphs();
     // Every stage drains its own encoder; a filter graph's outputs are drained
     // here; then the muxers flush their bitstream filters and write the trailers.
     finish_stages();

@@ -48,7 +48,7 @@ std::string TCustomFFmpeg::one_thread_reason() const {
 }
 
 void TCustomFFmpeg::start_stages() {
-  FOutputVideoHookOff = false;
+  FPictureHooks.StartJob();
   FNodeOf.assign(Foutput_streams.size(), -1);
   FScheduler.ClearClocks();
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
@@ -192,12 +192,13 @@ void TCustomFFmpeg::bind_chain(int index) {
   l.stop = &FBroken;
   l.outputHooks = [this, chain](AVFrame* picture, TFormatConverter& converter, bool& converted, int frame,
                                 std::int64_t pts) {
-    if ((FOnOutputVideoHook && !FOutputVideoHookOff) || FOnOutputFrameHook)
-      apply_output_hooks(picture, chain->enc_ctx.get(), converter, frame, pts, converted);
+    if (FPictureHooks.HasOutputHooks())
+      FPictureHooks.apply_output_hooks(picture, chain->enc_ctx.get(), converter, frame, pts, converted);
   };
   l.postHooks = [this, chain](const AVFrame* picture, TFormatConverter& converter, bool converted, int frame,
                               std::int64_t pts) {
-    if (PostHooks() != 0) run_post_hooks(picture, chain->enc_ctx.get(), converter, converted, pts, frame);
+    if (PostHooks() != 0)
+      FPictureHooks.run_post_hooks(picture, chain->enc_ctx.get(), converter, converted, pts, frame, PreviewInterval);
   };
   l.vstats = [this](const std::function<std::string(std::int64_t)>& line) {
     std::lock_guard hold(FVstatsLock);
@@ -205,7 +206,7 @@ void TCustomFFmpeg::bind_chain(int index) {
       Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
       if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
     }
-    std::fputs(line(output_totals().video).c_str(), Fvstats_file.get());
+    std::fputs(line(OutputTotals(Foutput_streams).video).c_str(), Fvstats_file.get());
   };
   // Only the one-thread order has a -map sync stream read another input's clock.
   if (ost.sync_ist >= 0 && ost.sync_ist != ost.source_index)
@@ -286,7 +287,7 @@ void TCustomFFmpeg::abort_stages() noexcept {
   FMuxStreamOf.clear();
   FMuxPublishes.clear();
   // The stages are joined: the event a chain gave up on can go now.
-  if (FOutputVideoHookOff.exchange(false)) FOnOutputVideoHook = nullptr;
+  FPictureHooks.ClearStoppedHook();
 }
 
 }  // namespace qv

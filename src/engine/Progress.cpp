@@ -158,7 +158,7 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
   // A finished run knows its length: the total is what was written.
   if (is_last_report && !FBroken && line.pts > 0) FOutputDuration = line.pts;
 
-  const TOutputTotals totals = output_totals();
+  const TOutputTotals totals = OutputTotals(Foutput_streams);
   if (totals.dup || totals.drop)
     Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(totals.dup), static_cast<long long>(totals.drop)));
   if (FShowDupOrDrop && FOnProgress) {

@@ -25,7 +25,7 @@ class TTestEngine : public TCustomFFmpeg {
   TFFOptions& Holders() { return FOptions; }
   const std::string& ErrMsg() const { return FLastErrMsg; }
   int UsingVhook() const { return Fusing_vhook; }
-  int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
+  int VideoHookBitsPixel() const { return FPictureHooks.VideoHookBitsPixel; }
   std::span<const TOptionDef> BuiltTable() const { return OptionTable(); }
   using TCustomFFmpeg::ParseDisposition;
   std::vector<TInputFile>& InFiles() { return Finput_files; }
