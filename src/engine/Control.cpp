@@ -13,7 +13,7 @@ namespace qv {
 void TCustomFFmpeg::ClaimThread() const noexcept { MainThread::SetThreadOwner(this); }
 
 std::string TCustomFFmpeg::FatalMessage() const {
-  std::lock_guard lock(FControlLock);
+  std::lock_guard lock(FFatalLock);
   return FFatalMessage;
 }
 
@@ -27,7 +27,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     FFLogger().Log(this, TLogLevel::llQuiet, missing);
     FFatalException = true;
     {
-      std::lock_guard lock(FControlLock);
+      std::lock_guard lock(FFatalLock);
       FFatalMessage = missing;
     }
     NotifyTerminate();
@@ -42,25 +42,13 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, int APriority) {
     RunConversion();
     return false;
   }
-  JoinWorker();
   FPriority = APriority;
-  {
-    std::lock_guard lock(FControlLock);
-    FWorkerDone = false;
-    // Created held: the caller's Resume starts the job.
-    FGateClosed = true;
-  }
-  std::lock_guard joining(FJoinLock);
-  FThread = std::jthread([this] {
+  // Created held: the caller's Resume starts the job.
+  FWorker.Start([this] {
     ClaimThread();
     if (FPriority != 0) platform::SetCurrentThreadNice(FPriority);
     PauseGate();
     RunConversion();
-    {
-      std::lock_guard lock(FControlLock);
-      FWorkerDone = true;
-    }
-    FDoneCv.notify_all();
   });
   return true;
 }
@@ -72,7 +60,7 @@ void TCustomFFmpeg::RunConversion() noexcept {
     } catch (...) {
     }
     FFatalException = true;
-    std::lock_guard lock(FControlLock);
+    std::lock_guard lock(FFatalLock);
     FFatalMessage = what;
   };
   const auto guarded = [&](auto&& step) {
@@ -116,26 +104,13 @@ void TCustomFFmpeg::NotifyTerminate() {
 }
 
 void TCustomFFmpeg::PauseGate() {
-  {
-    std::lock_guard lock(FControlLock);
-    if (!FGateClosed) return;
-  }
-  {
-    std::unique_lock lock(FControlLock);
-    FGateCv.wait(lock, [this] { return !FGateClosed; });
-  }
-  take_pause_off();
+  if (FWorker.Gate()) take_pause_off();
 }
 
 void TCustomFFmpeg::take_pause_off() {
-  std::int64_t paused = 0;
-  {
-    // The pause does not count against the stalls the time-outs watch for,
-    // nor against rate emulation; the first thread through takes it off.
-    std::lock_guard lock(FControlLock);
-    paused = FPausedAt != 0 && !FGateClosed ? av::av_gettime() - FPausedAt : 0;
-    if (paused > 0) FPausedAt = 0;
-  }
+  // The pause does not count against the stalls the time-outs watch for,
+  // nor against rate emulation; the first thread through takes it off.
+  const std::int64_t paused = FWorker.TakePause();
   if (paused > 0) {
     for (TInputFile& f : Finput_files) f.watch->Shift(paused);
     for (TOutputFile& f : Foutput_files)
@@ -145,49 +120,25 @@ void TCustomFFmpeg::take_pause_off() {
 }
 
 void TCustomFFmpeg::Pause() {
-  std::lock_guard lock(FControlLock);
-  if (FWorkerDone || FGateClosed) return;
-  FGateClosed = true;
-  FPausedAt = av::av_gettime();
-  FScheduler.Pause();
+  if (FWorker.Pause()) FScheduler.Pause();
 }
 
 void TCustomFFmpeg::Resume() {
-  {
-    std::lock_guard lock(FControlLock);
-    if (!FGateClosed) return;
-    FGateClosed = false;
-  }
-  FGateCv.notify_all();
-  FScheduler.Resume();
+  if (FWorker.Resume()) FScheduler.Resume();
 }
 
-bool TCustomFFmpeg::Paused() const {
-  std::lock_guard lock(FControlLock);
-  return FGateClosed && !FWorkerDone;
-}
-
-void TCustomFFmpeg::JoinWorker() {
-  std::lock_guard lock(FJoinLock);
-  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
-}
+bool TCustomFFmpeg::Paused() const { return FWorker.Paused(); }
 
 bool TCustomFFmpeg::ReleaseWorker() {
-  {
-    std::lock_guard lock(FControlLock);
-    if (!FWorkerDone) return false;
-  }
-  JoinWorker();
+  if (!FWorker.Done()) return false;
+  FWorker.Join();
   return true;
 }
 
 void TCustomFFmpeg::Stop(bool AWaitForStop) {
   FBroken = true;
   FScheduler.Stop();
-  {
-    std::lock_guard lock(FJoinLock);
-    if (!FThread.joinable()) return;
-  }
+  if (!FWorker.Started()) return;
   Resume();
   if (!AWaitForStop) return;
   // A handler of the job itself (on one of its threads, or a call its worker
@@ -195,18 +146,10 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   // stop is taken, and the job ends once the handler returns.
   if (MainThread::ThreadOwner() == this) return;
   const bool onMain = MainThread::IsMainThread();
-  std::unique_lock lock(FControlLock);
-  while (!FWorkerDone) {
-    if (FDoneCv.wait_for(lock, std::chrono::milliseconds(20), [this] { return FWorkerDone; })) break;
+  while (!FWorker.WaitDone(std::chrono::milliseconds(20)))
     // The worker may be waiting for the main thread to run one of its calls.
-    if (onMain) {
-      lock.unlock();
-      MainThread::CheckSynchronize();
-      lock.lock();
-    }
-  }
-  lock.unlock();
-  JoinWorker();
+    if (onMain) MainThread::CheckSynchronize();
+  FWorker.Join();
 }
 
 void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {

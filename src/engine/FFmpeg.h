@@ -29,6 +29,7 @@
 #include "engine/EngineEvents.h"
 #include "engine/FFUtils.h"
 #include "engine/FFmpegRecords.h"
+#include "engine/JobWorker.h"
 #include "engine/Options.h"
 #include "engine/PictureHooks.h"
 #include "engine/Progress.h"
@@ -230,7 +231,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::atomic<bool> FBrokenLogged{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
-  std::string FFatalMessage;  // guarded by FControlLock once a worker exists
+  std::string FFatalMessage;  // guarded by FFatalLock once a worker exists
+  mutable std::mutex FFatalLock;
   std::string FInputWarning;
   std::int64_t FInputDuration = -1;
   std::int64_t FOutputDuration = -1;
@@ -250,17 +252,8 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   TAudioHookEvent FOnAudioHook;
 
 
-  // Worker control. FControlLock guards FGateClosed, FWorkerDone and
-  // FFatalMessage; the worker waits on FGateCv at its gate, Stop on FDoneCv.
-  // The main thread never holds it across MainThread::Synchronize.
-  mutable std::mutex FControlLock;
-  std::condition_variable FGateCv;
-  std::condition_variable FDoneCv;
-  bool FGateClosed = false;
-  bool FWorkerDone = true;
-  std::int64_t FPausedAt = 0;  // library clock when the gate closed
-  std::jthread FThread;        // the worker; joined, never detached
-  std::mutex FJoinLock;        // guards FThread: Stop and ReleaseWorker may join it from two threads
+  // The worker and its gate (Pause, Resume, Stop's wait).
+  TJobWorker FWorker;
   std::jthread FTermThread;    // announces the end of a job that never ran
   std::atomic<bool> FEndClaimed{false};  // FTermThread was started
   int FPriority = 0;
@@ -341,8 +334,6 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   // The worker's body: run_transcode, then Cleanup (the one place codecs,
   // files and buffers are released) and the end announcement, each guarded.
   void RunConversion() noexcept;
-  // Joins FThread unless it is the calling thread.
-  void JoinWorker();
   // Marks the calling thread as one of this job's (its worker, a stage): a
   // handler there that stops the job cannot wait for the job's end.
   void ClaimThread() const noexcept;
