@@ -25,6 +25,10 @@ export WINEPATH="$(winpath "$package/qvdll")"
 wineserver=$(dirname "$wine")/wineserver
 "$wineserver" -p 60 >/dev/null 2>&1 || true
 
+# The decimal-comma tests set the user's separator and put it back; a test
+# process killed in between would leave the comma for every later test.
+"$wine" reg add 'HKCU\Control Panel\International' /v sDecimal /t REG_SZ /d . /f >/dev/null 2>&1 || true
+
 failed=()
 total=0
 reasons=()
