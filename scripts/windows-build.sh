@@ -19,7 +19,7 @@ cmake -G Ninja -S . -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64
   -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_GUI=OFF -DQV_FFMPEG_ROOT="$ffmpeg_root" \
   -DCMAKE_PREFIX_PATH="$gtest_root" >/dev/null
 nice -n 19 cmake --build "$out/build" -j "${QV_WINDOWS_JOBS:-2}" \
-  --target quorvane runtime_tests merge_tests sync_tests
+  --target quorvane runtime_tests merge_tests sync_tests engine_tests encoder_tests probe_tests
 
 package=$out/quorvane-windows-x64
 rm -rf "$package"

@@ -25,26 +25,39 @@ export WINEPATH="$(winpath "$package/qvdll")"
 wineserver=$(dirname "$wine")/wineserver
 "$wineserver" -p 60 >/dev/null 2>&1 || true
 
+# The decimal-comma tests set the user's separator and put it back; a test
+# process killed in between would leave the comma for every later test.
+"$wine" reg add 'HKCU\Control Panel\International' /v sDecimal /t REG_SZ /d . /f >/dev/null 2>&1 || true
+
 failed=()
 total=0
-for bin in runtime_tests merge_tests sync_tests; do
+reasons=()
+for bin in runtime_tests merge_tests sync_tests engine_tests encoder_tests probe_tests; do
   exe=$(find "$out/build/tests" -name "$bin.exe" | head -1)
   # "Suite." lines, then "  Name  # GetParam() = ..." lines.
   mapfile -t tests < <(QV_TEST_DATA="$out/build/testdata" "$wine" "$exe" --gtest_list_tests | tr -d '\r' |
     awk '/^[^ ]/{suite=$1; next} /^  /{print suite $1}')
+  passed=0 skipped=0 bad=0
   for t in "${tests[@]}"; do
     total=$((total + 1))
     # The time limit only keeps a hang from holding the run; no test comes near it.
     log=$(QV_TEST_DATA="$out/build/testdata" timeout 600 "$wine" "$exe" --gtest_filter="$t" 2>&1 | tr -d '\r') || true
-    if grep -q '^\[  SKIPPED \]' <<<"$log"; then
-      echo "skipped on Windows: $t: $(grep -m1 -B1 '^\[  SKIPPED \]' <<<"$log" | head -1)"
-    elif ! grep -q '^\[  PASSED  \] 1 test' <<<"$log"; then
+    if grep -q '^\[  SKIPPED \] 1 test' <<<"$log" && ! grep -q '^\[  FAILED  \]' <<<"$log"; then
+      skipped=$((skipped + 1))
+      reasons+=("$(grep -m1 -B1 '^\[  SKIPPED \]' <<<"$log" | head -1)")
+      echo "skipped on Windows: $t: ${reasons[-1]}"
+    elif grep -q '^\[  PASSED  \] 1 test' <<<"$log"; then
+      passed=$((passed + 1))
+    else
+      bad=$((bad + 1))
       echo "$log" | tail -30
       failed+=("$bin $t")
     fi
   done
+  echo "windows-test: $bin: ${#tests[@]} tests, $passed passed, $skipped skipped, $bad failed"
 done
-echo "windows-test: $total tests run under Wine, ${#failed[@]} failed"
+echo "windows-test: $total tests run under Wine, ${#failed[@]} failed; skipped, by reason:"
+if [ ${#reasons[@]} -gt 0 ]; then printf '%s\n' "${reasons[@]}" | sort | uniq -c | sort -rn; fi
 
 # The demo media (as scripts/merge-demo.sh makes them), under names the
 # ANSI code page cannot spell.

@@ -2,8 +2,33 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
+
+namespace qv::test {
+
+bool LibraryLoaded(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h != nullptr) dlclose(h);
+  return h != nullptr;
+}
+
+std::vector<std::string> LoadedLibraryFiles() {
+  std::vector<std::string> files;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (const std::size_t slash = line.find('/'); slash != std::string::npos) files.push_back(line.substr(slash));
+  return files;
+}
+
+std::string ProgramFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
+
+}  // namespace qv::test
 
 namespace {
 

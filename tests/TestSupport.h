@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <locale>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/FFLoad.h"
 
@@ -100,17 +102,131 @@ inline bool LocaleUsable(const char* name) {
   }
 }
 
+// A path from UTF-8 text: a std::string alone is read in the ANSI code page on Windows.
+inline std::filesystem::path Utf8Path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// Copies a file over whatever is at `to`. The Windows C++ library refuses
+// overwrite_existing: without file ids it takes any two files for one.
+inline void CopyFileOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::remove(to, ec);
+  std::filesystem::copy_file(from, to);
+}
+
+// What opening a folder as a file fails with: Windows refuses the access.
+#ifdef _WIN32
+inline constexpr const char* kFolderOpenError = "Permission denied";
+#else
+inline constexpr const char* kFolderOpenError = "Is a directory";
+#endif
+
+// In TestSupport.cpp (Linux) and TestSupportWindows.cpp.
+// Whether the library file at path is loaded in this process (takes no reference).
+bool LibraryLoaded(const std::string& path);
+// The files of every library mapped into this process, as the system names them.
+std::vector<std::string> LoadedLibraryFiles();
+// The folder of the running test program.
+std::string ProgramFolder();
+
+#ifdef _WIN32
+// The system's text of an error code (GetLastError's).
+std::string SystemErrorText(unsigned long code);
+// Sets the user's decimal separator (a regional setting); returns the one it
+// replaced, "" on failure.
+std::wstring SetUserDecimalSeparator(const std::wstring& sep);
+#endif
+
+// The user's decimal separator is a comma for the life of the object: the
+// environment's locale on Linux, the regional setting on Windows.
+class TDecimalComma {
+ public:
+  TDecimalComma() {
+#ifdef _WIN32
+    FOld = SetUserDecimalSeparator(L",");
+    FMade = !FOld.empty();
+#else
+    if (!LocaleUsable(kCommaLocale)) return;
+    FEnv.emplace("LC_ALL", kCommaLocale);
+    FMade = std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point() == ',';
+#endif
+  }
+  ~TDecimalComma() {
+#ifdef _WIN32
+    if (FMade) SetUserDecimalSeparator(FOld);
+#endif
+  }
+  TDecimalComma(const TDecimalComma&) = delete;
+  TDecimalComma& operator=(const TDecimalComma&) = delete;
+  bool Made() const { return FMade; }
+  // Why not, when it could not be made.
+  static std::string Why() {
+#ifdef _WIN32
+    return "the regional settings refused a decimal comma";
+#else
+    return std::string(kCommaLocale) + " missing: run scripts/setup.sh";
+#endif
+  }
+
+ private:
+  bool FMade = false;
+#ifdef _WIN32
+  std::wstring FOld;
+#else
+  std::optional<ScopedEnv> FEnv;
+#endif
+};
+
 // A media fixture made by tests/fixtures/make_fixtures.sh, e.g. "video_audio.mp4".
 inline std::string MediaFile(const std::string& name) { return TestDataDir() + "/media/" + name; }
+
+// Skips the rest of a test on Windows with the reason (one of the kinds
+// below); does nothing elsewhere.
+#ifdef _WIN32
+#define QV_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+#else
+#define QV_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+inline constexpr const char* kUsesLinuxTools =
+    "checks its output with the ffmpeg or ffprobe program, Linux programs that a Windows process under Wine "
+    "cannot run and wait for";
+inline constexpr const char* kMakesFifo = "makes a FIFO";
+inline constexpr const char* kNoTcp = "reads over TCP, which the Windows build of the media libraries leaves out";
+inline constexpr const char* kPosixZones =
+    "sets the time zone by POSIX rules or zone names in TZ, which the Windows C run-time does not read";
+inline constexpr const char* kRunsProgram = "runs the quorvane program through a POSIX shell";
+
+// Ends the test process after `seconds` (0: no more), so that a hang fails
+// one test process instead of holding the whole run.
+inline void EndProcessAfter(unsigned seconds) {
+#ifdef _WIN32
+  (void)seconds;  // the Windows runner bounds each process itself
+#else
+  ::alarm(seconds);
+#endif
+}
+
+// The file name ending of shared libraries and plug-ins.
+#ifdef _WIN32
+inline constexpr const char* kModuleSuffix = ".dll";
+#else
+inline constexpr const char* kModuleSuffix = ".so";
+#endif
 
 // Output of a shell command (stdout only).
 inline std::string Capture(const std::string& cmd) {
   std::string out;
+#ifdef _WIN32
+  // Every command a test runs is a Linux program: under Wine its output cannot be waited for.
+  ADD_FAILURE() << "Capture is POSIX only: " << cmd;
+#else
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
   if (!p) return out;
   char buf[4096];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+#endif
   return out;
 }
 
@@ -160,6 +276,12 @@ class TFifo {
   bool FMade = false;
   std::atomic<bool> FRelease{false};
   std::thread FThread;
+};
+#else
+class TFifo {
+ public:
+  TFifo(const std::string& path, bool, std::string = {}) { ADD_FAILURE() << "no named pipes here: " << path; }
+  bool Made() const { return false; }
 };
 #endif
 

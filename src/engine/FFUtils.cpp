@@ -10,11 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <locale>
 #include <memory>
 #include <system_error>
 
 #include "runtime/Format.h"
+#include "runtime/platform/Errors.h"
+#include "runtime/platform/Locale.h"
 #include "runtime/platform/Time.h"
 
 namespace qv {
@@ -58,17 +59,9 @@ bool ParseInteger(const std::string& text, std::int64_t lo, std::int64_t hi, std
   return true;
 }
 
-char LocaleDecimalSeparator() {
-  try {
-    return std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
-  } catch (const std::runtime_error&) {
-    return '.';  // the environment names a locale that is not installed
-  }
-}
-
 // The whole text as a finite decimal number; false for anything else.
 bool ParseReal(std::string text, double& value) {
-  const char sep = LocaleDecimalSeparator();
+  const char sep = platform::UserDecimalSeparator();
   if (sep != '.') std::replace(text.begin(), text.end(), sep, '.');
   const char* p = text.data();
   const char* end = p + text.size();
@@ -378,6 +371,8 @@ unsigned CodecTagOf(const std::string& text) {
 }
 
 std::string ErrorText(const std::string& prefix, int code) {
+  // AVERROR(e) is -e in the numbers of the C run-time the libraries were built with.
+  if (code < 0 && code > -1000) code = -platform::LinuxErrorNumber(-code);
   const auto it = std::lower_bound(kErrorEntries.begin(), kErrorEntries.end(), code,
                                    [](const ErrorEntry& e, int c) { return e.Code < c; });
   const std::string text =

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <locale>
 #include <numeric>
 #include <vector>
 
@@ -10,19 +9,10 @@
 #include "runtime/AVCodecStubs.h"
 #include "runtime/AVUtilStubs.h"
 #include "runtime/Format.h"
+#include "runtime/platform/Locale.h"
 
 namespace qv {
 namespace {
-
-// Read at each use: the separator follows the environment's locale, as the
-// user's regional settings.
-char UserDecimalSeparator() {
-  try {
-    return std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
-  } catch (const std::runtime_error&) {
-    return '.';  // the environment names a locale that is not installed
-  }
-}
 
 // One number with a decimal fraction (fmt holds one floating-point
 // conversion), written with the user's decimal separator.
@@ -139,7 +129,7 @@ std::string TCustomDecoder::StreamLine(unsigned index, char sep) {
 std::string TCustomDecoder::FileInfoText() {
   if (!CheckFileLoaded()) return "";
   AVFormatContext* ic = FFileHandle;
-  const char sep = UserDecimalSeparator();
+  const char sep = platform::UserDecimalSeparator();  // read at each use: the user may change it
   std::string text;
   AddLine(text, Format("File Name: %s", FileName().c_str()));
   AddLine(text, Format("Format Name: %s", FormatName().c_str()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -31,8 +32,11 @@ using namespace std::chrono_literals;
 class TTempDir {
  public:
   TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-enc-XXXXXX").string();
-    FPath = ::mkdtemp(pattern.data());
+    static std::atomic<int> made{0};
+    FPath = std::filesystem::temp_directory_path() /
+            ("qv-enc-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    std::filesystem::remove_all(FPath);
+    std::filesystem::create_directories(FPath);
   }
   ~TTempDir() {
     std::error_code ec;

@@ -44,6 +44,7 @@ class EncoderLazyTaskTest : public test::EncoderTest {
 };
 
 TEST_F(EncoderLazyTaskTest, AListHoldsOnlyItsRunningTasksFiles) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   const std::string input = MediaFile("short_av.mkv");
@@ -65,6 +66,7 @@ TEST_F(EncoderLazyTaskTest, AListHoldsOnlyItsRunningTasksFiles) {
 }
 
 TEST_F(EncoderLazyTaskTest, AFailedBuildFailsOnlyItsTaskWithItsReason) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   ASSERT_EQ(AddLazyCopy(e, dir / "missing.mkv", dir / "a.mkv"), 0);
@@ -84,10 +86,12 @@ TEST_F(EncoderLazyTaskTest, AFailedBuildFailsOnlyItsTaskWithItsReason) {
 }
 
 TEST_F(EncoderLazyTaskTest, AStopEndsAnInputPipeThatStallsAsTheTaskOpensIt) {
+  QV_SKIP_ON_WINDOWS(test::kMakesFifo);
   for (const int threads : {1, 0}) {
     SCOPED_TRACE(threads);
     const std::string pipe = dir / ("stall" + std::to_string(threads));
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const test::TFifo fifo(pipe, false);
+    ASSERT_TRUE(fifo.Made());
     TFFEncoder e;
     events.terms.clear();
     events.Attach(e);

@@ -2,8 +2,10 @@
 // its output in files, waited for with a bound.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,19 @@ inline std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+#ifdef _WIN32
+// The shell lines below are POSIX only; the tests that need them skip on Windows.
+inline pid_t SpawnCommand(const TTempDir&, const std::string& program, const std::string& command,
+                          const std::string&) {
+  ADD_FAILURE() << "no POSIX shell to start " << program << " " << command;
+  return -1;
+}
+inline TRun WaitCommand(const TTempDir&, pid_t, std::chrono::seconds) {
+  ADD_FAILURE() << "no POSIX process to wait for";
+  return {};
+}
+inline void Interrupt(pid_t) { ADD_FAILURE() << "no POSIX signals"; }
+#else
 // Starts `program command args` (args already quoted for the shell); stdout
 // and stderr go to stdout.txt and stderr.txt in dir.
 inline pid_t SpawnCommand(const TTempDir& dir, const std::string& program, const std::string& command,
@@ -62,6 +77,10 @@ inline TRun WaitCommand(const TTempDir& dir, pid_t pid, std::chrono::seconds lim
   r.err = ReadFileText(dir / "stderr.txt");
   return r;
 }
+
+// As Ctrl-C in a terminal does.
+inline void Interrupt(pid_t pid) { ::kill(pid, SIGINT); }
+#endif
 
 // Runs `quorvane merge` in a folder of the test's own, where it also makes its
 // fixtures with the ffmpeg program.

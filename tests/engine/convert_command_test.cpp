@@ -1,8 +1,4 @@
 // quorvane convert as a process: jobs, failures, help, and Ctrl-C.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -20,6 +16,10 @@ using test::TRun;
 
 class ConvertCommandTest : public test::EngineTest {
  protected:
+  void SetUp() override {
+    QV_SKIP_ON_WINDOWS(test::kRunsProgram);
+    EngineTest::SetUp();
+  }
   // Starts quorvane convert with args (already quoted for the shell).
   pid_t Spawn(const std::string& args) { return test::SpawnCommand(dir, QV_QUORVANE_PATH, "convert", args); }
   TRun Wait(pid_t pid, std::chrono::seconds limit = 60s) { return test::WaitCommand(dir, pid, limit); }
@@ -173,7 +173,7 @@ TEST_F(ConvertCommandTest, InterruptStopsAndKeepsAPlayableFile) {
   while (std::chrono::steady_clock::now() < until &&
          !(std::filesystem::exists(out, ec) && std::filesystem::file_size(out, ec) > 20000 && !ec))
     std::this_thread::sleep_for(10ms);
-  ::kill(pid, SIGINT);
+  test::Interrupt(pid);
   const TRun r = Wait(pid);
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("quorvane convert: stopped"), std::string::npos) << r.err;

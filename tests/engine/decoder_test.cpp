@@ -67,12 +67,7 @@ class DecoderTest : public test::EngineTest {
 TEST_F(DecoderTest, PicturesAcrossAGapKeepTheirTimesAndTheDrainGivesTheRest) {
   // 25 fps with pictures 10 to 19 left out: a 400 ms hole after the tenth;
   // B-frames, so the decoder holds pictures back until it is drained.
-  const test::TTempDir dir;
-  const std::string gap = dir / "gap.mkv";
-  ASSERT_EQ(test::Capture("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=25:duration=2 "
-                          "-vf \"select='not(between(n,10,19))'\" -fps_mode vfr -c:v mpeg4 -bf 2 -y '" +
-                          gap + "' 2>&1"),
-            "");
+  const std::string gap = test::MediaFile("picture_gap.mkv");
   TFrames out;
   DecodeAll(gap, 0, out);
   ASSERT_EQ(out.frames.size(), 40u);

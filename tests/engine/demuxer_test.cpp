@@ -106,10 +106,7 @@ TEST_F(DemuxerTest, OffsetAndLoopPutEveryPassOnTheTimeLineAfterTheLast) {
 
 TEST_F(DemuxerTest, AFileCutShortEndsEarlyWithTheTimeItGot) {
   const test::TTempDir dir;
-  const std::string whole = dir / "whole.mkv";
-  ASSERT_EQ(test::Capture("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=64x48:rate=25:duration=4 -c:v mpeg4 "
-                          "-q:v 2 -y '" + whole + "' 2>&1"),
-            "");
+  const std::string whole = test::MediaFile("four_seconds.mkv");
   // The first half of the file: the header still says 4 s.
   const std::string cut = dir / "cut.mkv";
   {

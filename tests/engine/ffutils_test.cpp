@@ -146,9 +146,8 @@ TEST(FFUtilsNumbers, RangeOfTheTargetType) {
 }
 
 TEST(FFUtilsNumbers, AcceptsTheUsersDecimalComma) {
-  ASSERT_TRUE(test::LocaleUsable(test::kCommaLocale)) << test::kCommaLocale << " missing: run scripts/setup.sh";
-  test::ScopedEnv lang("LC_ALL", test::kCommaLocale);
-  ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point(), ',');
+  const test::TDecimalComma comma;
+  ASSERT_TRUE(comma.Made()) << comma.Why();
 
   EXPECT_DOUBLE_EQ(ParseDouble("q", "1,5"), 1.5);
   EXPECT_DOUBLE_EQ(ParseDouble("q", "1.5"), 1.5);  // option texts keep their point
@@ -211,7 +210,12 @@ TEST(FFUtilsErrorText, TextsOfEveryGroupAndTheFallback) {
       {-10071, "Object is remote"},
       {-66, "Object is remote"},
       {-10059, "Too many references: cannot splice"},
-      {-109, "Too many references: cannot splice"},
+      {-10061, "Connection refused"},
+      {AVERROR(ECONNREFUSED), "Connection refused"},
+      // Numbered otherwise by the Windows C run-time.
+      {AVERROR(ENAMETOOLONG), "File name too long"},
+      {AVERROR(ENOSYS), "Function not implemented"},
+      {AVERROR(ENOTEMPTY), "Directory not empty"},
       {-10022, "Invalid argument / Invalid data found when processing input"},
       {-22, "Invalid argument / Invalid data found when processing input"},
       {-10004, "Interrupted function call"},
@@ -224,7 +228,7 @@ TEST(FFUtilsErrorText, TextsOfEveryGroupAndTheFallback) {
       // Not in the table.
       {-999, "Error number -999 occurred"},
       {-58, "Error number -58 occurred"},
-      {-41, "Error number -41 occurred"},
+      {-200, "Error number -200 occurred"},
       {-10034, "Error number -10034 occurred"},
       {-1397118274, "Error number -1397118274 occurred"},  // newer library code
       {0, "Error number 0 occurred"},
@@ -594,6 +598,7 @@ constexpr std::int64_t kNov2023 = 1700000000;  // 2023-11-14, standard time in t
 constexpr std::int64_t kJul2023 = 1688169600;  // 2023-07-01 00:00 UTC, summer time in the north
 
 TEST_F(FFUtilsTimeZone, OffsetTextCarriesTheConventionalSign) {
+  QV_SKIP_ON_WINDOWS(test::kPosixZones);
   // POSIX rules: their offset counts west, so "CST-8" is eight hours east.
   const ZoneCase cases[] = {
       {"UTC0", kNov2023, "UTC", 0},
@@ -614,6 +619,7 @@ TEST_F(FFUtilsTimeZone, OffsetTextCarriesTheConventionalSign) {
 }
 
 TEST_F(FFUtilsTimeZone, ZoneDatabaseNames) {
+  QV_SKIP_ON_WINDOWS(test::kPosixZones);
   if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no time zone data (tzdata)";
   const ZoneCase cases[] = {
       {"UTC", kNov2023, "UTC", 0},
@@ -632,6 +638,7 @@ TEST_F(FFUtilsTimeZone, ZoneDatabaseNames) {
 }
 
 TEST_F(FFUtilsTimeZone, LocalDateTimeDayNumbers) {
+  QV_SKIP_ON_WINDOWS(test::kPosixZones);
   Use("UTC0");
   EXPECT_DOUBLE_EQ(UnixToLocalDateTime(0), 25569.0);
   EXPECT_DOUBLE_EQ(UnixToLocalDateTime(-25569LL * 86400), 0.0);  // 1899-12-30 00:00
@@ -676,8 +683,8 @@ TEST_F(FFUtilsCodecDescription, CodecNameThenDescriptorThenTag) {
     const char* Text;
   };
   const Case cases[] = {
-      {AV_CODEC_ID_VP6, 0, false, "vp6(On2 VP6)"},
-      {AV_CODEC_ID_VP6, 0, true, "vp6"},  // no encoder: the descriptor's name
+      {AV_CODEC_ID_MP1, 0, false, "mp1(MP1 (MPEG audio layer 1))"},
+      {AV_CODEC_ID_MP1, 0, true, "mp1"},  // no encoder: the descriptor's name
       {AV_CODEC_ID_AAC, 0, true, "aac(AAC (Advanced Audio Coding))"},
       {AV_CODEC_ID_MPEG2TS, 0, false, "mpeg2ts"},
       {AV_CODEC_ID_TTF, 0, false, "ttf"},
@@ -699,8 +706,8 @@ TEST_F(FFUtilsCodecDescription, CodecNameThenDescriptorThenTag) {
   ctx->codec_id = AV_CODEC_ID_NONE;
   ctx->codec_tag = MKTAG('m', 'p', '4', 'v');
   EXPECT_EQ(CodecDescription(ctx.get(), false), "mp4v / 0x7634706D");
-  ctx->codec_id = AV_CODEC_ID_VP6;
-  EXPECT_EQ(CodecDescription(ctx.get(), false), "vp6(On2 VP6)");
+  ctx->codec_id = AV_CODEC_ID_MP1;
+  EXPECT_EQ(CodecDescription(ctx.get(), false), "mp1(MP1 (MPEG audio layer 1))");
 }
 
 // ---------------------------------------------------------------- metadata

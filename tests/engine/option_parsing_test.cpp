@@ -420,7 +420,7 @@ TEST_F(OptionHandlers, MetadataMapsAndAttachments) {
 }
 
 TEST_F(OptionHandlers, TimestampBecomesCreationTime) {
-  setenv("TZ", "UTC", 1);
+  test::SetEnv("TZ", "UTC");
   tzset();
   TTestEngine e;
   e.ParseOptions("-timestamp \"2011-03-04 05:06:07.6\"");

@@ -1,10 +1,19 @@
 // Encoding jobs in the pipeline: its stages hold at a pause and lose nothing,
 // finish what they hold at a stop, take the job down with them when one
 // fails, and leave no thread behind. Jobs run in process.
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #include <sched.h>
+#endif
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -31,12 +40,33 @@ const char* const kMerge = "-map 0:0 -map 1:0 -map 0:1 -c:v mpeg4 -c:a aac -c:a:
 std::size_t ThreadCount() {
   [[maybe_unused]] static const bool runtimeThreadUp = (std::thread([] {}).join(), true);
   std::size_t n = 0;
+#ifdef _WIN32
+  const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = ::Thread32First(snap, &t); more; more = ::Thread32Next(snap, &t))
+    if (t.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+  ::CloseHandle(snap);
+#else
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
   }
+#endif
   return n;
+}
+
+// Whether this process may use one core only, as the engine then runs a job on one thread.
+bool OneCore() {
+#ifdef _WIN32
+  DWORD_PTR mine = 0, system = 0;
+  return ::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system) && std::popcount(mine) < 2;
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+#endif
 }
 
 using test::StreamFrames;
@@ -165,6 +195,7 @@ class PipelineControlTest : public test::EngineTest {
 };
 
 TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::vector<std::string> reference = Reference();
   ASSERT_EQ(reference.size(), 3u);
   const std::size_t threads = ThreadCount();
@@ -211,6 +242,7 @@ TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
 }
 
 TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   enum class TWhen { BeforeTheFirstPacket, MidJob, AtTheLastPictures };
   const std::size_t threads = ThreadCount();
   for (TWhen when : {TWhen::BeforeTheFirstPacket, TWhen::MidJob, TWhen::AtTheLastPictures}) {
@@ -269,6 +301,7 @@ TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
 }
 
 TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::size_t threads = ThreadCount();
   const std::string out = dir / "cut.mkv";
   const std::string video = MediaFile("video_audio.mp4");
@@ -294,9 +327,8 @@ TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile)
 // output video hook's stop ends its calls; a Stop from one stream's hook ends
 // the job with both files whole.
 TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const bool oneCore = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
+  const bool oneCore = OneCore();
   constexpr int kBig = 160, kSmall = 96;  // the two outputs' widths
   constexpr int kVideoHookCalls = 12;     // the small stream's video hook asks to stop after these
   const std::size_t threads = ThreadCount();
@@ -391,9 +423,7 @@ TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads
 }
 
 TEST_F(PipelineControlTest, TheLogSaysOnceWhichOrderRanAndWhy) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const bool oneCore = ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+  const bool oneCore = OneCore();
   struct TCase {
     std::string global, options, expected;
   };

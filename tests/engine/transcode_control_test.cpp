@@ -1,8 +1,10 @@
 // Running jobs: progress reports and statistics, the worker thread, stop,
 // pause and resume, jobs that cannot start, and reads that stall.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +189,7 @@ TEST_F(TranscodeControlTest, StopOrTerminateAnnouncesAJobThatNeverRan) {
 }
 
 TEST_F(TranscodeControlTest, StopMidJobLeavesAPlayableFile) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string out = dir / "out.mkv";
   TProgressLog progress;
   {
@@ -302,6 +305,7 @@ TEST_F(TranscodeControlTest, StopServesTheMainThreadWhileWaiting) {
 // for its end: the stop is taken and the call returns, or it would wait for
 // itself. The job ends stopped, with its trailer written.
 TEST_F(TranscodeControlTest, StopAndWaitFromTheJobsOwnHandlersReturns) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   MainThread::BindToCurrentThread();
   struct TCase {
     const char* name;
@@ -360,6 +364,7 @@ TEST_F(TranscodeControlTest, StopAndWaitFromTheJobsOwnHandlersReturns) {
   }
 }
 
+#ifndef _WIN32
 // Accepts one connection, sends the first bytes of a file, then goes quiet.
 class TStallingServer {
  public:
@@ -393,6 +398,13 @@ class TStallingServer {
   int FPort = 0;
   std::jthread FThread;
 };
+#else
+class TStallingServer {
+ public:
+  TStallingServer(const std::string&, std::size_t) { ADD_FAILURE() << "the media libraries here have no TCP"; }
+  std::string Url() const { return {}; }
+};
+#endif
 
 // The thread that ends a pause moves the watch on while another thread may
 // stamp a new call: the fresh stamp must stand, never be put back to the time
@@ -420,6 +432,7 @@ TEST_F(TranscodeControlTest, AStampDuringAPauseShiftIsNeverLost) {
 }
 
 TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
+  QV_SKIP_ON_WINDOWS(test::kNoTcp);
   TStallingServer server(MediaFile("programs.ts"), 60000);
   const std::string out = dir / "out.mkv";
   TProgressLog progress;
@@ -439,6 +452,7 @@ TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
 }
 
 TEST_F(TranscodeControlTest, PipeThatNeverDeliversFailsTheOpenAfterTheReadTimeout) {
+  QV_SKIP_ON_WINDOWS(test::kMakesFifo);
   // No writer at all, and a writer that never writes: both wait in read().
   for (const bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "silent writer" : "no writer");
@@ -448,9 +462,9 @@ TEST_F(TranscodeControlTest, PipeThatNeverDeliversFailsTheOpenAfterTheReadTimeou
     ASSERT_TRUE(pipe.Made());
     test::TTestEngine e;
     e.SetReadTimeout(300);
-    alarm(60);  // a read that never ends ends the test process instead of the whole run
+    test::EndProcessAfter(60);  // a read that never ends ends the test process instead of the whole run
     EXPECT_EQ(test::BuildJob(e, {{"", fifo}}, "-c copy", dir / "out.mkv"), fifo + ": connecting/reading timeout");
-    alarm(0);
+    test::EndProcessAfter(0);
     int lines = 0;
     for (const auto& l : FLines) lines += l.text == "connecting/reading timeout";
     EXPECT_EQ(lines, 1) << LogDump();
@@ -458,6 +472,7 @@ TEST_F(TranscodeControlTest, PipeThatNeverDeliversFailsTheOpenAfterTheReadTimeou
 }
 
 TEST_F(TranscodeControlTest, PipeThatStallsMidwayEndsTheInputWithTheTimeoutAndKeepsWhatCame) {
+  QV_SKIP_ON_WINDOWS(test::kMakesFifo);
   const std::string fifo = dir / "stall.ts";
   const std::string ts = test::ReadFileText(MediaFile("programs.ts"));
   test::TFifo pipe(fifo, true, ts.substr(0, ts.size() / 2));
@@ -465,7 +480,7 @@ TEST_F(TranscodeControlTest, PipeThatStallsMidwayEndsTheInputWithTheTimeoutAndKe
   const std::string out = dir / "out.mkv";
   test::TTestEngine e;
   e.SetReadTimeout(500);
-  alarm(60);  // as above
+  test::EndProcessAfter(60);  // as above
   ASSERT_EQ(test::BuildJob(e, {{"", fifo}}, "-map 0:0 -c copy", out), "");
   TProgressLog progress;
   progress.Attach(e, [](TCustomFFmpeg&, std::size_t) {});
@@ -473,7 +488,7 @@ TEST_F(TranscodeControlTest, PipeThatStallsMidwayEndsTheInputWithTheTimeoutAndKe
   e.Resume();
   const bool ended = progress.WaitTerminated();
   e.Stop(true);
-  alarm(0);
+  test::EndProcessAfter(0);
   ASSERT_TRUE(ended);
   // The job ends whole, and says that its input did not.
   EXPECT_TRUE(e.Finished()) << e.FatalMessage();
@@ -508,6 +523,7 @@ TEST_F(TranscodeControlTest, PauseBeforeTheFirstPacketThenResume) {
 }
 
 TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // The stop meets the worker before or while it opens the encoders and
   // writes the header: the header is still written whole, the job is stopped
   // and not failed, and the file is one the probe reads, or, when the stop
@@ -534,6 +550,7 @@ TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
 }
 
 TEST_F(TranscodeControlTest, AStopBeforeTheStartHolds) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // A job stopped before it starts (a run without threads stops the task it
   // has just claimed) ends at once, stopped, not failed.
   const std::string out = dir / "early.mkv";

@@ -110,6 +110,7 @@ std::vector<TCopyCase> CopyCases() {
 class TranscodeCopyTest : public test::EngineTest, public ::testing::WithParamInterface<TCopyCase> {};
 
 TEST_P(TranscodeCopyTest, WritesTheExpectedStreams) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const TCopyCase& c = GetParam();
   test::TTempDir dir;
   const std::string out = dir / c.out;
@@ -213,16 +214,7 @@ TEST_F(TranscodeTest, BitstreamFiltersGiveUpWhatTheyHoldAtTheEnd) {
 // the times as they are.
 TEST_F(TranscodeTest, ATimeJumpInATransportStreamIsClosedUnlessTimesAreKept) {
   test::TTempDir dir;
-  std::string joined;
-  for (const char* offset : {"10", "100"}) {
-    const std::string part = dir / (std::string(offset) + ".ts");
-    test::Capture("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 "
-                  "-c:v mpeg2video -c:a mp2 -output_ts_offset " + std::string(offset) + " '" + part + "' 2>&1");
-    joined += test::ReadFileText(part);
-  }
-  ASSERT_GT(joined.size(), 10000u);
-  const std::string in = dir / "jump.ts";
-  std::ofstream(in, std::ios::binary) << joined;
+  const std::string in = test::MediaFile("ts_jump.ts");
   for (const bool keep : {false, true}) {
     const std::string out = dir / (keep ? "kept.mkv" : "closed.mkv");
     test::TTestEngine e;
@@ -255,6 +247,15 @@ struct TInitFailure {
 
 void PrintTo(const TInitFailure& c, std::ostream* os) { *os << c.name; }
 
+// A muxer whose default audio codec has no encoder in the media libraries at hand.
+#ifdef _WIN32
+constexpr const char* kNoEncoderOutput = "out.asf";
+constexpr const char* kNoEncoderCodec = "wmav2";
+#else
+constexpr const char* kNoEncoderOutput = "out.amr";
+constexpr const char* kNoEncoderCodec = "amr_nb";
+#endif
+
 class TranscodeInitFailureTest : public test::EngineTest, public ::testing::WithParamInterface<TInitFailure> {};
 
 TEST_P(TranscodeInitFailureTest, FailsWithItsText) {
@@ -285,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         TInitFailure{"CopyWithVolume", "", "-c copy -vol 512", "out.mkv",
                      "-acodec copy and -vol are incompatible (frames are not decoded)", ""},
         // The muxer's default audio codec has no encoder in this build.
-        TInitFailure{"UnknownEncoder", "", "-vn", "out.amr", "transcode_init() error: Invalid argument / Invalid data found when processing input",
-                     "Encoder (codec amr_nb) not found for output stream #0:0 (Audio)"},
+        TInitFailure{"UnknownEncoder", "", "-vn", kNoEncoderOutput, "transcode_init() error: Invalid argument / Invalid data found when processing input",
+                     std::string("Encoder (codec ") + kNoEncoderCodec + ") not found for output stream #0:0 (Audio)"},
         TInitFailure{"ExperimentalEncoder", "", "-vn", "out.dts",
                      "encoder \"dca\" is experimental and might produce bad results.\r\n"
                      "Add \"-strict experimental\" if you want to use it.",
@@ -341,6 +342,7 @@ TEST_F(TranscodeTest, JoinFlushesEachInputsBitstreamFiltersAtItsEnd) {
 // The further inputs go through the first group's encoders: every picture
 // and sound of the joined file is encoded, none copied as it came.
 TEST_F(TranscodeTest, JoinEncodesEveryInput) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   test::TTempDir dir;
   const std::string out = dir / "joined.mkv";
   const std::string in = MediaFile("video_audio.mp4");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -33,7 +34,8 @@ inline std::vector<std::string> Lines(const std::string& text) {
 // A fresh folder for files a test writes.
 inline std::string ScratchDir(const std::string& name) {
   const std::string dir = TestDataDir() + "/scratch/" + name;
-  std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   return dir;
 }
 
@@ -58,6 +60,9 @@ struct ProcessResult {
 // Runs a shell command line; stdout and stderr captured separately.
 inline ProcessResult RunProcess(const std::string& cmd, const std::string& scratch) {
   ProcessResult r;
+#ifdef _WIN32
+  ADD_FAILURE() << "no POSIX shell to run " << cmd << " in " << scratch;
+#else
   const std::string errFile = scratch + "/stderr.txt";
   FILE* p = popen((cmd + " 2>'" + errFile + "'").c_str(), "r");
   if (p == nullptr) return r;
@@ -70,6 +75,7 @@ inline ProcessResult RunProcess(const std::string& cmd, const std::string& scrat
     while ((n = std::fread(buf, 1, sizeof buf, e)) > 0) r.Err.append(buf, n);
     std::fclose(e);
   }
+#endif
   return r;
 }
 

@@ -180,7 +180,7 @@ TEST_F(DecoderInfoTest, LoadFailuresLeaveTheComponentClosed) {
   const Case cases[] = {
       {dir + "/missing.mp4", "", dir + "/missing.mp4: No such file or directory"},
       {dir + "/noise.mp4", "", dir + "/noise.mp4: Invalid data found when processing input"},
-      {dir, "", dir + ": Is a directory"},
+      {dir, "", dir + ": " + test::kFolderOpenError},
       {"unicode:" + dir + "/missing.mp4", "", "unicode:" + dir + "/missing.mp4: No such file or directory"},
       {"unicode:" + dir + "/noise.mp4", "", "unicode:" + dir + "/noise.mp4: Invalid data found when processing input"},
       {MediaFile("audio.mp3"), "nosuchformat", "Unknown input format: nosuchformat"},
@@ -198,12 +198,13 @@ TEST_F(DecoderInfoTest, LoadFailuresLeaveTheComponentClosed) {
 
 TEST_F(DecoderInfoTest, LoadsUnicodeUrls) {
   const std::string path = test::ScratchDir("unicode") + "/探测 文件.mp4";
-  std::filesystem::copy_file(MediaFile("video_audio.mp4"), path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(MediaFile("video_audio.mp4"), test::Utf8Path(path),
+                             std::filesystem::copy_options::overwrite_existing);
   ASSERT_TRUE(decoder.LoadFile("unicode:" + path)) << decoder.LastErrMsg();
   EXPECT_EQ(decoder.StreamCount(), 2);
   EXPECT_EQ(decoder.FirstVideoStreamIndex(), 0);
   EXPECT_EQ(decoder.FirstAudioStreamIndex(), 1);
-  EXPECT_EQ(decoder.FileSize(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
+  EXPECT_EQ(decoder.FileSize(), static_cast<std::int64_t>(std::filesystem::file_size(test::Utf8Path(path))));
   // A second load closes the first context before its I/O.
   ASSERT_TRUE(decoder.LoadFile("unicode:" + path)) << decoder.LastErrMsg();
   EXPECT_EQ(decoder.StreamCount(), 2);

@@ -90,6 +90,7 @@ class DecodingTest : public ::testing::Test {
 };
 
 TEST_F(DecodingTest, EveryFrameInOrderAsFfprobeSeesIt) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   for (const char* name : {"video_only.mp4", "ntsc.mp4"}) {
     const std::string file = MediaFile(name);
     const std::vector<ProbeFrame> expected = FfprobeFrames(file);
@@ -116,6 +117,7 @@ TEST_F(DecodingTest, EveryFrameInOrderAsFfprobeSeesIt) {
 }
 
 TEST_F(DecodingTest, SeekToTheMiddleLandsOnTheKeyFrameBefore) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string file = MediaFile("video_only.mp4");
   const std::vector<ProbeFrame> frames = FfprobeFrames(file);
   std::int64_t expected = -1;
@@ -142,6 +144,7 @@ std::vector<ProbeFrame> RelativeFrames(const std::string& file) {
 }
 
 TEST_F(DecodingTest, PreviousKeyFramesLeadBackToTheFirstOne) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // mp4 files: their index makes seeks land on key frames (a transport
   // stream's seeks land on any frame).
   for (const char* name : {"video_only.mp4", "ntsc.mp4"}) {
@@ -172,6 +175,7 @@ TEST_F(DecodingTest, PreviousKeyFramesLeadBackToTheFirstOne) {
 }
 
 TEST_F(DecodingTest, PreviousFrameStepsBackOneFrameAtATime) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   for (const char* name : {"video_only.mp4", "ntsc.mp4", "aav.ts"}) {
     const std::vector<ProbeFrame> frames = RelativeFrames(MediaFile(name));
     ASSERT_FALSE(frames.empty());
@@ -214,6 +218,7 @@ TEST_F(DecodingTest, ByteSeeksTakeTheOffsetAsItIs) {
 }
 
 TEST_F(DecodingTest, ReadStallEndsWithTheTimeOut) {
+  QV_SKIP_ON_WINDOWS(test::kMakesFifo);
   // A file that is followed as it grows, but never grows; a named pipe that
   // nobody writes to; one whose writer never writes; one whose writer stops
   // after 2000 bytes of an MP3, enough to guess the format but not to read
@@ -228,7 +233,7 @@ TEST_F(DecodingTest, ReadStallEndsWithTheTimeOut) {
     if (kind == 1 || kind == 2) pipe.emplace(fifo, kind == 2);
     if (kind == 3) pipe.emplace(stalled, true, test::ReadFileBytes(MediaFile("audio.mp3")).substr(0, 2000));
     logged.clear();
-    alarm(60);  // a hang ends the test process instead of the whole run
+    test::EndProcessAfter(60);  // a hang ends the test process instead of the whole run
     decoder.SetReadTimeout(300);
     if (kind == 0) {
       ASSERT_TRUE(decoder.opt_default("follow", "1"));
@@ -236,7 +241,7 @@ TEST_F(DecodingTest, ReadStallEndsWithTheTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(decoder.LoadFile(file));
     const auto waited = std::chrono::steady_clock::now() - start;
-    alarm(0);
+    test::EndProcessAfter(0);
     EXPECT_EQ(decoder.LastErrMsg(), file + ": connecting/reading timeout");
     EXPECT_EQ(CountLogged("connecting/reading timeout"), 1);
     EXPECT_GE(waited, std::chrono::milliseconds(300));
@@ -355,6 +360,7 @@ TEST_F(DecodingTest, ReadAudioHandsOutTheSamplesInPieces) {
 }
 
 TEST_F(DecodingTest, RateChangeMidStreamBuildsANewResampler) {
+  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string file = MediaFile("ratechange.mp3");
   const std::vector<ProbeAudioFrame> expected = FfprobeAudioFrames(file);
   std::set<int> rates;

@@ -152,9 +152,8 @@ TEST_F(FileInfoTextTest, SizeTextUsesBinaryMultiples) {
 }
 
 TEST_F(FileInfoTextTest, FractionsUseTheUsersDecimalSeparator) {
-  ASSERT_TRUE(test::LocaleUsable(test::kCommaLocale)) << test::kCommaLocale << " missing: run scripts/setup.sh";
-  test::ScopedEnv lang("LC_ALL", test::kCommaLocale);
-  ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point(), ',');
+  const test::TDecimalComma comma;
+  ASSERT_TRUE(comma.Made()) << comma.Why();
 
   // Fractions take the comma; the clock and seconds texts are whole numbers
   // joined by a point and keep it.

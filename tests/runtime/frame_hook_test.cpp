@@ -1,6 +1,5 @@
 #include "runtime/FrameHook.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,11 +9,12 @@
 
 #include "TestSupport.h"
 #include "runtime/FFLog.h"
+#include "runtime/platform/Library.h"
 
 namespace qv {
 namespace {
 
-std::string Hook(const char* name) { return test::TestDataDir() + "/hooks/lib" + name + ".so"; }
+std::string Hook(const char* name) { return test::TestDataDir() + "/hooks/lib" + name + test::kModuleSuffix; }
 
 class FrameHookTest : public ::testing::Test {
  protected:
@@ -41,14 +41,16 @@ TEST_F(FrameHookTest, HooksRunInTheOrderAddedAndShareOneLoadedLibrary) {
   hooks.Process(pic, 0, 16, 8, 0);
   EXPECT_EQ(pixels[0], (3 * 2 + 1) * 2 + 2);
 
-  void* lib = dlopen(Hook("stamp_hook").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(test::LibraryLoaded(Hook("stamp_hook")));
+  void* lib = platform::OpenLibrary(Hook("stamp_hook"));
   ASSERT_NE(lib, nullptr);
-  auto released = reinterpret_cast<int (*)()>(dlsym(lib, "stamp_hook_released"));
+  auto released = reinterpret_cast<int (*)()>(platform::LibrarySymbol(lib, "stamp_hook_released"));
+  ASSERT_NE(released, nullptr);
   hooks.Release();
   EXPECT_TRUE(hooks.Empty());
   EXPECT_EQ(released(), 2);
-  dlclose(lib);  // our own reference only; the cache keeps it loaded
-  EXPECT_NE(dlopen(Hook("stamp_hook").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  platform::CloseLibrary(lib);  // our own reference only; the cache keeps it loaded
+  EXPECT_TRUE(test::LibraryLoaded(Hook("stamp_hook")));
 }
 
 TEST_F(FrameHookTest, ConfigureIsOptionalOnlyWithoutArguments) {
@@ -74,22 +76,24 @@ TEST_F(FrameHookTest, RefusalsCarryTheirCodesAndLines) {
 
 TEST_F(FrameHookTest, ABareNameIsFoundBesideTheProgramButNotInTheWorkingFolder) {
   namespace fs = std::filesystem;
-  const std::string name = "libqv_beside_" + std::to_string(getpid()) + ".so";
-  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / name;
-  fs::copy_file(Hook("bare_hook"), beside, fs::copy_options::overwrite_existing);
+  const std::string name = "libqv_beside_" + std::to_string(getpid()) + test::kModuleSuffix;
+  const fs::path beside = test::Utf8Path(test::ProgramFolder()) / name;
+  test::CopyFileOver(Hook("bare_hook"), beside);
   TFrameHookList hooks;
   const int found = hooks.Add({name});
-  fs::remove(beside);
+  std::error_code ec;  // Windows keeps a loaded library's file
+  fs::remove(beside, ec);
   EXPECT_EQ(found, 0);
 
   const fs::path work = fs::temp_directory_path() / ("qv_hook_cwd_" + std::to_string(getpid()));
   fs::create_directories(work);
-  fs::copy_file(Hook("bare_hook"), work / "libqv_cwd_hook.so", fs::copy_options::overwrite_existing);
+  const std::string plantedName = std::string("libqv_cwd_hook") + test::kModuleSuffix;
+  test::CopyFileOver(Hook("bare_hook"), work / plantedName);
   const fs::path old = fs::current_path();
   fs::current_path(work);
-  const int planted = hooks.Add({"libqv_cwd_hook.so"});
+  const int planted = hooks.Add({plantedName});
   fs::current_path(old);
-  fs::remove_all(work);
+  fs::remove_all(work, ec);
   EXPECT_EQ(planted, kHookNotLoadable);
 }
 

@@ -1,9 +1,9 @@
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winerror.h>
+#endif
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +14,7 @@
 #include "runtime/FFBaseComponent.h"
 #include "runtime/FFLoad.h"
 #include "runtime/MyUtilStubs.h"
+#include "runtime/platform/Library.h"
 
 namespace qv {
 namespace {
@@ -22,22 +23,65 @@ namespace fs = std::filesystem;
 
 std::string Folder(const char* name) { return test::TestDataDir() + "/" + name; }
 
-// File name (e.g. "libavcodec.so.59") -> every path it is mapped from.
-std::map<std::string, std::set<std::string>> MappedFamily() {
-  std::map<std::string, std::set<std::string>> out;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const fs::path path = line.substr(slash);
-    const std::string file = path.filename();
-    static const std::set<std::string> kFamily = {"libavcodec",    "libavdevice", "libavfilter", "libavformat",
-                                                  "libavutil",     "libswresample", "libswscale", "libpostproc"};
-    const std::string base = file.substr(0, file.find(".so"));
-    if (kFamily.count(base)) out[base + ".so"].insert(path.parent_path());
+// The system's names and loader texts.
+#ifdef _WIN32
+const std::map<TLibrary, std::string> kFileNames = {
+    {TLibrary::avCodec, "avcodec-59.dll"},   {TLibrary::avDevice, "avdevice-59.dll"},
+    {TLibrary::avFilter, "avfilter-8.dll"},  {TLibrary::avFormat, "avformat-59.dll"},
+    {TLibrary::avUtil, "avutil-57.dll"},     {TLibrary::swResample, "swresample-4.dll"},
+    {TLibrary::swScale, "swscale-6.dll"},    {TLibrary::myUtil, "msvcrt.dll"}};
+const std::string kMissingLibrary = "libnosuch.dll";
+#else
+const std::map<TLibrary, std::string> kFileNames = {
+    {TLibrary::avCodec, "libavcodec.so.59"},   {TLibrary::avDevice, "libavdevice.so.59"},
+    {TLibrary::avFilter, "libavfilter.so.8"},  {TLibrary::avFormat, "libavformat.so.59"},
+    {TLibrary::avUtil, "libavutil.so.57"},     {TLibrary::swResample, "libswresample.so.4"},
+    {TLibrary::swScale, "libswscale.so.6"},    {TLibrary::myUtil, "libc.so.6"}};
+const std::string kMissingLibrary = "libnosuch.so.1";
+#endif
+const std::string& FileName(TLibrary lib) { return kFileNames.at(lib); }
+
+// What the system's loader says of a library file that is not there, and of
+// a name the file does not export.
+std::string NoFileText(const std::string& opened) {
+#ifdef _WIN32
+  return fs::path(opened).filename().string() + ": " + test::SystemErrorText(ERROR_MOD_NOT_FOUND);
+#else
+  return fs::path(opened).filename().string() + ": cannot open shared object file: No such file or directory";
+#endif
+}
+std::string NoExportText(const std::string& file, const char* name) {
+#ifdef _WIN32
+  (void)file, (void)name;  // the text names neither: the caller does
+  return test::SystemErrorText(ERROR_PROC_NOT_FOUND);
+#else
+  return file + ": undefined symbol: " + name;
+#endif
+}
+
+// Family member (e.g. "avcodec") -> every folder it is loaded from.
+std::map<std::string, std::set<fs::path>> MappedFamily() {
+  static const std::set<std::string> kFamily = {"avcodec", "avdevice",   "avfilter", "avformat",
+                                                "avutil",  "swresample", "swscale",  "postproc"};
+  std::map<std::string, std::set<fs::path>> out;
+  for (const std::string& file : test::LoadedLibraryFiles()) {
+    const fs::path path = test::Utf8Path(file);
+    // "libavcodec.so.59" on Linux, "avcodec-59.dll" on Windows.
+    std::string base = path.filename().string();
+    base = base.substr(0, base.find_first_of(".-"));
+    if (base.starts_with("lib")) base.erase(0, 3);
+    if (kFamily.count(base)) out[base].insert(path.parent_path());
   }
   return out;
+}
+
+// Whether the folders are all the one folder (by what they are, not how they are spelt).
+bool AllIn(const std::set<fs::path>& dirs, const std::string& folder) {
+  fs::path f = test::Utf8Path(folder);
+  if (!f.has_filename()) f = f.parent_path();  // the Windows run-time finds no folder by "name/"
+  for (const fs::path& d : dirs)
+    if (!fs::equivalent(d, f)) return false;
+  return !dirs.empty();
 }
 
 bool AllSlots(TLibrary lib, bool bound) {
@@ -57,13 +101,8 @@ class LoaderTest : public ::testing::Test {
   TFFLoader& loader = FFLoader();
 };
 
-TEST_F(LoaderTest, FormsLinuxFileNames) {
-  const std::map<TLibrary, std::string> expected = {
-      {TLibrary::avCodec, "libavcodec.so.59"},   {TLibrary::avDevice, "libavdevice.so.59"},
-      {TLibrary::avFilter, "libavfilter.so.8"},  {TLibrary::avFormat, "libavformat.so.59"},
-      {TLibrary::avUtil, "libavutil.so.57"},     {TLibrary::swResample, "libswresample.so.4"},
-      {TLibrary::swScale, "libswscale.so.6"},    {TLibrary::myUtil, "libc.so.6"}};
-  for (const auto& [lib, name] : expected) EXPECT_EQ(loader.GetLibraryName(lib), name);
+TEST_F(LoaderTest, FormsTheSystemsFileNames) {
+  for (const auto& [lib, name] : kFileNames) EXPECT_EQ(loader.GetLibraryName(lib), name);
 }
 
 TEST_F(LoaderTest, LoadsBindsAndUnloadsFromTheSystem) {
@@ -81,7 +120,7 @@ TEST_F(LoaderTest, LoadsBindsAndUnloadsFromTheSystem) {
     EXPECT_TRUE(AllSlots(l, false)) << LibraryItem(l).Name;
   }
   EXPECT_TRUE(loader.Loaded(TLibrary::avFilter));  // not a member of that set
-  EXPECT_EQ(MappedFamily().count("libavcodec.so"), 1u);  // still needed by avfilter
+  EXPECT_EQ(MappedFamily().count("avcodec"), 1u);  // still needed by avfilter
   loader.Unload(TLibraries::All());
   EXPECT_TRUE(MappedFamily().empty());
 }
@@ -92,8 +131,7 @@ TEST_F(LoaderTest, FolderLibrariesFindEachOtherNotTheSystemCopies) {
   ASSERT_TRUE(loader.Load(kEncoderLibraries)) << loader.LastErrMsg();
   const auto mapped = MappedFamily();
   EXPECT_EQ(mapped.size(), 8u);
-  for (const auto& [file, dirs] : mapped)
-    EXPECT_EQ(dirs, std::set<std::string>{fs::canonical(folder)}) << file;
+  for (const auto& [file, dirs] : mapped) EXPECT_TRUE(AllIn(dirs, folder)) << file;
   // The log callback went into the folder's avutil, which the others use.
   EXPECT_EQ(std::string(av::av_version_info()).substr(0, 3), "5.1");
 }
@@ -105,20 +143,18 @@ TEST_F(LoaderTest, FileMissingInFolderFallsBackToSystemSearch) {
   const auto mapped = MappedFamily();
   for (const auto& [file, dirs] : mapped) {
     ASSERT_EQ(dirs.size(), 1u) << file << " mapped twice";
-    if (file == "libavdevice.so")
-      EXPECT_NE(*dirs.begin(), fs::canonical(folder).string());
-    else
-      EXPECT_EQ(*dirs.begin(), fs::canonical(folder).string()) << file;
+    EXPECT_EQ(AllIn(dirs, folder), file != "avdevice") << file;
   }
-  EXPECT_TRUE(mapped.count("libavdevice.so"));
+  EXPECT_TRUE(mapped.count("avdevice"));
 }
 
 TEST_F(LoaderTest, MissingExportFailsAndUnloadsTheWholeSet) {
   const std::string folder = Folder("fake_avutil");
   loader.SetLibraryPath(folder);
   ASSERT_FALSE(loader.Load(kDecoderLibraries));
-  EXPECT_EQ(loader.LastErrMsg(), "Load function av_version_info@libavutil.so.57 error: " + folder +
-                                     "/libavutil.so.57: undefined symbol: av_version_info");
+  const std::string avutil = FileName(TLibrary::avUtil);
+  EXPECT_EQ(loader.LastErrMsg(), "Load function av_version_info@" + avutil +
+                                     " error: " + NoExportText(folder + "/" + avutil, "av_version_info"));
   for (TLibrary l : kDecoderLibraries.Members()) {
     EXPECT_FALSE(loader.Loaded(l)) << LibraryItem(l).Name;
     EXPECT_TRUE(AllSlots(l, false)) << LibraryItem(l).Name;
@@ -127,53 +163,52 @@ TEST_F(LoaderTest, MissingExportFailsAndUnloadsTheWholeSet) {
 }
 
 TEST_F(LoaderTest, MissingDataExportNamesAVariable) {
-  void* handle = dlopen((Folder("fake_avutil") + "/libavutil.so.57").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr);
+  const std::string avutil = FileName(TLibrary::avUtil);
+  void* handle = platform::OpenLibrary(Folder("fake_avutil") + "/" + avutil);
+  ASSERT_NE(handle, nullptr) << platform::LibraryError();
   void* found = nullptr;
   void* missing = nullptr;
   const TEntryPoint entries[] = {{"qv_fake_avutil_marker", &found, false}, {"av_pix_fmt_descriptors", &missing, true}};
   try {
-    BindEntries(handle, "libavutil.so.57", entries);
+    BindEntries(handle, avutil, entries);
     ADD_FAILURE() << "binding succeeded";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Load variable av_pix_fmt_descriptors@libavutil.so.57 error: " +
-                                         Folder("fake_avutil") +
-                                         "/libavutil.so.57: undefined symbol: av_pix_fmt_descriptors");
+    EXPECT_EQ(std::string(e.what()), "Load variable av_pix_fmt_descriptors@" + avutil + " error: " +
+                                         NoExportText(Folder("fake_avutil") + "/" + avutil, "av_pix_fmt_descriptors"));
   }
   EXPECT_NE(found, nullptr);
   EXPECT_EQ(missing, nullptr);
   ResetEntries(entries);
   EXPECT_EQ(found, nullptr);
-  dlclose(handle);
+  platform::CloseLibrary(handle);
 }
 
 TEST_F(LoaderTest, MissingFileReportsTheLoaderText) {
-  loader.SetLibraryName(TLibrary::avDevice, "libnosuch.so.1");
+  loader.SetLibraryName(TLibrary::avDevice, kMissingLibrary);
   EXPECT_FALSE(loader.Load(TLibrary::avDevice));
-  EXPECT_EQ(loader.LastErrMsg(),
-            "Load library libnosuch.so.1 error: libnosuch.so.1: cannot open shared object file: No such file or directory");
+  EXPECT_EQ(loader.LastErrMsg(), "Load library " + kMissingLibrary + " error: " + NoFileText(kMissingLibrary));
   loader.SetLibraryPath("/nowhere");
   EXPECT_FALSE(loader.Load(TLibrary::avDevice));
-  EXPECT_EQ(loader.LastErrMsg(), "Load library /nowhere/libnosuch.so.1 error: libnosuch.so.1: cannot open shared "
-                                 "object file: No such file or directory");
+  EXPECT_EQ(loader.LastErrMsg(),
+            "Load library /nowhere/" + kMissingLibrary + " error: " + NoFileText("/nowhere/" + kMissingLibrary));
 }
 
 TEST_F(LoaderTest, SystemLibraryIgnoresTheLibraryFolder) {
   // The fake folder holds a file of the right name that would fail binding.
   const fs::path folder = fs::path(Folder("fake_libc"));
   fs::create_directories(folder);
-  fs::copy_file(Folder("fake_avutil") + "/libavutil.so.57", folder / "libc.so.6", fs::copy_options::overwrite_existing);
-  loader.SetLibraryPath(folder);
+  test::CopyFileOver(Folder("fake_avutil") + "/" + FileName(TLibrary::avUtil), folder / FileName(TLibrary::myUtil));
+  loader.SetLibraryPath(Folder("fake_libc"));
   EXPECT_TRUE(loader.Load(TLibrary::myUtil)) << loader.LastErrMsg();
 }
 
 TEST_F(LoaderTest, NameWithFolderOfItsOwnIgnoresLibraryFolder) {
   loader.SetLibraryPath(Folder("fake_avutil"));
-  const std::string own = fs::canonical(Folder("qvdll")).string() + "/libavutil.so.57";
+  const std::string own = fs::canonical(Folder("qvdll")).string() + "/" + FileName(TLibrary::avUtil);
   loader.SetLibraryName(TLibrary::avUtil, own);
   EXPECT_EQ(loader.GetLibraryName(TLibrary::avUtil), own);
   ASSERT_TRUE(loader.Load(TLibrary::avUtil)) << loader.LastErrMsg();
-  EXPECT_EQ(MappedFamily()["libavutil.so"], std::set<std::string>{fs::canonical(Folder("qvdll"))});
+  EXPECT_TRUE(AllIn(MappedFamily()["avutil"], Folder("qvdll")));
   loader.SetLibraryName(TLibrary::avUtil, "");  // renaming unloads
   EXPECT_FALSE(loader.Loaded(TLibrary::avUtil));
   EXPECT_TRUE(AllSlots(TLibrary::avUtil, false));
@@ -201,8 +236,8 @@ TEST_F(LoaderTest, APinRefusesTheUnloadOfItsMembersUntilItGoes) {
   EXPECT_FALSE(loader.Unload(kDecoderLibraries));
   EXPECT_EQ(loader.LastErrMsg(), "Library swscale is in use.");
   for (TLibrary l : kAllLibraries) EXPECT_TRUE(loader.Loaded(l)) << LibraryItem(l).Name;  // nothing of the set went
-  EXPECT_FALSE(loader.SetLibraryName(TLibrary::swScale, "elsewhere/libswscale.so.6"));
-  EXPECT_EQ(loader.GetLibraryName(TLibrary::swScale), "libswscale.so.6");
+  EXPECT_FALSE(loader.SetLibraryName(TLibrary::swScale, "elsewhere/" + FileName(TLibrary::swScale)));
+  EXPECT_EQ(loader.GetLibraryName(TLibrary::swScale), FileName(TLibrary::swScale));
   EXPECT_TRUE(loader.Unload(TLibrary::avUtil));  // the inner pin is gone
   outer = TLibraryPin();
   EXPECT_TRUE(loader.Unload(TLibraries::All()));

@@ -5,7 +5,8 @@
 
 namespace qv::platform {
 
-// nullptr on failure; LibraryError() then says why. path is UTF-8.
+// nullptr on failure; LibraryError() then says why, naming the file. path is
+// UTF-8; a bare name is searched as the system searches, never in the working folder.
 void* OpenLibrary(const std::string& path);
 void CloseLibrary(void* handle) noexcept;
 // nullptr when the library does not export name.
