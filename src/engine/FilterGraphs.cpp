@@ -118,11 +118,6 @@ AVFilterContext* MakeFilter(AVFilterGraph* graph, const char* filter, const std:
   return ctx;
 }
 
-std::string AbufferArgs(AVSampleFormat fmt, int rate, const AVChannelLayout& layout) {
-  return Format("time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", rate, rate, SampleFmtName(fmt),
-                LayoutText(layout).c_str());
-}
-
 // Filters that take any channel count may give a layout without names;
 // encoders that list no layouts take it.
 constexpr const char* kAnyChannels = "all_channel_counts=1";
@@ -144,8 +139,12 @@ std::string JoinList(const T* list, T end, Name name) {
   return text;
 }
 
-
 }  // namespace
+
+std::string AbufferArgs(AVSampleFormat fmt, int rate, const AVChannelLayout& layout) {
+  return Format("time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", rate, rate, SampleFmtName(fmt),
+                LayoutText(layout).c_str());
+}
 
 std::string LayoutText(const AVChannelLayout& layout) {
   char text[128] = "";

@@ -42,6 +42,8 @@ struct TAudioGraph {
 std::string LayoutText(const AVChannelLayout& layout);
 // Filters name channels by place: a bare channel count gets the usual layout for it.
 void NamedLayout(AVChannelLayout& layout);
+// The arguments of an abuffer source for sound in this format, rate and layout.
+std::string AbufferArgs(AVSampleFormat fmt, int rate, const AVChannelLayout& layout);
 // -af's graph: abuffer -> chain -> aformat(constraints) -> abuffersink. 0, or
 // the error with why.
 int MakeAudioGraph(TAudioGraph& ag, const std::string& chain, AVSampleFormat fmt, int rate,

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/FFUtils.h"
+#include "engine/FilterGraphs.h"
 #include "merge/LoudnessMeter.h"
 #include "merge/MergeMix.h"
 #include "runtime/AvHandles.h"
@@ -111,16 +112,13 @@ class TBranchInput {
 };
 
 std::string SourceArgsOf(int rate, AVSampleFormat format, const AVChannelLayout& from) {
-  char layout[128] = "";
-  AVChannelLayout l{};
-  if (from.order == AV_CHANNEL_ORDER_UNSPEC || from.nb_channels == 0)
-    av::av_channel_layout_default(&l, std::max(from.nb_channels, 1));
-  else
-    av::av_channel_layout_copy(&l, &from);
-  av::av_channel_layout_describe(&l, layout, sizeof layout);
-  av::av_channel_layout_uninit(&l);
-  return "time_base=1/" + std::to_string(rate) + ":sample_rate=" + std::to_string(rate) +
-         ":sample_fmt=" + SampleFmtName(format) + ":channel_layout=" + layout;
+  AVChannelLayout layout{};
+  av::av_channel_layout_copy(&layout, &from);
+  if (layout.nb_channels == 0) av::av_channel_layout_default(&layout, 1);
+  NamedLayout(layout);
+  std::string args = AbufferArgs(format, rate, layout);
+  av::av_channel_layout_uninit(&layout);
+  return args;
 }
 
 // One sound stream of a file, shifted by the delay, and read again from the
@@ -199,11 +197,7 @@ class TSoundInput final : public TBranchInput {
     const double at = own + FShift + Offset;
     FAt = at + length;
     frame->pts = std::llround(at * frame->sample_rate);
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-      const int channels = frame->ch_layout.nb_channels;
-      av::av_channel_layout_uninit(&frame->ch_layout);
-      av::av_channel_layout_default(&frame->ch_layout, channels);
-    }
+    NamedLayout(frame->ch_layout);
     ++FSent;
     return true;
   }
