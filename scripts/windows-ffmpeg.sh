@@ -3,6 +3,8 @@
 # Debian's source packages. The result is kept outside the checkout, keyed by the
 # source versions and this configuration, so only a new machine pays for it.
 # Prints the folder of the finished build (bin/ has the DLLs, include/ the headers).
+# bin/ also has ffmpeg.exe and ffprobe.exe: the Windows tests check their output
+# with them, as the Linux tests do with the Linux programs. They are not shipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -107,7 +109,8 @@ echo "windows-ffmpeg: lame done" >&2
   "${nice_cmd[@]}" ./configure --prefix="$prefix" --enable-cross-compile --target-os=mingw32 \
     --arch=x86_64 --cross-prefix=$host- --cc=$host-gcc-posix --cxx=$host-g++-posix \
     --pkg-config=pkg-config --pkg-config-flags=--static \
-    --enable-shared --disable-static --disable-programs --disable-doc --disable-debug \
+    --enable-shared --disable-static --disable-programs --enable-ffmpeg --enable-ffprobe \
+    --disable-doc --disable-debug \
     --enable-gpl --enable-postproc --enable-libx264 --enable-libmp3lame \
     --disable-autodetect --enable-w32threads --enable-zlib \
     --extra-cflags="-I$prefix/include" --extra-ldflags="-L$prefix/lib -static-libgcc" \

@@ -18,8 +18,9 @@ export WINEDEBUG=-all WINEPREFIX=${QV_WINE_PREFIX:-/var/cache/quorvane-windows/w
 export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 # The test binaries find the media DLLs by the system's search, which
-# WINEPATH extends.
-export WINEPATH="$(winpath "$package/qvdll")"
+# WINEPATH extends, and the ffmpeg and ffprobe programs they check their output
+# with in the media libraries' build.
+export WINEPATH="$(winpath "$package/qvdll");$(winpath "$(scripts/windows-ffmpeg.sh)/bin")"
 
 # One wine server for the whole run instead of one per process.
 wineserver=$(dirname "$wine")/wineserver

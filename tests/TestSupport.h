@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -188,14 +191,10 @@ inline std::string MediaFile(const std::string& name) { return TestDataDir() + "
 #else
 #define QV_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
 #endif
-inline constexpr const char* kUsesLinuxTools =
-    "checks its output with the ffmpeg or ffprobe program, Linux programs that a Windows process under Wine "
-    "cannot run and wait for";
 inline constexpr const char* kMakesFifo = "makes a FIFO";
 inline constexpr const char* kNoTcp = "reads over TCP, which the Windows build of the media libraries leaves out";
 inline constexpr const char* kPosixZones =
     "sets the time zone by POSIX rules or zone names in TZ, which the Windows C run-time does not read";
-inline constexpr const char* kRunsProgram = "runs the quorvane program through a POSIX shell";
 
 // Ends the test process after `seconds` (0: no more), so that a hang fails
 // one test process instead of holding the whole run.
@@ -214,21 +213,35 @@ inline constexpr const char* kModuleSuffix = ".dll";
 inline constexpr const char* kModuleSuffix = ".so";
 #endif
 
-// Output of a shell command (stdout only).
-inline std::string Capture(const std::string& cmd) {
-  std::string out;
+// What a command line run by ShellRun did.
+struct TShellRun {
+  int ExitCode = -1;  // -1: not started, or ended by a signal
+  std::string Out;    // its standard output
+};
+
 #ifdef _WIN32
-  // Every command a test runs is a Linux program: under Wine its output cannot be waited for.
-  ADD_FAILURE() << "Capture is POSIX only: " << cmd;
+// Runs a command line written for a POSIX shell as a Windows process: words,
+// quotes and escapes as the shell reads them, leading NAME=value assignments,
+// the redirections 2>&1, 2>FILE, >FILE and <FILE (/dev/null is NUL); no pipes.
+// The programs are Windows ones (ffmpeg.exe, ffprobe.exe found on PATH).
+// In TestSupportWindows.cpp.
+TShellRun ShellRun(const std::string& cmd);
 #else
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
-  if (!p) return out;
+inline TShellRun ShellRun(const std::string& cmd) {
+  TShellRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
   char buf[4096];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-#endif
-  return out;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
+  const int status = pclose(p);
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
+#endif
+
+// Output of a shell command (stdout only).
+inline std::string Capture(const std::string& cmd) { return ShellRun(cmd).Out; }
 
 #ifndef _WIN32
 // A named pipe at path for the life of the object. With a writer, a thread

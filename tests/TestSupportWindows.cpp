@@ -4,9 +4,13 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "runtime/platform/Files.h"
 
 namespace qv::test {
@@ -50,6 +54,187 @@ std::vector<std::string> LoadedLibraryFiles() {
     if (n > 0 && n < MAX_PATH * 4) files.push_back(platform::Utf8(std::wstring(name, n)));
   }
   return files;
+}
+
+namespace {
+
+// A command line as a POSIX shell reads it: the words, with the redirections
+// and leading NAME=value assignments taken out.
+struct TShellCommand {
+  std::vector<std::string> Words;
+  std::map<std::string, std::string> Env;
+  std::optional<std::string> In, Out, Err;
+  bool ErrToOut = false;
+};
+
+TShellCommand ParseShellCommand(const std::string& cmd) {
+  TShellCommand c;
+  std::optional<std::string>* target = nullptr;  // the redirection the next word names
+  std::size_t i = 0;
+  const std::size_t n = cmd.size();
+  while (i < n) {
+    if (cmd[i] == ' ' || cmd[i] == '\t' || cmd[i] == '\n') {
+      ++i;
+      continue;
+    }
+    if (!target) {
+      if (cmd.compare(i, 4, "2>&1") == 0) {
+        c.ErrToOut = true;
+        i += 4;
+        continue;
+      }
+      if (cmd.compare(i, 2, "2>") == 0) {
+        target = &c.Err;
+        i += 2;
+        continue;
+      }
+      if (cmd[i] == '>' || cmd[i] == '<') {
+        target = cmd[i] == '>' ? &c.Out : &c.In;
+        ++i;
+        continue;
+      }
+    }
+    std::string word;
+    bool quoted = false;
+    while (i < n && cmd[i] != ' ' && cmd[i] != '\t' && cmd[i] != '\n' && !(cmd[i] == '>' || cmd[i] == '<')) {
+      const char ch = cmd[i++];
+      if (ch == '\'') {
+        quoted = true;
+        while (i < n && cmd[i] != '\'') word += cmd[i++];
+        ++i;
+      } else if (ch == '"') {
+        quoted = true;
+        while (i < n && cmd[i] != '"') {
+          if (cmd[i] == '\\' && i + 1 < n && std::string("\"\\$`").find(cmd[i + 1]) != std::string::npos) ++i;
+          word += cmd[i++];
+        }
+        ++i;
+      } else if (ch == '\\' && i < n) {
+        word += cmd[i++];
+      } else {
+        word += ch;
+      }
+    }
+    if (target) {
+      *target = word == "/dev/null" ? "NUL" : word;
+      target = nullptr;
+    } else if (const std::size_t eq = word.find('=');
+               !quoted && c.Words.empty() && eq != std::string::npos && eq > 0) {
+      c.Env[word.substr(0, eq)] = word.substr(eq + 1);
+    } else if (!(c.Words.empty() && word == "exec")) {
+      c.Words.push_back(word);
+    }
+  }
+  return c;
+}
+
+// One argument as the C run-time's command-line parser reads it back.
+std::wstring QuotedArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t slashes = 0;
+  for (wchar_t ch : arg) {
+    if (ch == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(ch == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += ch;
+  }
+  out.append(slashes * 2, L'\\');
+  return out + L"\"";
+}
+
+// This process's environment with the assignments applied, as CreateProcessW takes it.
+std::wstring EnvironmentBlock(const std::map<std::string, std::string>& assignments) {
+  std::map<std::wstring, std::wstring> vars;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
+      const std::wstring entry(p);
+      const std::size_t eq = entry.find(L'=', 1);  // "=C:=C:\\" entries start with '='
+      if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const auto& [name, value] : assignments) vars[platform::Utf16(name)] = platform::Utf16(value);
+  std::wstring block;
+  for (const auto& [name, value] : vars) block += name + L"=" + value + L'\0';
+  return block + L'\0';
+}
+
+class THandle {
+ public:
+  THandle(HANDLE h = INVALID_HANDLE_VALUE) : FHandle(h) {}
+  ~THandle() {
+    if (valid()) CloseHandle(FHandle);
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  bool valid() const { return FHandle != INVALID_HANDLE_VALUE && FHandle != nullptr; }
+  HANDLE get() const { return FHandle; }
+
+ private:
+  HANDLE FHandle;
+};
+
+// An inheritable handle on a file (NUL included) for a redirection.
+HANDLE OpenRedirect(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(platform::Utf16(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE InheritableCopy(HANDLE h) {
+  HANDLE copy = nullptr;
+  DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+
+}  // namespace
+
+TShellRun ShellRun(const std::string& cmd) {
+  TShellRun result;
+  const TShellCommand c = ParseShellCommand(cmd);
+  if (c.Words.empty()) return result;
+  std::wstring line;
+  for (const std::string& w : c.Words) line += (line.empty() ? L"" : L" ") + QuotedArgument(platform::Utf16(w));
+
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return result;
+  THandle pipeRead(readEnd);
+  HANDLE child = nullptr;
+  {
+    THandle pipeWrite(writeEnd);
+    THandle childOut(c.Out ? OpenRedirect(*c.Out, true) : InheritableCopy(pipeWrite.get()));
+    THandle childIn(OpenRedirect(c.In.value_or("NUL"), false));
+    THandle childErr(c.Err ? OpenRedirect(*c.Err, true)
+                           : InheritableCopy(c.ErrToOut ? childOut.get() : GetStdHandle(STD_ERROR_HANDLE)));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = childIn.get();
+    si.hStdOutput = childOut.get();
+    si.hStdError = childErr.get();
+    PROCESS_INFORMATION pi{};
+    std::wstring env = EnvironmentBlock(c.Env);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                        &si, &pi)) {
+      std::fprintf(stderr, "cannot start %s: %s\n", c.Words[0].c_str(), SystemErrorText(GetLastError()).c_str());
+      return result;
+    }
+    CloseHandle(pi.hThread);
+    child = pi.hProcess;
+  }  // the child holds the only write ends now: the read below ends with it
+  THandle process(child);
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(pipeRead.get(), buf, sizeof buf, &got, nullptr) && got > 0) result.Out.append(buf, got);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.get(), &code)) result.ExitCode = static_cast<int>(code);
+  return result;
 }
 
 std::string ProgramFolder() {

@@ -44,7 +44,6 @@ class EncoderLazyTaskTest : public test::EncoderTest {
 };
 
 TEST_F(EncoderLazyTaskTest, AListHoldsOnlyItsRunningTasksFiles) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   const std::string input = MediaFile("short_av.mkv");
@@ -66,7 +65,6 @@ TEST_F(EncoderLazyTaskTest, AListHoldsOnlyItsRunningTasksFiles) {
 }
 
 TEST_F(EncoderLazyTaskTest, AFailedBuildFailsOnlyItsTaskWithItsReason) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   ASSERT_EQ(AddLazyCopy(e, dir / "missing.mkv", dir / "a.mkv"), 0);

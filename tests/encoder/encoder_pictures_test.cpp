@@ -77,7 +77,6 @@ struct THookCase {
 };
 
 TEST_F(EncoderPicturesTest, VideoHooksPaintIntoTheEncodedPictures) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string plain = DecodeRgb(MediaFile("video_only.mp4"));
   ASSERT_EQ(plain.size(), 50 * kFrameBytes);
   // The corner 48x32 is painted; (4,4,40,24) lies well inside it, (64,48,96,72) well outside.
@@ -235,7 +234,6 @@ class TClosingPreviewer : public TPreviewer {
 };
 
 TEST_F(EncoderPicturesTest, AClosedPreviewWindowGetsNoMorePicturesAndTheJobGoesOn) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   TClosingPreviewer::TCounts counts;
@@ -275,7 +273,6 @@ class TSlowPreviewer : public TPreviewer {
 };
 
 TEST_F(EncoderPicturesTest, SwitchingThePreviewOffWhileAPictureIsPaintedIsSafe) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   TClosingPreviewer::TCounts counts;
@@ -320,7 +317,6 @@ class TGatePreviewer : public TPreviewer {
 };
 
 TEST_F(EncoderPicturesTest, ThePreviewSwitchedOffDuringAPaintStaysOff) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   TGatePreviewer::TGate gate;

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 class EncoderRunTest : public test::EncoderTest {};
 
 TEST_F(EncoderRunTest, OneThreadRunsTasksOneAfterAnotherOnTheMainThread) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
@@ -85,7 +84,6 @@ TEST_F(EncoderRunTest, NoThreadsDeliversEverythingBeforeStartReturns) {
 }
 
 TEST_F(EncoderRunTest, StopDuringTheFirstOfThreeEndsEveryTaskUnfinished) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   e.SetProgressInterval(100);
@@ -163,7 +161,6 @@ TEST_F(EncoderRunTest, EventsCarryTheIndexAfterExchange) {
 }
 
 TEST_F(EncoderRunTest, ATaskThatCannotStartLetsTheNextOneRun) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   events.Attach(e);
   ASSERT_EQ(e.AddTask(MediaFile("short_av.mkv")), 0);  // no output
@@ -192,7 +189,6 @@ TEST_F(EncoderRunTest, StartWithoutTasksEndsAtOnce) {
 }
 
 TEST_F(EncoderRunTest, WithoutATerminateHandlerTheRunStillEnds) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TFFEncoder e;
   for (int i = 0; i < 2; ++i) ASSERT_EQ(AddCopyTask(e, MediaFile("short_av.mkv"), dir / std::to_string(i) + ".mkv"), i);
   e.Start(1);
@@ -389,7 +385,6 @@ struct TEarlyCase {
 };
 
 TEST_F(EncoderRunTest, PauseOrStopRightAfterStart) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // Re-encoding, so that the worker is still setting up (opening encoders,
   // writing the header) when the request comes. A stop there ends the job as
   // stopped, with a complete file; a pause only holds it.
@@ -488,7 +483,6 @@ TEST_F(EncoderRunTest, DecodersLetGoOfTheInputsWhenTheJobCloses) {
 }
 
 TEST_F(EncoderRunTest, EachTasksEndFollowsItsLastReportAndTheRunEndsLast) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // Two workers report and end at once; the ends travel through the delivery
   // queue, the reports do not. One log of both, in the order the handlers ran.
   for (bool onMain : {true, false}) {
@@ -545,7 +539,6 @@ TEST_F(EncoderRunTest, EachTasksEndFollowsItsLastReportAndTheRunEndsLast) {
 }
 
 TEST_F(EncoderRunTest, ManyTasksInSequenceAndTwoAtATime) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const int threads = test::ThreadCount();
   TFFEncoder e;
   events.Attach(e);

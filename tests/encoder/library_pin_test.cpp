@@ -36,7 +36,6 @@ TEST_F(LibraryPinTest, AProbingComponentKeepsItsLibrariesAndStillProbes) {
 }
 
 TEST_F(LibraryPinTest, AnEncoderKeepsItsLibrariesAndStillConverts) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   {
     TFFEncoder e;
     events.Attach(e);

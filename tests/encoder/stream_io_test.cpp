@@ -60,7 +60,6 @@ int Remux(TCustomIO& inIO, TCustomIO& outIO, const char* format, const std::stri
 class StreamIOTest : public test::EncoderTest {};
 
 TEST_F(StreamIOTest, StreamCopyFromMemoryToMemory) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // mp4 goes back to patch its header, so it needs a seekable output. It
   // tags MPEG audio so that readers see layer 3.
   for (auto [format, expected] : {std::pair{"matroska", "mpeg4,video\nmp2,audio\n"},
@@ -90,7 +89,6 @@ TEST_F(StreamIOTest, StreamCopyFromMemoryToMemory) {
 }
 
 TEST_F(StreamIOTest, ForwardOnlyStreamsAreNotSeekable) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   TForwardOnly inBuf, outBuf;
   inBuf.str(ReadAll(MediaFile("short_av.mkv")));
   std::istream in(&inBuf);
@@ -117,7 +115,6 @@ std::string PacketCounts(const std::string& path) {
 }
 
 TEST_F(StreamIOTest, EncoderCopiesFromAStreamIntoAStream) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string input = MediaFile("video_audio.mp4");
   const std::string inputPackets = PacketCounts(input);
   ASSERT_FALSE(inputPackets.empty());

@@ -55,8 +55,7 @@ inline bool RunConvert(const std::string& engineArgs, const std::string& inputs,
                        const std::string& out, const std::string& err) {
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(QV_QUORVANE_PATH) + " convert -loglevel error " +
                           engineArgs + " " + inputs + " " + options + " '" + out + "' 2>'" + err + "' </dev/null";
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ShellRun(cmd).ExitCode == 0;
 }
 
 }  // namespace qv::test

@@ -55,7 +55,6 @@ struct TVolumeCase {
 };
 
 TEST_F(AudioPathTest, VolumeScalesEverySampleFormat) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const TVolumeCase cases[] = {
       {"vol_u8.wav", "pcm_u8", "u8", 200},
       {"vol_s16.wav", "pcm_s16le", "s16le", 200},
@@ -92,7 +91,6 @@ TEST_F(AudioPathTest, VolumeScalesEverySampleFormat) {
 }
 
 TEST_F(AudioPathTest, AsyncInsertsTheLeadingSilence) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // late_audio.mkv: the sound starts 0.5 s after the picture (and the file).
   const std::string synced = dir / "synced.wav";
   ASSERT_EQ(Run(MediaFile("late_audio.mkv"), "-map 0:1 -async 1 -c:a pcm_s16le", synced), "");
@@ -115,7 +113,6 @@ TEST_F(AudioPathTest, AsyncInsertsTheLeadingSilence) {
 // gap with silence, says so, and leaves the rest as a gap in the times; the
 // job neither fails nor asks for gigabytes.
 TEST_F(AudioPathTest, AsyncFillsAtMostAMinuteOfAJumpAhead) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   for (const int jump : {3 * 3600, 100000}) {
     SCOPED_TRACE(jump);
     // One second of 44.1 kHz mono whose second half comes `jump` seconds late.
@@ -164,7 +161,6 @@ int Crossings(const std::vector<std::int16_t>& s, int channels) {
 }
 
 TEST_F(AudioPathTest, ResamplesAndFollowsARateChange) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // 0.5 s of 440 Hz stereo at 48 kHz, to 44.1 kHz: same length, same pitch.
   const std::string out = dir / "44k.wav";
   ASSERT_EQ(Run(MediaFile("stereo48.wav"), "-ar 44100 -c:a pcm_s16le", out), "");

@@ -17,7 +17,6 @@ using test::TRun;
 class ConvertCommandTest : public test::EngineTest {
  protected:
   void SetUp() override {
-    QV_SKIP_ON_WINDOWS(test::kRunsProgram);
     EngineTest::SetUp();
   }
   // Starts quorvane convert with args (already quoted for the shell).

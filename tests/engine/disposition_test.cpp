@@ -58,7 +58,6 @@ class DispositionJob : public test::EngineTest {};
 // The video file's sound is flagged default in its file; so is the audio
 // file's track once -disposition says so, and only that one.
 TEST_F(DispositionJob, OnlyTheChosenAudioTrackStaysDefault) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   struct TJob {
     const char* options;
     const char* out;

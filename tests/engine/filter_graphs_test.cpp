@@ -68,7 +68,6 @@ double Rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to)
 }
 
 TEST_F(FilterGraphTest, AfVolumeHalvesTheSamples) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string tone = Make("tone.wav", "-f lavfi -i sine=f=440:d=1:sample_rate=44100 -af volume=4 -c:a pcm_s16le");
   const std::vector<std::int16_t> in = S16(tone);
   const std::vector<std::int16_t> got = S16(RunBoth({tone}, "-af volume=0.5 -c:a pcm_s16le", "half.wav"));
@@ -81,7 +80,6 @@ TEST_F(FilterGraphTest, AfVolumeHalvesTheSamples) {
 }
 
 TEST_F(FilterGraphTest, AfAtempoHalvesTheDurationAndKeepsThePitch) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string tone = Make("tone.wav", "-f lavfi -i sine=f=440:d=2:sample_rate=44100 -af volume=4 -c:a pcm_s16le");
   // An encoder of fixed frames (AAC: 1024 samples) and one taking any count.
   for (const char* out : {"fast.m4a", "fast.wav"}) {
@@ -98,7 +96,6 @@ TEST_F(FilterGraphTest, AfAtempoHalvesTheDurationAndKeepsThePitch) {
 // With a filter that changes nothing, the options in front of the graph give
 // what they give without one.
 TEST_F(FilterGraphTest, AfKeepsAsyncVolumeAndTheSamplesOfThePlainPath) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   struct TCase {
     const char* file;
     const char* options;
@@ -122,7 +119,6 @@ TEST_F(FilterGraphTest, AfKeepsAsyncVolumeAndTheSamplesOfThePlainPath) {
 }
 
 TEST_F(FilterGraphTest, AfLoudnormReachesItsTargetOnTheMeter) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string music =
       Make("music.wav", "-f lavfi -i sine=f=440:d=4:sample_rate=44100 -af volume=3 -c:a pcm_s16le");
   const std::string out = RunBoth({music}, "-af loudnorm=I=-20:TP=-2:LRA=7 -ar 44100 -c:a pcm_s16le", "loud.wav");
@@ -136,7 +132,6 @@ TEST_F(FilterGraphTest, AfLoudnormReachesItsTargetOnTheMeter) {
 
 // Two constant signals: the mix is their sum while both last, then the longer alone.
 TEST_F(FilterGraphTest, ComplexAmixAddsTwoInputs) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string quarter = Make("quarter.wav", "-f lavfi -i aevalsrc=0.25:d=3:s=44100 -c:a pcm_s16le");
   const std::string eighth = Make("eighth.flac", "-f lavfi -i aevalsrc=0.125:d=2:s=44100 -c:a flac");
   const char* graphs[] = {"[0:a][1:a]amix=inputs=2:normalize=0", "amix=inputs=2:normalize=0",
@@ -158,7 +153,6 @@ TEST_F(FilterGraphTest, ComplexAmixAddsTwoInputs) {
 // The mix's encoder takes the stream's options, and a plain stream of another
 // input goes along in the same file.
 TEST_F(FilterGraphTest, ComplexOutputTakesEncodingOptions) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string quarter = Make("quarter.wav", "-f lavfi -i aevalsrc=0.25:d=2:s=44100 -c:a pcm_s16le");
   const std::string eighth = Make("eighth.wav", "-f lavfi -i aevalsrc=0.125:d=2:s=44100 -c:a pcm_s16le");
   const std::string out = RunBoth({quarter, eighth},
@@ -179,7 +173,6 @@ TEST_F(FilterGraphTest, ComplexOutputTakesEncodingOptions) {
 // where its decoder says float before the first frame: the graph input takes
 // every frame as it was made for.
 TEST_F(FilterGraphTest, ComplexInputTakesFramesUnlikeWhatTheDecoderSaid) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::vector<std::int16_t> s = S16(
       RunBoth({MediaFile("ratechange.mp2")}, "-filter_complex \"[0:a]anull\" -ar 44100 -c:a pcm_s16le", "rate.wav"));
   EXPECT_NEAR(static_cast<double>(s.size()) / 44100, 1.0, 0.06);
@@ -187,7 +180,6 @@ TEST_F(FilterGraphTest, ComplexInputTakesFramesUnlikeWhatTheDecoderSaid) {
 }
 
 TEST_F(FilterGraphTest, ComplexSidechainQuietsTheMusicWhereTheKeyIsLoud) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string music =
       Make("music.wav", "-f lavfi -i sine=f=440:d=4:sample_rate=44100 -af volume=3 -c:a pcm_s16le");
   const std::string key =
@@ -203,7 +195,6 @@ TEST_F(FilterGraphTest, ComplexSidechainQuietsTheMusicWhereTheKeyIsLoud) {
 }
 
 TEST_F(FilterGraphTest, ComplexOverlayPutsThePictureInPlace) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string main = Make("main.mkv",
                                 "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -f lavfi -i sine=f=440:d=2 "
                                 "-c:v ffv1 -c:a pcm_s16le");
@@ -232,7 +223,6 @@ TEST_F(FilterGraphTest, ComplexOverlayPutsThePictureInPlace) {
 // apad gives silence for as long as it is asked: the output's -t ends it,
 // and without one the drain stops a minute past the input.
 TEST_F(FilterGraphTest, FiltersThatGiveWithoutEndStopAtTheOutputsTime) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string tone = Make("tone.wav", "-f lavfi -i sine=f=440:d=1:sample_rate=44100 -c:a pcm_s16le");
   for (const char* graph : {"-af apad", "-filter_complex \"[0:a]apad\""}) {
     SCOPED_TRACE(graph);

@@ -151,7 +151,6 @@ TEST_P(MuxerTest, PacketsHandedOutOfOrderAreWrittenInterleavedByTime) {
 }
 
 TEST_P(MuxerTest, AStreamThatEndsEarlyLeavesTheOtherGoingAndTheTrailerWritten) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string out = dir / "early.mkv";
   {
     TMuxRig rig("matroska", out, 2, GetParam());
@@ -279,7 +278,6 @@ TEST_P(MuxerJobTest, ATrailerThatFailsFailsTheJobAfterEveryFileWasEnded) {
 }
 
 TEST_P(MuxerJobTest, MaxFileSizeStopsACopyAtTheLimit) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // NUT writes each packet through, so its position follows what was muxed.
   const std::string whole = dir / "whole.nut";
   const std::string cut = dir / "cut.nut";

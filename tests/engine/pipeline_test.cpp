@@ -195,7 +195,6 @@ class PipelineControlTest : public test::EngineTest {
 };
 
 TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::vector<std::string> reference = Reference();
   ASSERT_EQ(reference.size(), 3u);
   const std::size_t threads = ThreadCount();
@@ -242,7 +241,6 @@ TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
 }
 
 TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   enum class TWhen { BeforeTheFirstPacket, MidJob, AtTheLastPictures };
   const std::size_t threads = ThreadCount();
   for (TWhen when : {TWhen::BeforeTheFirstPacket, TWhen::MidJob, TWhen::AtTheLastPictures}) {
@@ -301,7 +299,6 @@ TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
 }
 
 TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::size_t threads = ThreadCount();
   const std::string out = dir / "cut.mkv";
   const std::string video = MediaFile("video_audio.mp4");
@@ -327,7 +324,6 @@ TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile)
 // output video hook's stop ends its calls; a Stop from one stream's hook ends
 // the job with both files whole.
 TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const bool oneCore = OneCore();
   constexpr int kBig = 160, kSmall = 96;  // the two outputs' widths
   constexpr int kVideoHookCalls = 12;     // the small stream's video hook asks to stop after these

@@ -189,7 +189,6 @@ TEST_F(TranscodeControlTest, StopOrTerminateAnnouncesAJobThatNeverRan) {
 }
 
 TEST_F(TranscodeControlTest, StopMidJobLeavesAPlayableFile) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string out = dir / "out.mkv";
   TProgressLog progress;
   {
@@ -305,7 +304,6 @@ TEST_F(TranscodeControlTest, StopServesTheMainThreadWhileWaiting) {
 // for its end: the stop is taken and the call returns, or it would wait for
 // itself. The job ends stopped, with its trailer written.
 TEST_F(TranscodeControlTest, StopAndWaitFromTheJobsOwnHandlersReturns) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   MainThread::BindToCurrentThread();
   struct TCase {
     const char* name;
@@ -523,7 +521,6 @@ TEST_F(TranscodeControlTest, PauseBeforeTheFirstPacketThenResume) {
 }
 
 TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // The stop meets the worker before or while it opens the encoders and
   // writes the header: the header is still written whole, the job is stopped
   // and not failed, and the file is one the probe reads, or, when the stop
@@ -550,7 +547,6 @@ TEST_F(TranscodeControlTest, StopWhileSettingUpEndsTheJobStoppedNotFailed) {
 }
 
 TEST_F(TranscodeControlTest, AStopBeforeTheStartHolds) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // A job stopped before it starts (a run without threads stops the task it
   // has just claimed) ends at once, stopped, not failed.
   const std::string out = dir / "early.mkv";

@@ -110,7 +110,6 @@ std::vector<TCopyCase> CopyCases() {
 class TranscodeCopyTest : public test::EngineTest, public ::testing::WithParamInterface<TCopyCase> {};
 
 TEST_P(TranscodeCopyTest, WritesTheExpectedStreams) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const TCopyCase& c = GetParam();
   test::TTempDir dir;
   const std::string out = dir / c.out;
@@ -342,7 +341,6 @@ TEST_F(TranscodeTest, JoinFlushesEachInputsBitstreamFiltersAtItsEnd) {
 // The further inputs go through the first group's encoders: every picture
 // and sound of the joined file is encoded, none copied as it came.
 TEST_F(TranscodeTest, JoinEncodesEveryInput) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   test::TTempDir dir;
   const std::string out = dir / "joined.mkv";
   const std::string in = MediaFile("video_audio.mp4");

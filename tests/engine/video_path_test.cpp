@@ -35,7 +35,6 @@ struct TSizeCase {
 };
 
 TEST_F(VideoPathTest, FrameSizeFilterChainsAndAspect) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const TSizeCase cases[] = {
       {"scaled", "-s 160x120", 160, 120, nullptr, nullptr},
       {"same size", "-s 320x240", 320, 240, "1:1", "4:3"},
@@ -65,7 +64,6 @@ TEST_F(VideoPathTest, FrameSizeFilterChainsAndAspect) {
 // The JPEG encoder takes full-range pictures at the usual strictness: a
 // limited-range source is converted, not refused.
 TEST_F(VideoPathTest, JpegPicturesGetAFormatTheEncoderTakes) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   test::TTestEngine e;
   const std::string out = dir / "out.mov";
   ASSERT_EQ(Run(e, MediaFile("video_only.mp4"), "-c:v mjpeg", out), "");
@@ -78,7 +76,6 @@ TEST_F(VideoPathTest, JpegPicturesGetAFormatTheEncoderTakes) {
 }
 
 TEST_F(VideoPathTest, RotationTurnsThePicture) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // testsrc2's top-left corner differs from its bottom-left one; after a
   // clockwise turn the old bottom-left corner is the new top-left one.
   test::TTestEngine e;
@@ -99,7 +96,6 @@ struct TSyncCase {
 };
 
 TEST_F(VideoPathTest, SyncDuplicatesAndDropsOnUnevenInput) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // uneven.mkv: 20 pictures at 0..360 ms (40 ms steps), 560..600 ms (10 ms
   // steps) and 640..800 ms, declared 25 fps. At 25 fps the 200 ms gap needs
   // four more pictures; the bunch of five fits only in fewer slots.
@@ -167,7 +163,6 @@ struct TBrokenHeaderCase {
 };
 
 TEST_F(VideoPathTest, AnAviWhoseHeaderClaimsAbsurdTimesEndsInSeconds) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const TBrokenHeaderCase cases[] = {
       // dwRate stays 25: a picture every 47 million seconds, a million hours in all.
       {"rate 25/1186902191",
@@ -215,7 +210,6 @@ struct TCopyLimitCase {
 };
 
 TEST_F(VideoPathTest, AbsurdRatesCopyAPictureAFiniteNumberOfTimes) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // Three pictures 90 s apart, in milliseconds.
   const std::string sparse = dir / "sparse.mkv";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=1/90 -frames:v 3 "
@@ -263,7 +257,6 @@ TEST_F(VideoPathTest, ConstantRateOutputHasEvenTimes) {
 }
 
 TEST_F(VideoPathTest, HookPlugInChangesEncodedPictures) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // comb.nut: rows alternate luma 40 and 200; the hook inverts the left half.
   test::TTestEngine e;
   const std::string out = dir / "hooked.nut";
@@ -280,7 +273,6 @@ TEST_F(VideoPathTest, HookPlugInChangesEncodedPictures) {
 }
 
 TEST_F(VideoPathTest, DeinterlacingKeepsTheTopField) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // comb.nut: even rows luma 40, odd rows 200; deinterlaced, the bottom
   // field is rebuilt from the top one.
   test::TTestEngine e;
@@ -295,7 +287,6 @@ TEST_F(VideoPathTest, DeinterlacingKeepsTheTopField) {
 }
 
 TEST_F(VideoPathTest, HookEventsSeeEveryPictureAndMayStop) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   test::TTestEngine e;
   std::vector<int> inputFrames;
   std::vector<std::pair<int, int>> outputSizes;

@@ -60,22 +60,16 @@ struct ProcessResult {
 // Runs a shell command line; stdout and stderr captured separately.
 inline ProcessResult RunProcess(const std::string& cmd, const std::string& scratch) {
   ProcessResult r;
-#ifdef _WIN32
-  ADD_FAILURE() << "no POSIX shell to run " << cmd << " in " << scratch;
-#else
   const std::string errFile = scratch + "/stderr.txt";
-  FILE* p = popen((cmd + " 2>'" + errFile + "'").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.Out.append(buf, n);
-  const int status = pclose(p);
-  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  TShellRun run = ShellRun(cmd + " 2>'" + errFile + "'");
+  r.ExitCode = run.ExitCode;
+  r.Out = std::move(run.Out);
   if (FILE* e = std::fopen(errFile.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, e)) > 0) r.Err.append(buf, n);
     std::fclose(e);
   }
-#endif
   return r;
 }
 

@@ -90,7 +90,6 @@ class DecodingTest : public ::testing::Test {
 };
 
 TEST_F(DecodingTest, EveryFrameInOrderAsFfprobeSeesIt) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   for (const char* name : {"video_only.mp4", "ntsc.mp4"}) {
     const std::string file = MediaFile(name);
     const std::vector<ProbeFrame> expected = FfprobeFrames(file);
@@ -117,7 +116,6 @@ TEST_F(DecodingTest, EveryFrameInOrderAsFfprobeSeesIt) {
 }
 
 TEST_F(DecodingTest, SeekToTheMiddleLandsOnTheKeyFrameBefore) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string file = MediaFile("video_only.mp4");
   const std::vector<ProbeFrame> frames = FfprobeFrames(file);
   std::int64_t expected = -1;
@@ -144,7 +142,6 @@ std::vector<ProbeFrame> RelativeFrames(const std::string& file) {
 }
 
 TEST_F(DecodingTest, PreviousKeyFramesLeadBackToTheFirstOne) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   // mp4 files: their index makes seeks land on key frames (a transport
   // stream's seeks land on any frame).
   for (const char* name : {"video_only.mp4", "ntsc.mp4"}) {
@@ -175,7 +172,6 @@ TEST_F(DecodingTest, PreviousKeyFramesLeadBackToTheFirstOne) {
 }
 
 TEST_F(DecodingTest, PreviousFrameStepsBackOneFrameAtATime) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   for (const char* name : {"video_only.mp4", "ntsc.mp4", "aav.ts"}) {
     const std::vector<ProbeFrame> frames = RelativeFrames(MediaFile(name));
     ASSERT_FALSE(frames.empty());
@@ -360,7 +356,6 @@ TEST_F(DecodingTest, ReadAudioHandsOutTheSamplesInPieces) {
 }
 
 TEST_F(DecodingTest, RateChangeMidStreamBuildsANewResampler) {
-  QV_SKIP_ON_WINDOWS(test::kUsesLinuxTools);
   const std::string file = MediaFile("ratechange.mp3");
   const std::vector<ProbeAudioFrame> expected = FfprobeAudioFrames(file);
   std::set<int> rates;

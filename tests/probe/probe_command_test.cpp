@@ -12,7 +12,6 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 class ProbeCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { QV_SKIP_ON_WINDOWS(test::kRunsProgram); }
   test::ProcessResult Run(const std::string& args) {
     // Libraries that the media libraries pull in allocate when loaded and are
     // unmapped at exit, before the leak checker runs; the component's own leaks
