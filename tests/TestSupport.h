@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,9 @@ inline std::string MediaFile(const std::string& name) { return TestDataDir() + "
 #define QV_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
 #endif
 inline constexpr const char* kMakesFifo = "makes a FIFO";
+inline constexpr const char* kNoConsole = "no console to send Ctrl-C to";
+inline constexpr const char* kNonUtf8Arguments =
+    "gives a program arguments that are no UTF-8, which a Windows command line cannot carry";
 inline constexpr const char* kNoTcp = "reads over TCP, which the Windows build of the media libraries leaves out";
 inline constexpr const char* kPosixZones =
     "sets the time zone by POSIX rules or zone names in TZ, which the Windows C run-time does not read";
@@ -226,6 +230,12 @@ struct TShellRun {
 // The programs are Windows ones (ffmpeg.exe, ffprobe.exe found on PATH).
 // In TestSupportWindows.cpp.
 TShellRun ShellRun(const std::string& cmd);
+// Starts such a command line without waiting (its standard output goes where
+// it redirects it, else nowhere): an id for ShellWait, -1 when it did not start.
+std::intptr_t ShellSpawn(const std::string& cmd);
+// Its exit code once it ended; nothing when it did not end within limit (it
+// is ended then) or never started.
+std::optional<int> ShellWait(std::intptr_t id, std::chrono::milliseconds limit);
 #else
 inline TShellRun ShellRun(const std::string& cmd) {
   TShellRun r;
@@ -239,6 +249,18 @@ inline TShellRun ShellRun(const std::string& cmd) {
   return r;
 }
 #endif
+
+// A program's text output with Linux line ends: Windows programs write \r\n.
+inline std::string TextFromProgram(std::string text) {
+#ifdef _WIN32
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+#else
+  return text;
+#endif
+}
 
 // Output of a shell command (stdout only).
 inline std::string Capture(const std::string& cmd) { return ShellRun(cmd).Out; }

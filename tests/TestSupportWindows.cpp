@@ -4,6 +4,9 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -194,39 +197,57 @@ HANDLE InheritableCopy(HANDLE h) {
 
 }  // namespace
 
+namespace {
+
+// Starts the command with its standard output on `out` unless it redirects it;
+// the process's handle, nullptr when it did not start.
+HANDLE StartShellCommand(const TShellCommand& c, HANDLE out) {
+  if (c.Words.empty()) return nullptr;
+  std::wstring line;
+  for (const std::string& w : c.Words) line += (line.empty() ? L"" : L" ") + QuotedArgument(platform::Utf16(w));
+  THandle childOut(c.Out ? OpenRedirect(*c.Out, true) : InheritableCopy(out));
+  THandle childIn(OpenRedirect(c.In.value_or("NUL"), false));
+  THandle childErr(c.Err ? OpenRedirect(*c.Err, true)
+                         : InheritableCopy(c.ErrToOut ? childOut.get() : GetStdHandle(STD_ERROR_HANDLE)));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = childIn.get();
+  si.hStdOutput = childOut.get();
+  si.hStdError = childErr.get();
+  PROCESS_INFORMATION pi{};
+  std::wstring env = EnvironmentBlock(c.Env);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                      &si, &pi)) {
+    std::fprintf(stderr, "cannot start %s: %s\n", c.Words[0].c_str(), SystemErrorText(GetLastError()).c_str());
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// Windows programs write text with \r\n line ends; ffmpeg's standard output is
+// the media it writes, in binary.
+bool WritesText(const TShellCommand& c) {
+  std::string name = c.Words[0].substr(c.Words[0].find_last_of("/\\") + 1);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return name != "ffmpeg" && name != "ffmpeg.exe";
+}
+
+}  // namespace
+
 TShellRun ShellRun(const std::string& cmd) {
   TShellRun result;
   const TShellCommand c = ParseShellCommand(cmd);
-  if (c.Words.empty()) return result;
-  std::wstring line;
-  for (const std::string& w : c.Words) line += (line.empty() ? L"" : L" ") + QuotedArgument(platform::Utf16(w));
-
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return result;
+  if (c.Words.empty() || !CreatePipe(&readEnd, &writeEnd, nullptr, 0)) return result;
   THandle pipeRead(readEnd);
   HANDLE child = nullptr;
   {
     THandle pipeWrite(writeEnd);
-    THandle childOut(c.Out ? OpenRedirect(*c.Out, true) : InheritableCopy(pipeWrite.get()));
-    THandle childIn(OpenRedirect(c.In.value_or("NUL"), false));
-    THandle childErr(c.Err ? OpenRedirect(*c.Err, true)
-                           : InheritableCopy(c.ErrToOut ? childOut.get() : GetStdHandle(STD_ERROR_HANDLE)));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = childIn.get();
-    si.hStdOutput = childOut.get();
-    si.hStdError = childErr.get();
-    PROCESS_INFORMATION pi{};
-    std::wstring env = EnvironmentBlock(c.Env);
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
-                        &si, &pi)) {
-      std::fprintf(stderr, "cannot start %s: %s\n", c.Words[0].c_str(), SystemErrorText(GetLastError()).c_str());
-      return result;
-    }
-    CloseHandle(pi.hThread);
-    child = pi.hProcess;
-  }  // the child holds the only write ends now: the read below ends with it
+    child = StartShellCommand(c, pipeWrite.get());
+  }  // the child holds the only write end now: the read below ends with it
+  if (!child) return result;
   THandle process(child);
   char buf[4096];
   DWORD got = 0;
@@ -234,7 +255,28 @@ TShellRun ShellRun(const std::string& cmd) {
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;
   if (GetExitCodeProcess(process.get(), &code)) result.ExitCode = static_cast<int>(code);
+  if (WritesText(c)) result.Out = TextFromProgram(std::move(result.Out));
   return result;
+}
+
+std::intptr_t ShellSpawn(const std::string& cmd) {
+  const TShellCommand c = ParseShellCommand(cmd);
+  THandle nul(OpenRedirect("NUL", true));
+  HANDLE child = StartShellCommand(c, nul.get());
+  return child ? reinterpret_cast<std::intptr_t>(child) : -1;
+}
+
+std::optional<int> ShellWait(std::intptr_t id, std::chrono::milliseconds limit) {
+  if (id == -1) return std::nullopt;
+  THandle process(reinterpret_cast<HANDLE>(id));
+  if (WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return std::nullopt;
+  return static_cast<int>(code);
 }
 
 std::string ProgramFolder() {

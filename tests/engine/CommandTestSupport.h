@@ -30,15 +30,23 @@ inline std::string ShellQuote(const std::string& text) {
 }
 
 #ifdef _WIN32
-// The shell lines below are POSIX only; the tests that need them skip on Windows.
-inline pid_t SpawnCommand(const TTempDir&, const std::string& program, const std::string& command,
-                          const std::string&) {
-  ADD_FAILURE() << "no POSIX shell to start " << program << " " << command;
-  return -1;
+// As below, with the command line run as a Windows process.
+inline pid_t SpawnCommand(const TTempDir& dir, const std::string& program, const std::string& command,
+                          const std::string& args) {
+  return static_cast<pid_t>(ShellSpawn(ShellQuote(program) + " " + command + " " + args + " </dev/null >" +
+                                       ShellQuote(dir / "stdout.txt") + " 2>" + ShellQuote(dir / "stderr.txt")));
 }
-inline TRun WaitCommand(const TTempDir&, pid_t, std::chrono::seconds) {
-  ADD_FAILURE() << "no POSIX process to wait for";
-  return {};
+inline TRun WaitCommand(const TTempDir& dir, pid_t pid, std::chrono::seconds limit) {
+  TRun r;
+  const std::optional<int> code = ShellWait(pid, limit);
+  if (!code) {
+    ADD_FAILURE() << "quorvane did not end";
+    return r;
+  }
+  r.exitCode = *code;
+  r.out = TextFromProgram(ReadFileText(dir / "stdout.txt"));
+  r.err = TextFromProgram(ReadFileText(dir / "stderr.txt"));
+  return r;
 }
 inline void Interrupt(pid_t) { ADD_FAILURE() << "no POSIX signals"; }
 #else

@@ -91,7 +91,11 @@ TEST_F(ConvertCommandTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
   const std::string in = dir / "in.mp4";
   std::filesystem::copy_file(MediaFile("video_audio.mp4"), in);
   const std::uintmax_t size = std::filesystem::file_size(in);
+#ifdef _WIN32
+  std::filesystem::create_hard_link(in, dir / "link.mp4");  // a symbolic link needs a privilege there
+#else
   std::filesystem::create_symlink(in, dir / "link.mp4");
+#endif
   const std::string link = dir / "link.mp4", dotted = dir / "./in.mp4";
   for (const std::string& out : {in, "file:" + in, "unicode:" + in, link, dotted}) {
     const TRun r = Run("-y -i " + Q(in) + " -c copy " + Q(out));
@@ -130,10 +134,11 @@ TEST_F(ConvertCommandTest, ASecondPassBelowItsBitRateFailsTheJobNotTheProcess) {
 }
 
 TEST_F(ConvertCommandTest, UnicodeUrlsReadAndWritePathsWithChineseAndBlanks) {
-  const std::string folder = dir / "视频 文件";
-  std::filesystem::create_directory(folder);
+  // UTF-8 text throughout: a std::string path would be read in the ANSI code page on Windows.
+  const std::string folder = dir.Path().string() + "/视频 文件";
+  std::filesystem::create_directory(test::Utf8Path(folder));
   const std::string in = folder + "/输入 片段.mp4", out = folder + "/输出 片段.mp4";
-  std::filesystem::copy_file(MediaFile("video_audio.mp4"), in);
+  std::filesystem::copy_file(MediaFile("video_audio.mp4"), test::Utf8Path(in));
   // mp4 goes back to its header at the end: the output is written and sought.
   const TRun r = Run("-loglevel warning -i " + Q("unicode:" + in) + " -c copy " + Q("unicode:" + out));
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -159,6 +164,7 @@ TEST_F(ConvertCommandTest, HelpListsTheOptionTable) {
 }
 
 TEST_F(ConvertCommandTest, InterruptStopsAndKeepsAPlayableFile) {
+  QV_SKIP_ON_WINDOWS(test::kNoConsole);
   const std::string out = dir / "out.mkv";
   // Paced at real time: ten seconds of input (the two-second clip five
   // times) take ten seconds, far more than a loaded machine needs to stop it.

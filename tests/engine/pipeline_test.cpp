@@ -39,6 +39,9 @@ const char* const kMerge = "-map 0:0 -map 1:0 -map 0:1 -c:v mpeg4 -c:a aac -c:a:
 // when the program starts its first one: started here first, it is in every count.
 std::size_t ThreadCount() {
   [[maybe_unused]] static const bool runtimeThreadUp = (std::thread([] {}).join(), true);
+  // GoogleTest on Windows starts a thread the first time a thread keeps a
+  // trace: for this one, before any count.
+  [[maybe_unused]] static const bool traceWatched = (::testing::ScopedTrace(__FILE__, __LINE__, ""), true);
   std::size_t n = 0;
 #ifdef _WIN32
   const HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -52,6 +55,22 @@ std::size_t ThreadCount() {
     while (const dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
+  }
+#endif
+  return n;
+}
+
+// The thread count once the job's threads are gone. GoogleTest on Windows
+// watches every thread that made an assertion with a thread of its own, which
+// ends soon after the watched one: wait for that there, bounded only against a
+// hang. Elsewhere a joined thread is gone at once.
+std::size_t ThreadCountBackTo([[maybe_unused]] std::size_t before) {
+  std::size_t n = ThreadCount();
+#ifdef _WIN32
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (n != before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ThreadCount();
   }
 #endif
   return n;
@@ -236,7 +255,7 @@ TEST_F(PipelineControlTest, PausedAtAnyPointTheJobHoldsAndLosesNothing) {
       EXPECT_TRUE(e.Finished()) << e.FatalMessage();
     }
     EXPECT_EQ(StreamFrames(out), reference);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(ThreadCountBackTo(threads), threads);
   }
 }
 
@@ -268,7 +287,7 @@ TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile)
       EXPECT_FALSE(e.Finished());
       EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
     }
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(ThreadCountBackTo(threads), threads);
     if (when == TWhen::BeforeTheFirstPacket) {
       EXPECT_FALSE(std::filesystem::exists(out));
       continue;
@@ -295,7 +314,7 @@ TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
     EXPECT_TRUE(e.FatalException());
     EXPECT_NE(e.FatalMessage().find("av_interleaved_write_frame()"), std::string::npos) << e.FatalMessage();
   }
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(ThreadCountBackTo(threads), threads);
 }
 
 TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile) {
@@ -309,7 +328,7 @@ TEST_F(PipelineControlTest, AnInputFailingMidJobEndsItAndTheStagesFinishTheFile)
     EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
   }
   EXPECT_NE(LogDump().find("Input #0 ended early"), std::string::npos) << LogDump();
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(ThreadCountBackTo(threads), threads);
   const test::TMediaSummary m = test::ReadMedia(out);
   ASSERT_TRUE(m.opened);
   ASSERT_EQ(m.packets.size(), 3u);
@@ -373,7 +392,7 @@ TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads
       EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
       EXPECT_EQ(e.Finished(), stopAt == 0);
     }
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(ThreadCountBackTo(threads), threads);
     {
       std::lock_guard g(FLinesLock);
       int said = 0;

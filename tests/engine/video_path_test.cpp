@@ -135,8 +135,9 @@ struct TAviField {
 // replaced; "" when it could not be made.
 std::string PatchedAvi(const test::TTempDir& dir, const std::vector<TAviField>& fields, int pictures = 76) {
   const std::string path = dir / "patched.avi";
-  if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v " +
-                   std::to_string(pictures) + " -c:v mpeg4 '" + path + "'").c_str()) != 0)
+  if (test::ShellRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v " +
+                     std::to_string(pictures) + " -c:v mpeg4 '" + path + "'")
+          .ExitCode != 0)
     return "";
   std::string bytes = test::ReadFileText(path);
   for (const TAviField& f : fields) {
@@ -212,8 +213,9 @@ struct TCopyLimitCase {
 TEST_F(VideoPathTest, AbsurdRatesCopyAPictureAFiniteNumberOfTimes) {
   // Three pictures 90 s apart, in milliseconds.
   const std::string sparse = dir / "sparse.mkv";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=1/90 -frames:v 3 "
-                         "-c:v mpeg4 '" + sparse + "'").c_str()),
+  ASSERT_EQ(test::ShellRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=1/90 -frames:v 3 "
+                           "-c:v mpeg4 '" + sparse + "'")
+                .ExitCode,
             0);
   const std::string fast = PatchedAvi(dir, {}, 3);
   ASSERT_NE(fast, "");
@@ -260,7 +262,7 @@ TEST_F(VideoPathTest, HookPlugInChangesEncodedPictures) {
   // comb.nut: rows alternate luma 40 and 200; the hook inverts the left half.
   test::TTestEngine e;
   const std::string out = dir / "hooked.nut";
-  const std::string hook = test::TestDataDir() + "/hooks/libinvert_hook.so";
+  const std::string hook = test::TestDataDir() + "/hooks/libinvert_hook" + test::kModuleSuffix;
   ASSERT_EQ(Run(e, MediaFile("comb.nut"), "-vhook \"" + hook + " 0 0 32 48\" -c:v rawvideo", out), "");
   const std::string luma =
       test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -");

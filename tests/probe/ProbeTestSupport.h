@@ -70,6 +70,7 @@ inline ProcessResult RunProcess(const std::string& cmd, const std::string& scrat
     while ((n = std::fread(buf, 1, sizeof buf, e)) > 0) r.Err.append(buf, n);
     std::fclose(e);
   }
+  r.Err = TextFromProgram(std::move(r.Err));
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "ProbeTestSupport.h"
 #include "probe/FFDecoder.h"
@@ -25,12 +26,12 @@ struct ProbeFrame {
 // Video frames of the first video stream as ffprobe sees them.
 std::vector<ProbeFrame> FfprobeFrames(const std::string& file) {
   std::vector<ProbeFrame> frames;
-  FILE* p = popen(("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time,key_frame -of csv=p=0 '" + file + "'").c_str(), "r");
-  if (p == nullptr) return frames;
+  std::istringstream in(
+      test::Capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time,key_frame -of csv=p=0 '" + file + "'"));
   int key = 0;
   double t = 0;
-  while (std::fscanf(p, "%d,%lf", &key, &t) == 2) frames.push_back({std::llround(t * 1000000), key == 1});
-  pclose(p);
+  char comma = 0;
+  while (in >> key >> comma >> t) frames.push_back({std::llround(t * 1000000), key == 1});
   return frames;
 }
 
@@ -43,14 +44,13 @@ struct ProbeAudioFrame {
 // from each frame's sample count and duration.
 std::vector<ProbeAudioFrame> FfprobeAudioFrames(const std::string& file) {
   std::vector<ProbeAudioFrame> frames;
-  FILE* p = popen(("ffprobe -v error -select_streams a:0 -show_entries frame=pts_time,pkt_duration_time,nb_samples "
-                   "-of csv=p=0 '" + file + "'").c_str(), "r");
-  if (p == nullptr) return frames;
+  std::istringstream in(test::Capture("ffprobe -v error -select_streams a:0 -show_entries "
+                                      "frame=pts_time,pkt_duration_time,nb_samples -of csv=p=0 '" + file + "'"));
   double t = 0, d = 0;
   int n = 0;
-  while (std::fscanf(p, "%lf,%lf,%d", &t, &d, &n) == 3)
+  char comma = 0;
+  while (in >> t >> comma >> d >> comma >> n)
     frames.push_back({std::llround(t * 1000000), static_cast<int>(std::lround(n / d))});
-  pclose(p);
   return frames;
 }
 

@@ -87,6 +87,7 @@ TEST_F(ProbeCommandTest, JsonCarriesTheSameFacts) {
 }
 
 TEST_F(ProbeCommandTest, JsonStaysValidWhateverTheTagsAndNameHold) {
+  QV_SKIP_ON_WINDOWS(test::kNonUtf8Arguments);
   // Tags written from raw bytes: Latin-1 and stray bytes that are no UTF-8,
   // quotes, a backslash, a tab and a control character, and Chinese text.
   const std::string file = scratch + "/标签 \"q\".mka";
