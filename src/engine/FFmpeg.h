@@ -1,6 +1,7 @@
 // The transcoding engine. One TCustomFFmpeg holds one job: the option
 // language fills its option context and global settings, the file steps fill
-// its four tables, the transcode steps run them.
+// its four tables, set-up builds the stages and one run (TranscodeRun.h)
+// runs them.
 //
 // Threads: building calls (ParseOptions, ParsePresets, opening files) run on
 // one thread at a time; the media libraries must be loaded (FFLoader) for the
@@ -32,7 +33,6 @@
 #include "engine/JobWorker.h"
 #include "engine/Options.h"
 #include "engine/PictureHooks.h"
-#include "engine/Progress.h"
 #include "engine/sched/Scheduler.h"
 #include "engine/stages/Muxer.h"
 #include "runtime/FFBaseComponent.h"

@@ -163,117 +163,112 @@ void TTranscodeRun::Run() {
   int file_index = 0;
   std::exception_ptr trailerError;
 
-  try {
-    while (!FEngine.FBroken) {
-      FEngine.PauseGate();
-      FScheduler.CheckFailure();
-      if (FEngine.FBroken) break;
+  while (!FEngine.FBroken) {
+    FEngine.PauseGate();
+    FScheduler.CheckFailure();
+    if (FEngine.FBroken) break;
 
-      // Choose the input: the one behind the output that is furthest behind.
-      if (FEngine.FJoinMode) {
-        bool done = false;
-        for (int j = 0; j < FEngine.Fnb_output_streams_join; ++j) {
-          const TOutputStream& ost =
-              Foutput_streams[static_cast<std::size_t>(FEngine.Fnb_output_streams_join * file_index + j)];
-          if (frames_of(ost) >= ost.max_frames) done = true;
-        }
-        if (done) break;
-      } else {
-        // The output side says how far each stream has been fed; -isync goes
-        // by the inputs' clocks instead.
-        file_index = FEngine.Finput_sync ? input_behind(no_packet) : FScheduler.NextInput(no_packet);
-        if (file_index < 0) {
-          if (no_packet_count > 0) {
-            no_packet_count = 0;
-            std::fill(no_packet.begin(), no_packet.end(), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-          }
-          break;
-        }
+    // Choose the input: the one behind the output that is furthest behind.
+    if (FEngine.FJoinMode) {
+      bool done = false;
+      for (int j = 0; j < FEngine.Fnb_output_streams_join; ++j) {
+        const TOutputStream& ost =
+            Foutput_streams[static_cast<std::size_t>(FEngine.Fnb_output_streams_join * file_index + j)];
+        if (frames_of(ost) >= ost.max_frames) done = true;
       }
-
-      TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-      const TDemuxer::TStep step = ifile.Step(pkt.get(), [&](int stream) {
-        return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock();
-      });
-      if (step.status == TDemuxer::TStatus::TryAgain) {
-        no_packet[static_cast<std::size_t>(file_index)] = 1;
-        ++no_packet_count;
-        continue;
-      }
-      if (step.status != TDemuxer::TStatus::Packet) {
-        check_input_end(file_index, step.err);
-        FScheduler.EndInput(file_index);
-        FComplexGraphs.end_complex_inputs(file_index, [this](int ist) { decode_packet(ist, nullptr); });
-        if (!FEngine.FJoinMode) {
-          if (FEngine.Fopt_shortest) break;
+      if (done) break;
+    } else {
+      // The output side says how far each stream has been fed; -isync goes
+      // by the inputs' clocks instead.
+      file_index = FEngine.Finput_sync ? input_behind(no_packet) : FScheduler.NextInput(no_packet);
+      if (file_index < 0) {
+        if (no_packet_count > 0) {
+          no_packet_count = 0;
+          std::fill(no_packet.begin(), no_packet.end(), 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
-        if (file_index + 1 >= FEngine.Fnb_input_files()) break;
-        advance_join(file_index);
-        ++file_index;
+        break;
+      }
+    }
+
+    TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
+    const TDemuxer::TStep step = ifile.Step(pkt.get(), [&](int stream) {
+      return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock();
+    });
+    if (step.status == TDemuxer::TStatus::TryAgain) {
+      no_packet[static_cast<std::size_t>(file_index)] = 1;
+      ++no_packet_count;
+      continue;
+    }
+    if (step.status != TDemuxer::TStatus::Packet) {
+      check_input_end(file_index, step.err);
+      FScheduler.EndInput(file_index);
+      FComplexGraphs.end_complex_inputs(file_index, [this](int ist) { decode_packet(ist, nullptr); });
+      if (!FEngine.FJoinMode) {
+        if (FEngine.Fopt_shortest) break;
         continue;
       }
+      if (file_index + 1 >= FEngine.Fnb_input_files()) break;
+      advance_join(file_index);
+      ++file_index;
+      continue;
+    }
 
-      no_packet_count = 0;
-      std::fill(no_packet.begin(), no_packet.end(), 0);
-      if (FEngine.Fdo_pkt_dump)
-        av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), FEngine.Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+    no_packet_count = 0;
+    std::fill(no_packet.begin(), no_packet.end(), 0);
+    if (FEngine.Fdo_pkt_dump)
+      av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), FEngine.Fdo_hex_dump,
+                           ifile.ctx->streams[pkt->stream_index]);
 
-      if (pkt->stream_index < ifile.nb_streams &&
-          !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
-        const int ist_index = ifile.ist_index + pkt->stream_index;
-        TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-        if (decode_packet(ist_index, pkt.get()) < 0) {
-          const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
-                                          MediaTypeName(ist.st->codecpar->codec_type).c_str());
-          FFLogger().Log(&FEngine, TLogLevel::llError, text);
-          if (FEngine.Fexit_on_error) FEngine.FatalError(text);
-          av::av_packet_unref(pkt.get());
-          continue;
-        }
-      }
-      av::av_packet_unref(pkt.get());
-
-      cur_time = av::av_gettime();
-      if (cur_time - last_report > FEngine.ReportInterval) {
-        last_report = cur_time;
-        report_progress(file_index, false, timer_start, cur_time);
+    if (pkt->stream_index < ifile.nb_streams &&
+        !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
+      const int ist_index = ifile.ist_index + pkt->stream_index;
+      TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+      if (decode_packet(ist_index, pkt.get()) < 0) {
+        const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
+                                        MediaTypeName(ist.st->codecpar->codec_type).c_str());
+        FFLogger().Log(&FEngine, TLogLevel::llError, text);
+        if (FEngine.Fexit_on_error) FEngine.FatalError(text);
+        av::av_packet_unref(pkt.get());
+        continue;
       }
     }
+    av::av_packet_unref(pkt.get());
 
-    // End of the run: drain, trailers, last report, close.
-    FFlushing = true;
-    for (int i = 0; i < FEngine.Fnb_input_streams(); ++i) {
-      TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
-      if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
+    cur_time = av::av_gettime();
+    if (cur_time - last_report > FEngine.ReportInterval) {
+      last_report = cur_time;
+      report_progress(file_index, false, timer_start, cur_time);
     }
-    FComplexGraphs.end_complex_graphs();
-    // Every stage drains its own encoder; a filter graph's outputs are drained
-    // here; then the muxers flush their bitstream filters and write the trailers.
-    finish_stages();
-    drain_encoders(0, FEngine.Fnb_output_streams());
-    finish_muxers();
-    for (int i = 0; i < FEngine.Fnb_output_files(); ++i) {
-      if (FEngine.FJoinMode && i > 0) break;
-      TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
-      if (of.trailer_result == 1) of.WriteTrailer();  // no muxer ran it (a file without streams)
-      // A trailer that cannot be written leaves an incomplete file: the run failed.
-      if (of.trailer_result < 0 && !trailerError)
-        trailerError = std::make_exception_ptr(
-            FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), of.trailer_result)));
-      // Closing removes a file without a packet: say so, or it just is not there.
-      if (!of.packet_written)
-        FFLogger().LogFmt(&FEngine, TLogLevel::llWarning,
-                          "Output file #%d is empty: nothing was written, so it is not kept", i);
-    }
-    report_progress(-1, true, timer_start, cur_time);
-  } catch (...) {
-    FFlushing = false;
-    throw;
   }
-  FFlushing = false;
+
+  // End of the run: drain, trailers, last report, close.
+  FFlushing = true;
+  for (int i = 0; i < FEngine.Fnb_input_streams(); ++i) {
+    TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
+    if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
+  }
+  FComplexGraphs.end_complex_graphs();
+  // Every stage drains its own encoder; a filter graph's outputs are drained
+  // here; then the muxers flush their bitstream filters and write the trailers.
+  finish_stages();
+  drain_encoders(0, FEngine.Fnb_output_streams());
+  finish_muxers();
+  for (int i = 0; i < FEngine.Fnb_output_files(); ++i) {
+    if (FEngine.FJoinMode && i > 0) break;
+    TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
+    if (of.trailer_result == 1) of.WriteTrailer();  // no muxer ran it (a file without streams)
+    // A trailer that cannot be written leaves an incomplete file: the run failed.
+    if (of.trailer_result < 0 && !trailerError)
+      trailerError = std::make_exception_ptr(
+          FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), of.trailer_result)));
+    // Closing removes a file without a packet: say so, or it just is not there.
+    if (!of.packet_written)
+      FFLogger().LogFmt(&FEngine, TLogLevel::llWarning,
+                        "Output file #%d is empty: nothing was written, so it is not kept", i);
+  }
+  report_progress(-1, true, timer_start, cur_time);
   FEngine.FFinished = !FEngine.FBroken && !trailerError;
   if (trailerError) {
     try {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/FFmpeg.h"
+#include "engine/Progress.h"
 
 namespace qv {
 
