@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "engine/FFmpeg.h"
+#include "engine/TranscodeRun.h"
 #include "runtime/FFLog.h"
 #include "runtime/MainThread.h"
 #include "runtime/platform/Threads.h"
@@ -85,7 +85,17 @@ void TCustomFFmpeg::RunConversion() noexcept {
     });
     ready = ready && !FFatalException;
   }
-  if (ready) guarded([this] { run_transcode(); });
+  if (ready) guarded([this] {
+    FLastErrMsg.clear();
+    if (const int ret = transcode_init(); ret < 0) {
+      if (FLastErrMsg.empty()) FLastErrMsg = ErrorText("transcode_init() error", ret);
+      throw FFmpegException(FLastErrMsg);
+    }
+    if (FOutputDuration < 0) FOutputDuration = FInputDuration;
+    // A -t beyond the inputs' end does not make the output longer.
+    if (!FJoinMode && FInputDuration > 0 && FOutputDuration > FInputDuration) FOutputDuration = FInputDuration;
+    TTranscodeRun(*this).Run();
+  });
   guarded([this] { Cleanup(); });
   guarded([this] { NotifyTerminate(); });
   // Delivers a pending repeat notice of the job's last log line.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/FFmpeg.h"
+#include "engine/TranscodeRun.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 
@@ -33,7 +33,7 @@ void TInputStream::ClockPastCopy(const AVPacket& pkt) {
   }
 }
 
-int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
+int TTranscodeRun::decode_packet(int ist_index, const AVPacket* pkt) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
   if (ist.next_pts == kNoPts) ist.next_pts = ist.pts;
   if (pkt != nullptr) ist.ClockAtPacket(*pkt);
@@ -50,8 +50,8 @@ int TCustomFFmpeg::decode_packet(int ist_index, const AVPacket* pkt) {
   return 0;
 }
 
-void TCustomFFmpeg::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
-  TCustomFFmpeg& e = FEngine;
+void TTranscodeRun::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
+  TCustomFFmpeg& e = FRun.FEngine;
   const std::int64_t pts = dec.pts;
   if (!e.FOnInputFrameHook && !e.FOnInputVideoHook && !e.Fusing_vhook) return;
   // The decoder may still refer to its pictures: hooks paint on a copy.
@@ -67,8 +67,8 @@ void TCustomFFmpeg::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
     bool converted = false;
     TFormatConverter& converter = dec.HookConverter();
     converter.SetBitsPixel(e.FPictureHooks.VideoHookBitsPixel);
-    if (e.FPictureHooks.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt, picture->width,
-                         picture->height, pic))
+    if (e.FPictureHooks.run_video_hook(e.FOnInputVideoHook, converter, converted, dec.frame_number, pts, fmt,
+                                       picture->width, picture->height, pic))
       e.FOnInputVideoHook = nullptr;
   } else if (e.Fusing_vhook) {
     QvHookPicture hp{};
@@ -80,46 +80,47 @@ void TCustomFFmpeg::TDecodeFanOut::Picture(TDecoder& dec, AVFrame* picture) {
   }
 }
 
-void TCustomFFmpeg::TDecodeFanOut::Sound(TDecoder& dec, std::uint8_t* samples, int size, int rate, int channels,
+void TTranscodeRun::TDecodeFanOut::Sound(TDecoder& dec, std::uint8_t* samples, int size, int rate, int channels,
                                          AVSampleFormat fmt) {
-  FEngine.FOnAudioHook(FEngine, dec.pts, samples, size, rate, channels, fmt);
+  TCustomFFmpeg& e = FRun.FEngine;
+  e.FOnAudioHook(e, dec.pts, samples, size, rate, channels, fmt);
 }
 
-void TCustomFFmpeg::TDecodeFanOut::Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration,
+void TTranscodeRun::TDecodeFanOut::Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration,
                                          int quality) {
-  TCustomFFmpeg& e = FEngine;
+  TTranscodeRun& r = FRun;
   const int ist_index = dec.Index();
-  TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(ist_index)];
+  TInputStream& ist = r.Finput_streams[static_cast<std::size_t>(ist_index)];
   const bool video = dec.st_type == AVMEDIA_TYPE_VIDEO;
-  e.FComplexGraphs.feed_complex_graphs(ist_index, frame);
-  e.wait_rate_emulation(ist);
-  for (TOutputStream& ost : e.Foutput_streams) {
-    if (!ost.encoding_needed || !e.check_output_window(ist, ist_index, ost)) continue;
+  r.FComplexGraphs.feed_complex_graphs(ist_index, frame);
+  r.wait_rate_emulation(ist);
+  for (TOutputStream& ost : r.Foutput_streams) {
+    if (!ost.encoding_needed || !r.check_output_window(ist, ist_index, ost)) continue;
     if (video) {
       if (frame->sample_aspect_ratio.num == 0) frame->sample_aspect_ratio = dec.st_sample_aspect_ratio;
       frame->pts = time;
     }
     // Each stage takes a reference of its own.
-    e.hand_frame(ost, frame, time, duration, quality);
+    r.hand_frame(ost, frame, time, duration, quality);
   }
 }
 
-void TCustomFFmpeg::TDecodeFanOut::Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) {
-  TCustomFFmpeg& e = FEngine;
+void TTranscodeRun::TDecodeFanOut::Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) {
+  TTranscodeRun& r = FRun;
   const int ist_index = dec.Index();
-  TInputStream& ist = e.Finput_streams[static_cast<std::size_t>(ist_index)];
-  e.wait_rate_emulation(ist);
-  for (TOutputStream& ost : e.Foutput_streams)
-    if (ost.encoding_needed && e.check_output_window(ist, ist_index, ost)) e.encode_subtitle(ost, sub, pts, ist);
+  TInputStream& ist = r.Finput_streams[static_cast<std::size_t>(ist_index)];
+  r.wait_rate_emulation(ist);
+  for (TOutputStream& ost : r.Foutput_streams)
+    if (ost.encoding_needed && r.check_output_window(ist, ist_index, ost)) r.encode_subtitle(ost, sub, pts, ist);
 }
 
-void TCustomFFmpeg::TDecodeFanOut::End(TDecoder& dec, std::int64_t time) {
+void TTranscodeRun::TDecodeFanOut::End(TDecoder& dec, std::int64_t time) {
   // The end of the run: the graphs give up what they hold back.
-  for (TOutputStream& ost : FEngine.Foutput_streams)
-    if (ost.encoding_needed && ost.source_index == dec.Index()) FEngine.hand_source_end(ost, time);
+  for (TOutputStream& ost : FRun.Foutput_streams)
+    if (ost.encoding_needed && ost.source_index == dec.Index()) FRun.hand_source_end(ost, time);
 }
 
-bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost) {
+bool TTranscodeRun::check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost) {
   if (ost.source_index != ist_index) return false;
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   if (of.start_time != 0 && ist.pts < of.start_time) return false;
@@ -131,14 +132,14 @@ bool TCustomFFmpeg::check_output_window(const TInputStream& ist, int ist_index, 
   return true;
 }
 
-void TCustomFFmpeg::wait_rate_emulation(TInputStream& ist) {
+void TTranscodeRun::wait_rate_emulation(TInputStream& ist) {
   if (!Finput_files[static_cast<std::size_t>(ist.file_index)].rate_emu) return;
   const std::int64_t due = ist.pts;
-  const std::int64_t elapsed = av::av_gettime() - ist.start - FPausedTotal.load();
+  const std::int64_t elapsed = av::av_gettime() - ist.start - FEngine.FPausedTotal.load();
   if (elapsed + 1000 < due) std::this_thread::sleep_for(std::chrono::milliseconds((due - elapsed) / 1000));
 }
 
-void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
+void TTranscodeRun::copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt) {
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
   const AVRational otb = ost.st->time_base;
   const std::int64_t start = av::av_rescale_q(of.start_time, kTimeBaseQ, otb);
@@ -151,7 +152,7 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
 
   if (!ost.copy_pkt) ost.copy_pkt = NewPacket();
   AVPacket* opkt = ost.copy_pkt.get();
-  if (int err = av::av_packet_ref(opkt, pkt); err < 0) FatalError(ErrorText("av_packet_ref()", err));
+  if (int err = av::av_packet_ref(opkt, pkt); err < 0) FEngine.FatalError(ErrorText("av_packet_ref()", err));
   opkt->stream_index = ost.index;
   opkt->pts = pkt->pts != kNoPts ? av::av_rescale_q(pkt->pts, ist.st->time_base, otb) - start : kNoPts;
   opkt->dts = (pkt->dts != kNoPts ? av::av_rescale_q(pkt->dts, ist.st->time_base, otb)
@@ -172,9 +173,9 @@ void TCustomFFmpeg::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
   if (ost.frame_number >= ost.max_frames) end_file_outputs(ost.file_index, true);
 }
 
-void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
+void TTranscodeRun::write_packet(TOutputStream& ost, AVPacket* pkt) {
   const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
-  const std::size_t file = static_cast<std::size_t>(muxer_index(ost));
+  const std::size_t file = static_cast<std::size_t>(FEngine.muxer_index(ost));
   const int node = file < FMuxerOf.size() ? FMuxerOf[file] : -1;
   if (pkt != nullptr) {
     // A copy or subtitle stream is fed as far as it is handed to its muxer.
@@ -201,19 +202,19 @@ void TCustomFFmpeg::write_packet(TOutputStream& ost, AVPacket* pkt) {
   }
   // No muxer node runs (outside the run): written here.
   const int err = muxer_of(ost).MuxPacket(ost, pkt, [this](const std::string& text) {
-    if (Fexit_on_error) FatalError(text);
-    FFLogger().Log(this, TLogLevel::llError, text);
+    if (FEngine.Fexit_on_error) FEngine.FatalError(text);
+    FFLogger().Log(&FEngine, TLogLevel::llError, text);
   });
-  if (err < 0) FatalError(ErrorText("av_interleaved_write_frame()", err));
+  if (err < 0) FEngine.FatalError(ErrorText("av_interleaved_write_frame()", err));
   if (pkt != nullptr) mux_written(ost);
 }
 
-void TCustomFFmpeg::mux_written(TOutputStream& ost) {
+void TTranscodeRun::mux_written(TOutputStream& ost) {
   if (muxer_of(ost).SizeLimitReached()) end_file_outputs(ost.file_index, false);
 }
 
-void TCustomFFmpeg::drain_encoders(int first, int count) {
-  for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
+void TTranscodeRun::drain_encoders(int first, int count) {
+  for (int i = first; i < first + count && i < FEngine.Fnb_output_streams(); ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     TEncoderChain& chain = *ost.coder;
     if (chain.encoder_flushed) continue;
@@ -222,22 +223,22 @@ void TCustomFFmpeg::drain_encoders(int first, int count) {
       continue;
     }
     // Join mode's shared chain drains into the stream it is drained for.
-    if (FJoinMode) bind_chain(i);
+    if (FEngine.FJoinMode) bind_chain(i);
     chain.Drain();
   }
 }
 
-void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts,
+void TTranscodeRun::encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts,
                                     const TInputStream& ist) {
   if (pts == kNoPts) {
-    if (Fexit_on_error) FatalError("Subtitle packets must have a pts");
-    FFLogger().Log(this, TLogLevel::llError, "Subtitle packets must have a pts");
+    if (FEngine.Fexit_on_error) FEngine.FatalError("Subtitle packets must have a pts");
+    FFLogger().Log(&FEngine, TLogLevel::llError, "Subtitle packets must have a pts");
     return;
   }
   constexpr int kSubtitleOutSize = 1024 * 1024;
   if (!ost.subtitle_buf) {
     ost.subtitle_buf.reset(static_cast<std::uint8_t*>(av::av_malloc(kSubtitleOutSize)));
-    if (!ost.subtitle_buf) FatalError("Failed to allocate subtitle_out");
+    if (!ost.subtitle_buf) FEngine.FatalError("Failed to allocate subtitle_out");
   }
   AVCodecContext* enc = ost.coder->enc_ctx.get();
   const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
@@ -253,8 +254,8 @@ void TCustomFFmpeg::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
     sub->end_display_time -= sub->start_display_time;
     sub->start_display_time = 0;
     const int size = av::avcodec_encode_subtitle(enc, ost.subtitle_buf.get(), kSubtitleOutSize, sub);
-    if (size < 0) FatalError("Subtitle encoding failed");
-    if (av::av_new_packet(pkt.get(), size) < 0) FatalError("Subtitle encoding failed");
+    if (size < 0) FEngine.FatalError("Subtitle encoding failed");
+    if (av::av_new_packet(pkt.get(), size) < 0) FEngine.FatalError("Subtitle encoding failed");
     std::memcpy(pkt->data, ost.subtitle_buf.get(), static_cast<std::size_t>(size));
     ost.payload_bytes = ost.payload_bytes + size;
     pkt->stream_index = ost.index;

@@ -1,6 +1,7 @@
 // The transcoding engine. One TCustomFFmpeg holds one job: the option
 // language fills its option context and global settings, the file steps fill
-// its four tables, the transcode steps run them.
+// its four tables, set-up builds the stages and one run (TranscodeRun.h)
+// runs them.
 //
 // Threads: building calls (ParseOptions, ParsePresets, opening files) run on
 // one thread at a time; the media libraries must be loaded (FFLoader) for the
@@ -32,7 +33,6 @@
 #include "engine/JobWorker.h"
 #include "engine/Options.h"
 #include "engine/PictureHooks.h"
-#include "engine/Progress.h"
 #include "engine/sched/Scheduler.h"
 #include "engine/stages/Muxer.h"
 #include "runtime/FFBaseComponent.h"
@@ -218,15 +218,12 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
 
   // Control state of the transcode steps.
   int Fusing_vhook = 0;
-  std::atomic<bool> FShowDupOrDrop{false};  // a chain duplicated or dropped a picture
   bool FJoinMode = false;
   int Fnb_output_streams_join = 0;
   std::atomic<bool> FConverting{false};
   // Read by the loop, the encoders and the interrupt callbacks; set by Stop.
   std::atomic<bool> FBroken{false};
   std::atomic<bool> FFinished{false};
-  // The loop has ended and the run drains and writes its trailers.
-  std::atomic<bool> FFlushing{false};
   // The read interrupt has logged the stop (once per job).
   std::atomic<bool> FBrokenLogged{false};
   std::atomic<bool> FTerminated{false};
@@ -269,70 +266,21 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   std::unique_ptr<TCustomIO> OpenOwnIO(const std::string& fileName, const std::shared_ptr<TIoWatch>& watch, int& err);
   // The file a stream's packets go into: output 0 for every group of join mode.
   int muxer_index(const TOutputStream& ost) const { return FJoinMode ? 0 : ost.file_index; }
-  TOutputFile& muxer_of(const TOutputStream& ost) { return Foutput_files[static_cast<std::size_t>(muxer_index(ost))]; }
   // False, with "<name>: File name too long" in FLastErrMsg, for names the
   // libraries' 2047-byte limit would cut.
   bool FileNameFits(const std::string& fileName);
 
-  // --- The stages under the scheduler (Pipeline.cpp) ---
-  // Every encoded audio and video output stream with a source is a node of
-  // FScheduler: on a thread of its own (the pipeline) or run inline on the
-  // job's thread (the one-thread order), handed its frames the same way.
-  // No lock is shared by the job's thread and the stages: a chain touches
-  // only its own members and reaches the job through its links, each safe
-  // from any thread (the scheduler's push, atomics, locks of their own).
-  // FPipelined, FNodeOf and the muxer tables are set before the nodes start
-  // and cleared after they are joined, by the job's thread.
-  bool FPipelined = false;
+  // The stages' scheduler: the run (TranscodeRun.h) makes and drives its
+  // nodes; it is the engine's as Stop, Pause and Resume act on it from any
+  // thread, before, during and after a run.
   TScheduler FScheduler;
-  std::vector<int> FNodeOf;  // by output stream: its node, -1 for none
-  // The muxers: a node per output file (join mode: output 0's only), one
-  // queue stream per output stream that goes into it.
-  std::vector<int> FMuxerOf;        // by output file: its muxer node, -1 for none
-  std::vector<int> FMuxStreamOf;    // by output stream: its stream in that node
-  std::vector<char> FMuxPublishes;  // by output stream: its clock is what write_packet hands over (copies, subtitles)
-  // Why the stages cannot have threads of their own: -pipeline 0, one usable
-  // core, or something that reads one stream's clock from another's stage
-  // (join mode, -isync, a -map sync stream other than the source). Empty: they can.
-  std::string one_thread_reason() const;
-  // Makes the nodes and the output clocks and starts the scheduler (logging
-  // which order runs and why).
-  void start_stages();
-  // Ends the encode nodes' streams and waits for them (what they drain
-  // still goes to the muxers); rethrows the first failure.
-  void finish_stages();
-  // Then every muxer's streams: the bitstream filters give up what they
-  // hold and the trailers are written; waits for the muxers and forgets
-  // every node; rethrows the first failure.
-  void finish_muxers();
-  // After a packet of ost went into its file (on its muxer): the file's -fs.
-  void mux_written(TOutputStream& ost);
-  // Drops what is queued and waits for the nodes (a failed run; the end of
-  // every run).
-  void abort_stages() noexcept;
-  // Gives output stream index's chain what it takes of the settings and of
-  // its input, and its links to the job (the muxer of that stream).
-  void bind_chain(int index);
-  // The frames an output stream has given: its chain's when encoded.
-  int frames_of(const TOutputStream& ost) const {
-    return ost.encoding_needed ? ost.coder->report.frames.load() : ost.frame_number;
-  }
-  // The -vstats file: opened with the first line; its own lock, as several
-  // chains write into it.
-  std::mutex FVstatsLock;
-  // Hands a frame (a new reference) of duration microseconds at time to ost's
-  // node, and publishes how far ost has been fed.
-  void hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration, int quality);
-  // Tells ost's node that its source has ended.
-  void hand_source_end(TOutputStream& ost, std::int64_t time);
-  // Every output stream of output file file takes nothing more (and is past
-  // its recording time when pastRecordingTime).
-  void end_file_outputs(int file, bool pastRecordingTime);
+  friend class TTranscodeRun;
 
   // --- The job (worker thread) ---
 
-  // The worker's body: run_transcode, then Cleanup (the one place codecs,
-  // files and buffers are released) and the end announcement, each guarded.
+  // The worker's body: set-up and the run (TTranscodeRun), then Cleanup (the
+  // one place codecs, files and buffers are released) and the end
+  // announcement, each guarded.
   void RunConversion() noexcept;
   // Marks the calling thread as one of this job's (its worker, a stage): a
   // handler there that stops the job cannot wait for the job's end.
@@ -366,68 +314,10 @@ class TCustomFFmpeg : public TLogSender, protected TEngineSettings {
   void report_stream_mapping();
   void report_sdp();
 
-  // The loop.
-  void run_transcode();
-  // The readers take what they need of the settings and their streams.
-  void configure_demuxers();
-  void advance_join(int k);
-  // Reading input file_index ended with err: when that is before the input's
-  // end, and not because of a stop, says so (FInputWarning, logged).
-  void check_input_end(int file_index, int err);
-  void reopen_join_encoders();
-  // Output time of a stream in seconds: its presentation counter times its time base.
-  double output_time(const TOutputStream& ost) const;
-  // -isync: the input whose clock is furthest behind (skip: inputs passed over); -1 for none.
-  int input_behind(const std::vector<char>& skip) const;
-
-  // Packet dispatch: the stream clock, the decoder, the copies. pkt nullptr
-  // drains the decoder.
-  int decode_packet(int ist_index, const AVPacket* pkt);
-  // The engine's side of the decoders: the input hooks (fired with the
-  // engine as Sender) and each decoded frame's way on: the complex graphs,
-  // real-time pacing, every encoded output stream in its window.
-  class TDecodeFanOut final : public TDecoderOutput {
-   public:
-    explicit TDecodeFanOut(TCustomFFmpeg& engine) : FEngine(engine) {}
-    void Picture(TDecoder& dec, AVFrame* picture) override;
-    bool HasSoundHook() const override { return static_cast<bool>(FEngine.FOnAudioHook); }
-    void Sound(TDecoder& dec, std::uint8_t* samples, int size, int rate, int channels, AVSampleFormat fmt) override;
-    void Frame(TDecoder& dec, AVFrame* frame, std::int64_t time, std::int64_t duration, int quality) override;
-    void Subtitle(TDecoder& dec, const AVSubtitle& sub, std::int64_t pts) override;
-    void End(TDecoder& dec, std::int64_t time) override;
-    [[noreturn]] void Fail(const std::string& text) override { FEngine.FatalError(text); }
-
-   private:
-    TCustomFFmpeg& FEngine;
-  };
-  TDecodeFanOut FDecodeFanOut{*this};
-  bool check_output_window(const TInputStream& ist, int ist_index, TOutputStream& ost);
-  void copy_packet(TInputStream& ist, TOutputStream& ost, const AVPacket* pkt);
-  void wait_rate_emulation(TInputStream& ist);
-  // The one way into a muxer: hands the packet to the file's muxer node
-  // (which runs the bitstream filters and the interleaved write). Takes over
-  // pkt's payload; nullptr ends the stream in its muxer. Failures are fatal.
-  void write_packet(TOutputStream& ost, AVPacket* pkt);
-  void drain_encoders(int first, int count);
-  void encode_subtitle(TOutputStream& ost, const AVSubtitle& decoded, std::int64_t pts, const TInputStream& ist);
-
-  // The clock an encoded stream keeps in step with: the time of the frame in
-  // hand, or the clock of the input named by -map's sync stream.
-  std::int64_t sync_clock(const TOutputStream& ost, std::int64_t frameTime) const {
-    return ost.sync_ist >= 0 && ost.sync_ist != ost.source_index
-               ? Finput_streams[static_cast<std::size_t>(ost.sync_ist)].pts
-               : frameTime;
-  }
-
-  // The -filter_complex graphs (FilterGraphs.cpp), fed by the dispatch and
-  // ended by the loop.
+  // The -filter_complex graphs (FilterGraphs.cpp), made at set-up, fed and
+  // ended by the run.
   TComplexGraphs FComplexGraphs{*this};
   friend class TComplexGraphs;
-
-  // Progress (Progress.cpp): the engine gathers the figures, the reporter
-  // makes the line.
-  void report_progress(int file_index, bool is_last_report, std::int64_t timer_start, std::int64_t cur_time);
-  TProgressReporter FReporter;
 
   // Input files.
   const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);

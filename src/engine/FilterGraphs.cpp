@@ -771,7 +771,7 @@ void TComplexGraphs::reap_complex_graph(TComplexGraph& cg) {
     for (const TGraphInput& in : cg.inputs) e.FScheduler.EndOutput(in.clock);
 }
 
-void TComplexGraphs::end_complex_inputs(int file_index) {
+void TComplexGraphs::end_complex_inputs(int file_index, TFunctionRef<void(int ist_index)> drain) {
   TCustomFFmpeg& e = FEngine;
   std::vector<int> streams;
   for (const TComplexGraph& cg : FGraphs)
@@ -781,7 +781,7 @@ void TComplexGraphs::end_complex_inputs(int file_index) {
         streams.push_back(in.ist);
   if (streams.empty()) return;
   // What the decoders hold back goes in before the end.
-  for (int i : streams) e.decode_packet(i, nullptr);
+  for (int i : streams) drain(i);
   for (TComplexGraph& cg : FGraphs) {
     bool ended = false;
     for (TGraphInput& in : cg.inputs) {

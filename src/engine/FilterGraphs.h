@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FunctionRef.h"
 #include "runtime/AvHandles.h"
 #include "runtime/FFmpegApi.h"
 
@@ -138,8 +139,9 @@ class TComplexGraphs {
   TSetupFailure complete_graph_output(int index);
   // A decoded frame of input stream ist_index to every graph input bound to it.
   void feed_complex_graphs(int ist_index, const AVFrame* frame);
-  // Input file_index has ended: its streams' graph inputs are told so.
-  void end_complex_inputs(int file_index);
+  // Input file_index has ended: its streams' graph inputs are told so, once
+  // drain (the run's) has had their decoders give up what they hold back.
+  void end_complex_inputs(int file_index, TFunctionRef<void(int ist_index)> drain);
   // The run ends: every graph input is told so; the outputs are reaped.
   void end_complex_graphs();
   // The input stream whose input the stream waits on: its source, or the

@@ -1,24 +1,24 @@
-// The transcode loop: set-up, choosing the input to read, reading and
-// correcting timestamps, dispatch, the interval report, join mode, and the end
-// of the run (drain, trailers, last report, closing the codecs).
+// The run's loop: choosing the input to read, reading and correcting
+// timestamps, dispatch, the interval report, join mode, and the end of the run
+// (drain, trailers, last report).
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
-#include "engine/FFmpeg.h"
+#include "engine/TranscodeRun.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 
 namespace qv {
 
-double TCustomFFmpeg::output_time(const TOutputStream& ost) const {
+double TTranscodeRun::output_time(const TOutputStream& ost) const {
   return static_cast<double>(ost.end_pts) * ::av_q2d(ost.st->time_base);
 }
 
-void TCustomFFmpeg::reopen_join_encoders() {
-  for (int i = 0; i < Fnb_output_streams_join; ++i) {
+void TTranscodeRun::reopen_join_encoders() {
+  for (int i = 0; i < FEngine.Fnb_output_streams_join; ++i) {
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     if (!ost.encoding_needed) continue;
     if (ost.enc == nullptr) throw std::logic_error("reopen_join_encoders: an encoded stream without its encoder");
@@ -26,7 +26,7 @@ void TCustomFFmpeg::reopen_join_encoders() {
     AvCodecContext fresh(av::avcodec_alloc_context3(ost.enc));
     AVCodecContext* old = ost.coder->enc_ctx.get();
     if (!fresh || av::avcodec_parameters_to_context(fresh.get(), ost.st->codecpar) < 0)
-      FatalError(ErrorText("avcodec_alloc_context3", AVERROR(ENOMEM)));
+      FEngine.FatalError(ErrorText("avcodec_alloc_context3", AVERROR(ENOMEM)));
     // An encoder makes its own global header, over whatever the context holds.
     av::av_freep(&fresh->extradata);
     fresh->extradata_size = 0;
@@ -42,7 +42,7 @@ void TCustomFFmpeg::reopen_join_encoders() {
     if (ost.opts) av::av_dict_copy(Out(ost.opts_join), ost.opts.get(), 0);
     ost.coder->enc_ctx = std::move(fresh);
     if (av::avcodec_open2(ost.coder->enc_ctx.get(), ost.enc, Out(ost.opts)) < 0)
-      FatalErrorFmt(
+      FEngine.FatalErrorFmt(
           "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
           "rate, width or height. Please check error log message(reported by FFLogger) to find out more detail "
           "information.",
@@ -52,8 +52,8 @@ void TCustomFFmpeg::reopen_join_encoders() {
   }
 }
 
-void TCustomFFmpeg::advance_join(int k) {
-  const int n = Fnb_output_streams_join;
+void TTranscodeRun::advance_join(int k) {
+  const int n = FEngine.Fnb_output_streams_join;
   const TInputFile& file = Finput_files[static_cast<std::size_t>(k)];
   for (int j = 0; j < file.nb_streams; ++j) {
     TInputStream& ist = Finput_streams[static_cast<std::size_t>(file.ist_index + j)];
@@ -64,13 +64,13 @@ void TCustomFFmpeg::advance_join(int k) {
   }
   drain_encoders(0, n * (k + 1));
   // What this input's bitstream filters hold goes before the next input's packets.
-  for (int j = n * k; j < n * (k + 1) && j < Fnb_output_streams(); ++j)
+  for (int j = n * k; j < n * (k + 1) && j < FEngine.Fnb_output_streams(); ++j)
     write_packet(Foutput_streams[static_cast<std::size_t>(j)], nullptr);
   // Encoders that were drained cannot take frames again until reopened.
   reopen_join_encoders();
   // The shared chains go on with the next group's input and streams.
-  for (int j = n * (k + 1); j < n * (k + 2) && j < Fnb_output_streams(); ++j) bind_chain(j);
-  for (int j = n * (k + 1); j < Fnb_output_streams(); ++j) {
+  for (int j = n * (k + 1); j < n * (k + 2) && j < FEngine.Fnb_output_streams(); ++j) bind_chain(j);
+  for (int j = n * (k + 1); j < FEngine.Fnb_output_streams(); ++j) {
     TOutputStream& next = Foutput_streams[static_cast<std::size_t>(j)];
     const TOutputStream& prev = Foutput_streams[static_cast<std::size_t>(j - n)];
     // A copy's counters (an encoded stream's go on in the shared chain).
@@ -85,7 +85,7 @@ void TCustomFFmpeg::advance_join(int k) {
   }
   double largest = 0;
   for (int j = n * k; j < n * (k + 1); ++j) {
-    if (j + n > Fnb_output_streams()) break;
+    if (j + n > FEngine.Fnb_output_streams()) break;
     TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(j)];
     largest = std::max(largest, output_time(ost));
     ost.not_show_fps = 1;
@@ -93,7 +93,7 @@ void TCustomFFmpeg::advance_join(int k) {
   Finput_files[static_cast<std::size_t>(k + 1)].ts_offset += std::llrint(largest * AV_TIME_BASE);
 }
 
-int TCustomFFmpeg::input_behind(const std::vector<char>& skip) const {
+int TTranscodeRun::input_behind(const std::vector<char>& skip) const {
   int file_index = -1;
   std::int64_t least = std::numeric_limits<std::int64_t>::max();
   for (const TOutputStream& ost : Foutput_streams) {
@@ -111,45 +111,49 @@ int TCustomFFmpeg::input_behind(const std::vector<char>& skip) const {
   return file_index;
 }
 
-void TCustomFFmpeg::check_input_end(int file_index, int err) {
-  if (FBroken) return;  // the stop ended it, not the input
+void TTranscodeRun::check_input_end(int file_index, int err) {
+  if (FEngine.FBroken) return;  // the stop ended it, not the input
   const std::optional<std::string> text = Finput_files[static_cast<std::size_t>(file_index)].EarlyEnd(file_index, err);
   if (!text) return;
-  FFLogger().Log(this, TLogLevel::llWarning, *text);
-  if (!FInputWarning.empty()) FInputWarning += "\n";
-  FInputWarning += *text;
+  FFLogger().Log(&FEngine, TLogLevel::llWarning, *text);
+  if (!FEngine.FInputWarning.empty()) FEngine.FInputWarning += "\n";
+  FEngine.FInputWarning += *text;
 }
 
-void TCustomFFmpeg::configure_demuxers() {
-  const TJumpRule jumps{Fcopy_ts != 0, static_cast<double>(Fdts_delta_threshold) * AV_TIME_BASE, this};
+void TTranscodeRun::configure_demuxers() {
+  const TJumpRule jumps{FEngine.Fcopy_ts != 0, static_cast<double>(FEngine.Fdts_delta_threshold) * AV_TIME_BASE,
+                        &FEngine};
   for (TInputFile& f : Finput_files) {
     std::vector<TDemuxStream> streams;
     for (int j = 0; j < f.nb_streams; ++j) {
       const TInputStream& ist = Finput_streams[static_cast<std::size_t>(f.ist_index + j)];
       streams.push_back({ist.st->time_base, ist.st->codecpar->codec_type, ist.ts_scale, !ist.discard});
     }
-    f.Configure(jumps, std::move(streams), !FJoinMode);
+    f.Configure(jumps, std::move(streams), !FEngine.FJoinMode);
   }
 }
 
-void TCustomFFmpeg::run_transcode() {
-  std::vector<char> no_packet(static_cast<std::size_t>(Fnb_input_files()), 0);
+TTranscodeRun::TTranscodeRun(TCustomFFmpeg& engine)
+    : FEngine(engine),
+      Finput_streams(engine.Finput_streams),
+      Finput_files(engine.Finput_files),
+      Foutput_streams(engine.Foutput_streams),
+      Foutput_files(engine.Foutput_files),
+      FComplexGraphs(engine.FComplexGraphs),
+      FScheduler(engine.FScheduler) {
+  // The decoders give their frames to this run while it lasts.
+  for (TInputStream& ist : Finput_streams) ist.SetOutput(&FDecodeFanOut);
+}
+
+TTranscodeRun::~TTranscodeRun() {
+  abort_stages();
+  for (TInputStream& ist : Finput_streams) ist.SetOutput(nullptr);
+}
+
+void TTranscodeRun::Run() {
+  std::vector<char> no_packet(static_cast<std::size_t>(FEngine.Fnb_input_files()), 0);
   int no_packet_count = 0;
-  FLastErrMsg.clear();
   AvPacket pkt = NewPacket();
-
-  if (const int ret = transcode_init(); ret < 0) {
-    if (FLastErrMsg.empty()) FLastErrMsg = ErrorText("transcode_init() error", ret);
-    throw FFmpegException(FLastErrMsg);
-  }
-  if (FOutputDuration < 0) FOutputDuration = FInputDuration;
-  // A -t beyond the inputs' end does not make the output longer.
-  if (!FJoinMode && FInputDuration > 0 && FOutputDuration > FInputDuration) FOutputDuration = FInputDuration;
-
-  struct TStagesGuard {
-    TCustomFFmpeg& engine;
-    ~TStagesGuard() { engine.abort_stages(); }
-  } stagesGuard{*this};
   start_stages();
 
   configure_demuxers();
@@ -159,121 +163,118 @@ void TCustomFFmpeg::run_transcode() {
   int file_index = 0;
   std::exception_ptr trailerError;
 
-  try {
-    while (!FBroken) {
-      PauseGate();
-      FScheduler.CheckFailure();
-      if (FBroken) break;
+  while (!FEngine.FBroken) {
+    FEngine.PauseGate();
+    FScheduler.CheckFailure();
+    if (FEngine.FBroken) break;
 
-      // Choose the input: the one behind the output that is furthest behind.
-      if (FJoinMode) {
-        bool done = false;
-        for (int j = 0; j < Fnb_output_streams_join; ++j) {
-          const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(Fnb_output_streams_join * file_index + j)];
-          if (frames_of(ost) >= ost.max_frames) done = true;
-        }
-        if (done) break;
-      } else {
-        // The output side says how far each stream has been fed; -isync goes
-        // by the inputs' clocks instead.
-        file_index = Finput_sync ? input_behind(no_packet) : FScheduler.NextInput(no_packet);
-        if (file_index < 0) {
-          if (no_packet_count > 0) {
-            no_packet_count = 0;
-            std::fill(no_packet.begin(), no_packet.end(), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-          }
-          break;
-        }
+    // Choose the input: the one behind the output that is furthest behind.
+    if (FEngine.FJoinMode) {
+      bool done = false;
+      for (int j = 0; j < FEngine.Fnb_output_streams_join; ++j) {
+        const TOutputStream& ost =
+            Foutput_streams[static_cast<std::size_t>(FEngine.Fnb_output_streams_join * file_index + j)];
+        if (frames_of(ost) >= ost.max_frames) done = true;
       }
-
-      TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-      const TDemuxer::TStep step = ifile.Step(pkt.get(), [&](int stream) {
-        return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock();
-      });
-      if (step.status == TDemuxer::TStatus::TryAgain) {
-        no_packet[static_cast<std::size_t>(file_index)] = 1;
-        ++no_packet_count;
-        continue;
-      }
-      if (step.status != TDemuxer::TStatus::Packet) {
-        check_input_end(file_index, step.err);
-        FScheduler.EndInput(file_index);
-        FComplexGraphs.end_complex_inputs(file_index);
-        if (!FJoinMode) {
-          if (Fopt_shortest) break;
+      if (done) break;
+    } else {
+      // The output side says how far each stream has been fed; -isync goes
+      // by the inputs' clocks instead.
+      file_index = FEngine.Finput_sync ? input_behind(no_packet) : FScheduler.NextInput(no_packet);
+      if (file_index < 0) {
+        if (no_packet_count > 0) {
+          no_packet_count = 0;
+          std::fill(no_packet.begin(), no_packet.end(), 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
-        if (file_index + 1 >= Fnb_input_files()) break;
-        advance_join(file_index);
-        ++file_index;
+        break;
+      }
+    }
+
+    TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
+    const TDemuxer::TStep step = ifile.Step(pkt.get(), [&](int stream) {
+      return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock();
+    });
+    if (step.status == TDemuxer::TStatus::TryAgain) {
+      no_packet[static_cast<std::size_t>(file_index)] = 1;
+      ++no_packet_count;
+      continue;
+    }
+    if (step.status != TDemuxer::TStatus::Packet) {
+      check_input_end(file_index, step.err);
+      FScheduler.EndInput(file_index);
+      FComplexGraphs.end_complex_inputs(file_index, [this](int ist) { decode_packet(ist, nullptr); });
+      if (!FEngine.FJoinMode) {
+        if (FEngine.Fopt_shortest) break;
         continue;
       }
+      if (file_index + 1 >= FEngine.Fnb_input_files()) break;
+      advance_join(file_index);
+      ++file_index;
+      continue;
+    }
 
-      no_packet_count = 0;
-      std::fill(no_packet.begin(), no_packet.end(), 0);
-      if (Fdo_pkt_dump) av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+    no_packet_count = 0;
+    std::fill(no_packet.begin(), no_packet.end(), 0);
+    if (FEngine.Fdo_pkt_dump)
+      av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), FEngine.Fdo_hex_dump,
+                           ifile.ctx->streams[pkt->stream_index]);
 
-      if (pkt->stream_index < ifile.nb_streams &&
-          !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
-        const int ist_index = ifile.ist_index + pkt->stream_index;
-        TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-        if (decode_packet(ist_index, pkt.get()) < 0) {
-          const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
-                                          MediaTypeName(ist.st->codecpar->codec_type).c_str());
-          FFLogger().Log(this, TLogLevel::llError, text);
-          if (Fexit_on_error) FatalError(text);
-          av::av_packet_unref(pkt.get());
-          continue;
-        }
+    if (pkt->stream_index < ifile.nb_streams &&
+        !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
+      const int ist_index = ifile.ist_index + pkt->stream_index;
+      TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+      if (decode_packet(ist_index, pkt.get()) < 0) {
+        const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
+                                        MediaTypeName(ist.st->codecpar->codec_type).c_str());
+        FFLogger().Log(&FEngine, TLogLevel::llError, text);
+        if (FEngine.Fexit_on_error) FEngine.FatalError(text);
+        av::av_packet_unref(pkt.get());
+        continue;
       }
-      av::av_packet_unref(pkt.get());
+    }
+    av::av_packet_unref(pkt.get());
 
-      cur_time = av::av_gettime();
-      if (cur_time - last_report > ReportInterval) {
-        last_report = cur_time;
-        report_progress(file_index, false, timer_start, cur_time);
-      }
+    cur_time = av::av_gettime();
+    if (cur_time - last_report > FEngine.ReportInterval) {
+      last_report = cur_time;
+      report_progress(file_index, false, timer_start, cur_time);
     }
-
-    // End of the run: drain, trailers, last report, close.
-    FFlushing = true;
-    for (int i = 0; i < Fnb_input_streams(); ++i) {
-      TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
-      if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
-    }
-    FComplexGraphs.end_complex_graphs();
-    // Every stage drains its own encoder; a filter graph's outputs are drained
-    // here; then the muxers flush their bitstream filters and write the trailers.
-    finish_stages();
-    drain_encoders(0, Fnb_output_streams());
-    finish_muxers();
-    for (int i = 0; i < Fnb_output_files(); ++i) {
-      if (FJoinMode && i > 0) break;
-      TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
-      if (of.trailer_result == 1) of.WriteTrailer();  // no muxer ran it (a file without streams)
-      // A trailer that cannot be written leaves an incomplete file: the run failed.
-      if (of.trailer_result < 0 && !trailerError)
-        trailerError = std::make_exception_ptr(
-            FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), of.trailer_result)));
-      // Closing removes a file without a packet: say so, or it just is not there.
-      if (!of.packet_written)
-        FFLogger().LogFmt(this, TLogLevel::llWarning, "Output file #%d is empty: nothing was written, so it is not kept",
-                          i);
-    }
-    report_progress(-1, true, timer_start, cur_time);
-  } catch (...) {
-    FFlushing = false;
-    throw;
   }
-  FFlushing = false;
-  FFinished = !FBroken && !trailerError;
+
+  // End of the run: drain, trailers, last report, close.
+  FFlushing = true;
+  for (int i = 0; i < FEngine.Fnb_input_streams(); ++i) {
+    TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
+    if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
+  }
+  FComplexGraphs.end_complex_graphs();
+  // Every stage drains its own encoder; a filter graph's outputs are drained
+  // here; then the muxers flush their bitstream filters and write the trailers.
+  finish_stages();
+  drain_encoders(0, FEngine.Fnb_output_streams());
+  finish_muxers();
+  for (int i = 0; i < FEngine.Fnb_output_files(); ++i) {
+    if (FEngine.FJoinMode && i > 0) break;
+    TOutputFile& of = Foutput_files[static_cast<std::size_t>(i)];
+    if (of.trailer_result == 1) of.WriteTrailer();  // no muxer ran it (a file without streams)
+    // A trailer that cannot be written leaves an incomplete file: the run failed.
+    if (of.trailer_result < 0 && !trailerError)
+      trailerError = std::make_exception_ptr(
+          FFmpegException(ErrorText(Format("av_write_trailer() for output file #%d", i), of.trailer_result)));
+    // Closing removes a file without a packet: say so, or it just is not there.
+    if (!of.packet_written)
+      FFLogger().LogFmt(&FEngine, TLogLevel::llWarning,
+                        "Output file #%d is empty: nothing was written, so it is not kept", i);
+  }
+  report_progress(-1, true, timer_start, cur_time);
+  FEngine.FFinished = !FEngine.FBroken && !trailerError;
   if (trailerError) {
     try {
       std::rethrow_exception(trailerError);
     } catch (const FFmpegException& e) {
-      FatalError(e.what());
+      FEngine.FatalError(e.what());
     }
   }
 }

@@ -3,7 +3,7 @@
 // on threads of their own fed by the job's thread (which reads, decodes and
 // copies) through bounded queues, or run inline on the job's thread; the
 // output clocks that choose the input.
-#include "engine/FFmpeg.h"
+#include "engine/TranscodeRun.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 #include "runtime/platform/Threads.h"
@@ -34,10 +34,10 @@ std::size_t FrameBytes(const AVFrame* frame) {
 
 }  // namespace
 
-std::string TCustomFFmpeg::one_thread_reason() const {
-  if (Fpipeline == 0) return "-pipeline 0";
-  if (FJoinMode) return "join mode";
-  if (Finput_sync) return "-isync";
+std::string TTranscodeRun::one_thread_reason() const {
+  if (FEngine.Fpipeline == 0) return "-pipeline 0";
+  if (FEngine.FJoinMode) return "join mode";
+  if (FEngine.Finput_sync) return "-isync";
   for (const TOutputStream& ost : Foutput_streams)
     if (ost.encoding_needed && ost.sync_ist >= 0 && ost.sync_ist != ost.source_index)
       return "a -map sync stream keeps in step with another input";
@@ -47,8 +47,8 @@ std::string TCustomFFmpeg::one_thread_reason() const {
   return "";
 }
 
-void TCustomFFmpeg::start_stages() {
-  FPictureHooks.StartJob();
+void TTranscodeRun::start_stages() {
+  FEngine.FPictureHooks.StartJob();
   FNodeOf.assign(Foutput_streams.size(), -1);
   FScheduler.ClearClocks();
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i) {
@@ -64,7 +64,7 @@ void TCustomFFmpeg::start_stages() {
   }
   // A filter graph's outputs wait on its inputs: each input is a clock of
   // its own, so the reader feeds the one the graph has had least of.
-  int clock = Fnb_output_streams();
+  int clock = FEngine.Fnb_output_streams();
   for (TComplexGraph& cg : FComplexGraphs) {
     std::int64_t origin = 0;
     for (const TGraphOutput& out : cg.outputs)
@@ -81,7 +81,7 @@ void TCustomFFmpeg::start_stages() {
       FScheduler.AddOutput(in.clock, Finput_streams[static_cast<std::size_t>(in.ist)].file_index);
     }
   }
-  for (int f = 0; f < Fnb_output_files(); ++f)
+  for (int f = 0; f < FEngine.Fnb_output_files(); ++f)
     if (Foutput_files[static_cast<std::size_t>(f)].SizeLimitReached()) end_file_outputs(f, false);
 
   const std::string reason = one_thread_reason();
@@ -99,7 +99,7 @@ void TCustomFFmpeg::start_stages() {
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
     FMuxPublishes[i] = Foutput_streams[i].source_index >= 0 && FNodeOf[i] < 0;
   for (std::size_t f = 0; f < Foutput_files.size(); ++f) {
-    if (FJoinMode && f > 0) break;
+    if (FEngine.FJoinMode && f > 0) break;
     TOutputFile& of = Foutput_files[f];
     std::vector<TOutputStream*> streams;
     for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
@@ -113,10 +113,10 @@ void TCustomFFmpeg::start_stages() {
     // A muxer shares with the others only the counters they read (end_pts,
     // bytes_written) and the scheduler's clocks; FatalError guards the job's message.
     hooks.filterFailed = [this](const std::string& text) {
-      if (Fexit_on_error) FatalError(text);
-      FFLogger().Log(this, TLogLevel::llError, text);
+      if (FEngine.Fexit_on_error) FEngine.FatalError(text);
+      FFLogger().Log(&FEngine, TLogLevel::llError, text);
     };
-    hooks.failed = [this](const std::string& text) { FatalError(text); };
+    hooks.failed = [this](const std::string& text) { FEngine.FatalError(text); };
     const int count = static_cast<int>(streams.size());
     FMuxerOf[f] = FScheduler.AddNode(std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks)), count,
                                      kMuxerQueue);
@@ -124,19 +124,19 @@ void TCustomFFmpeg::start_stages() {
   const int muxers = FScheduler.Nodes() - stages;
 
   if (FPipelined)
-    FFLogger().LogFmt(this, TLogLevel::llInfo, "pipeline: %d stage threads, %d muxer thread%s", stages, muxers,
+    FFLogger().LogFmt(&FEngine, TLogLevel::llInfo, "pipeline: %d stage threads, %d muxer thread%s", stages, muxers,
                       muxers == 1 ? "" : "s");
   else
-    FFLogger().Log(this, TLogLevel::llInfo, "one thread: " + reason);
-  FScheduler.SetOnResumed([this] { take_pause_off(); });
+    FFLogger().Log(&FEngine, TLogLevel::llInfo, "one thread: " + reason);
+  FScheduler.SetOnResumed([this] { FEngine.take_pause_off(); });
   FScheduler.Start(FPipelined, [this] {
     // Marks the stage's thread as the job's: a Stop(true) from a hook run here must not wait for itself.
-    ClaimThread();
-    if (FPriority != 0) platform::SetCurrentThreadNice(FPriority);
+    FEngine.ClaimThread();
+    if (FEngine.FPriority != 0) platform::SetCurrentThreadNice(FEngine.FPriority);
   });
 }
 
-void TCustomFFmpeg::bind_chain(int index) {
+void TTranscodeRun::bind_chain(int index) {
   const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(index)];
   if (!ost.encoding_needed || !ost.coder->enc_ctx) return;
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(ost.file_index)];
@@ -168,55 +168,56 @@ void TCustomFFmpeg::bind_chain(int index) {
     s.ist_avg_frame_rate = ist.st_avg_frame_rate;
     s.ist_start_time = ist.st_start_time;
   }
-  s.video_sync_method = Fvideo_sync_method;
+  s.video_sync_method = FEngine.Fvideo_sync_method;
   if (s.video_sync_method < 0) {
     const int flags = of.ctx->oformat->flags;
     s.video_sync_method = (flags & AVFMT_VARIABLE_FPS) ? ((flags & AVFMT_NOTIMESTAMPS) ? 0 : 2) : 1;
   }
-  s.same_quant = Fsame_quant != 0;
+  s.same_quant = FEngine.Fsame_quant != 0;
   s.top_field_first = ost.top_field_first;
   s.frame_aspect_ratio = ost.frame_aspect_ratio;
   s.forced_kf_pts = ost.forced_kf_pts;
-  s.vstats = Fvstats_filename.has_value();
-  s.audio_sync_method = Faudio_sync_method;
-  s.audio_drift_threshold = Faudio_drift_threshold;
+  s.vstats = FEngine.Fvstats_filename.has_value();
+  s.audio_sync_method = FEngine.Faudio_sync_method;
+  s.audio_drift_threshold = FEngine.Faudio_drift_threshold;
   s.audio_channels_map = ost.audio_channels_map;
   s.audio_channels_mapped = ost.audio_channels_mapped;
   s.rematrix_volume = ost.rematrix_volume;
   s.avfilter = ost.avfilter.value_or("");
 
   TChainLinks l;
-  l.sender = this;
+  l.sender = &FEngine;
   l.mux = [this, index](AVPacket* pkt) { write_packet(Foutput_streams[static_cast<std::size_t>(index)], pkt); };
-  l.pauseGate = [this] { PauseGate(); };
-  l.stop = &FBroken;
+  l.pauseGate = [this] { FEngine.PauseGate(); };
+  l.stop = &FEngine.FBroken;
   l.outputHooks = [this, chain](AVFrame* picture, TFormatConverter& converter, bool& converted, int frame,
                                 std::int64_t pts) {
-    if (FPictureHooks.HasOutputHooks())
-      FPictureHooks.apply_output_hooks(picture, chain->enc_ctx.get(), converter, frame, pts, converted);
+    if (FEngine.FPictureHooks.HasOutputHooks())
+      FEngine.FPictureHooks.apply_output_hooks(picture, chain->enc_ctx.get(), converter, frame, pts, converted);
   };
   l.postHooks = [this, chain](const AVFrame* picture, TFormatConverter& converter, bool converted, int frame,
                               std::int64_t pts) {
-    if (PostHooks() != 0)
-      FPictureHooks.run_post_hooks(picture, chain->enc_ctx.get(), converter, converted, pts, frame, PreviewInterval);
+    if (FEngine.PostHooks() != 0)
+      FEngine.FPictureHooks.run_post_hooks(picture, chain->enc_ctx.get(), converter, converted, pts, frame,
+                                           FEngine.PreviewInterval);
   };
   l.vstats = [this](const std::function<std::string(std::int64_t)>& line) {
     std::lock_guard hold(FVstatsLock);
-    if (!Fvstats_file) {
-      Fvstats_file.reset(std::fopen(Fvstats_filename->c_str(), "w"));
-      if (!Fvstats_file) FatalError("fopen fail: " + *Fvstats_filename);
+    if (!FEngine.Fvstats_file) {
+      FEngine.Fvstats_file.reset(std::fopen(FEngine.Fvstats_filename->c_str(), "w"));
+      if (!FEngine.Fvstats_file) FEngine.FatalError("fopen fail: " + *FEngine.Fvstats_filename);
     }
-    std::fputs(line(OutputTotals(Foutput_streams).video).c_str(), Fvstats_file.get());
+    std::fputs(line(OutputTotals(Foutput_streams).video).c_str(), FEngine.Fvstats_file.get());
   };
   // Only the one-thread order has a -map sync stream read another input's clock.
   if (ost.sync_ist >= 0 && ost.sync_ist != ost.source_index)
     l.syncClock = [this, index](std::int64_t t) { return sync_clock(Foutput_streams[static_cast<std::size_t>(index)], t); };
   l.dupOrDrop = [this] { FShowDupOrDrop = true; };
-  l.fail = [this](const std::string& text) { FatalError(text); };
+  l.fail = [this](const std::string& text) { FEngine.FatalError(text); };
   chain->Bind(std::move(s), std::move(l));
 }
 
-void TCustomFFmpeg::hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration,
+void TTranscodeRun::hand_frame(TOutputStream& ost, const AVFrame* frame, std::int64_t time, std::int64_t duration,
                                int quality) {
   const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
   const int node = index < FNodeOf.size() ? FNodeOf[index] : -1;
@@ -235,7 +236,7 @@ void TCustomFFmpeg::hand_frame(TOutputStream& ost, const AVFrame* frame, std::in
   static_cast<void>(FScheduler.Push(node, 0, std::move(item), bytes));
 }
 
-void TCustomFFmpeg::hand_source_end(TOutputStream& ost, std::int64_t time) {
+void TTranscodeRun::hand_source_end(TOutputStream& ost, std::int64_t time) {
   const std::size_t index = static_cast<std::size_t>(&ost - Foutput_streams.data());
   const int node = index < FNodeOf.size() ? FNodeOf[index] : -1;
   if (node < 0) return;
@@ -245,16 +246,16 @@ void TCustomFFmpeg::hand_source_end(TOutputStream& ost, std::int64_t time) {
   static_cast<void>(FScheduler.Push(node, 0, std::move(item)));
 }
 
-void TCustomFFmpeg::end_file_outputs(int file, bool pastRecordingTime) {
+void TTranscodeRun::end_file_outputs(int file, bool pastRecordingTime) {
   const TOutputFile& of = Foutput_files[static_cast<std::size_t>(file)];
   const int streams = of.ctx != nullptr ? static_cast<int>(of.ctx->nb_streams) : 0;
-  for (int j = 0; j < streams && of.ost_index + j < Fnb_output_streams(); ++j) {
+  for (int j = 0; j < streams && of.ost_index + j < FEngine.Fnb_output_streams(); ++j) {
     if (pastRecordingTime) Foutput_streams[static_cast<std::size_t>(of.ost_index + j)].is_past_recording_time = 1;
     FScheduler.EndOutput(of.ost_index + j);
   }
 }
 
-void TCustomFFmpeg::finish_stages() {
+void TTranscodeRun::finish_stages() {
   try {
     // The encoders drain into the muxers, which must still take it all.
     for (const int node : FNodeOf)
@@ -265,7 +266,7 @@ void TCustomFFmpeg::finish_stages() {
   }
 }
 
-void TCustomFFmpeg::finish_muxers() {
+void TTranscodeRun::finish_muxers() {
   try {
     FScheduler.Finish();
   } catch (...) {
@@ -279,7 +280,7 @@ void TCustomFFmpeg::finish_muxers() {
   FMuxPublishes.clear();
 }
 
-void TCustomFFmpeg::abort_stages() noexcept {
+void TTranscodeRun::abort_stages() noexcept {
   FScheduler.Abort();
   FPipelined = false;
   FNodeOf.clear();
@@ -287,7 +288,7 @@ void TCustomFFmpeg::abort_stages() noexcept {
   FMuxStreamOf.clear();
   FMuxPublishes.clear();
   // The stages are joined: the event a chain gave up on can go now.
-  FPictureHooks.ClearStoppedHook();
+  FEngine.FPictureHooks.ClearStoppedHook();
 }
 
 }  // namespace qv

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "engine/FFmpeg.h"
+#include "engine/TranscodeRun.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
 
@@ -118,24 +118,24 @@ std::string TProgressReporter::Summary(const TOutputTotals& totals, std::int64_t
                 static_cast<double>(totals.headers) / 1024.0, overhead.c_str());
 }
 
-void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
+void TTranscodeRun::report_progress(int file_index, bool is_last_report, std::int64_t timer_start,
                                     std::int64_t cur_time) {
-  if (!Fprint_stats && !is_last_report && !FOnProgress) return;
+  if (!FEngine.Fprint_stats && !is_last_report && !FEngine.FOnProgress) return;
 
   // The bytes written so far, as the muxer of output 0 last told them (the
   // larger of the file's size and the write position).
   std::int64_t total_size = 0;
-  if (Fnb_output_files() > 0) total_size = std::max<std::int64_t>(Foutput_files[0].bytes_written, 0);
+  if (FEngine.Fnb_output_files() > 0) total_size = std::max<std::int64_t>(Foutput_files[0].bytes_written, 0);
 
   int first = 0;
-  int count = Fnb_output_streams();
-  if (FJoinMode) {
-    const int k = file_index >= 0 ? file_index : Fnb_input_files() - 1;
-    first = Fnb_output_streams_join * k;
-    count = Fnb_output_streams_join;
+  int count = FEngine.Fnb_output_streams();
+  if (FEngine.FJoinMode) {
+    const int k = file_index >= 0 ? file_index : FEngine.Fnb_input_files() - 1;
+    first = FEngine.Fnb_output_streams_join * k;
+    count = FEngine.Fnb_output_streams_join;
   }
   std::vector<TStreamFigures> figures;
-  for (int i = first; i < first + count && i < Fnb_output_streams(); ++i) {
+  for (int i = first; i < first + count && i < FEngine.Fnb_output_streams(); ++i) {
     const TOutputStream& ost = Foutput_streams[static_cast<std::size_t>(i)];
     TStreamFigures& f = figures.emplace_back();
     f.type = ost.st->codecpar->codec_type;
@@ -153,30 +153,31 @@ void TCustomFFmpeg::report_progress(int file_index, bool is_last_report, std::in
                        .eof_reached != 0);
   }
   const TProgressLine line =
-      FReporter.Compose(figures, total_size, cur_time - timer_start, is_last_report, FBroken, Fqp_hist != 0);
+      FReporter.Compose(figures, total_size, cur_time - timer_start, is_last_report, FEngine.FBroken,
+                        FEngine.Fqp_hist != 0);
   std::string buf = line.text;
   // A finished run knows its length: the total is what was written.
-  if (is_last_report && !FBroken && line.pts > 0) FOutputDuration = line.pts;
+  if (is_last_report && !FEngine.FBroken && line.pts > 0) FEngine.FOutputDuration = line.pts;
 
   const TOutputTotals totals = OutputTotals(Foutput_streams);
   if (totals.dup || totals.drop)
     Append(buf, Format(" dup=%lld drop=%lld", static_cast<long long>(totals.dup), static_cast<long long>(totals.drop)));
-  if (FShowDupOrDrop && FOnProgress) {
+  if (FShowDupOrDrop && FEngine.FOnProgress) {
     FShowDupOrDrop = false;
-    FFLogger().Log(this, TLogLevel::llInfo, buf);
+    FFLogger().Log(&FEngine, TLogLevel::llInfo, buf);
   }
 
-  if (FOnProgress) {
+  if (FEngine.FOnProgress) {
     const TProgressInfo info{0, is_last_report ? -1 : file_index, line.frame_number, line.fps, line.quality,
-                             static_cast<float>(line.bitrate), total_size, line.pts, FOutputDuration};
-    FOnProgress(*this, info);
-  } else if (Fprint_stats)
-    FFLogger().Log(this, TLogLevel::llInfo, buf);
+                             static_cast<float>(line.bitrate), total_size, line.pts, FEngine.FOutputDuration};
+    FEngine.FOnProgress(FEngine, info);
+  } else if (FEngine.Fprint_stats)
+    FFLogger().Log(&FEngine, TLogLevel::llInfo, buf);
 
   if (is_last_report) {
-    FFLogger().Log(this, TLogLevel::llInfo, TProgressReporter::Summary(totals, total_size));
+    FFLogger().Log(&FEngine, TLogLevel::llInfo, TProgressReporter::Summary(totals, total_size));
     if (totals.video + totals.audio + totals.headers == 0)
-      FFLogger().Log(this, TLogLevel::llWarning,
+      FFLogger().Log(&FEngine, TLogLevel::llWarning,
                      "Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
   }
 }

@@ -119,7 +119,8 @@ TSetupFailure TCustomFFmpeg::open_decoder(int ist_index) {
   TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
   if (ist.decoder_opened) return {};
   ist.decoder_opened = 1;
-  ist.TakeStream(ist.st, ist_index, &FDecodeFanOut, Fsame_quant != 0, Faudio_volume);
+  // The run gives the decoder its output.
+  ist.TakeStream(ist.st, ist_index, nullptr, Fsame_quant != 0, Faudio_volume);
   const int fileIndex = ist.file_index;
   if (ist.decoding_needed) {
     if (ist.avdec == nullptr) {

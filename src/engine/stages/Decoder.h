@@ -46,6 +46,8 @@ struct TDecoder {
   // What decoding needs of the stream, and its position in the job; with
   // the settings that shape the frames (-sameq, -vol).
   void TakeStream(const AVStream* st, int index, TDecoderOutput* output, bool sameQuant, int volume);
+  // Where the frames go from now on (a job's run gives its own for its length).
+  void SetOutput(TDecoderOutput* output) { FOutput = output; }
 
   // pkt whole into the decoder, each frame out to the output. nullptr drains
   // it; with end, a video decoder then ends its outputs. 0, or the decoder's
