@@ -59,6 +59,9 @@ sources=(ffmpeg x264 lame)
 key_text="${ff_components[*]} $(sed -n '/^# key-begin/,/^# key-end/p' "$0") $(x86_64-w64-mingw32-gcc-posix -dumpversion)"
 srcdir=$cache_root/src
 mkdir -p "$srcdir"
+# One build at a time: a second caller waits and then finds the build done.
+exec 9>"$cache_root/.lock"
+flock 9
 
 # The versions come from the source packages apt offers now.
 versions=""
