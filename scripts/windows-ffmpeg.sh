@@ -41,7 +41,7 @@ ff_components=(
   --enable-demuxer=png_pipe,bmp_pipe,mjpeg,rawvideo,concat,data,dv
   --enable-demuxer='pcm_*'
   --enable-bsfs
-  --enable-protocol=file,pipe,data,concat,subfile
+  --enable-protocol=file,pipe,data,concat,subfile,tcp
   --enable-indev=lavfi
   --enable-filter=abuffer,buffer,abuffersink,buffersink,aformat,format,anull,null,aresample,scale
   --enable-filter=amix,apad,asetpts,setpts,asetrate,asplit,split,atempo,atrim,trim,volume,pan

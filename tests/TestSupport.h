@@ -196,7 +196,6 @@ inline constexpr const char* kMakesFifo = "makes a FIFO";
 inline constexpr const char* kNoConsole = "no console to send Ctrl-C to";
 inline constexpr const char* kNonUtf8Arguments =
     "gives a program arguments that are no UTF-8, which a Windows command line cannot carry";
-inline constexpr const char* kNoTcp = "reads over TCP, which the Windows build of the media libraries leaves out";
 inline constexpr const char* kPosixZones =
     "sets the time zone by POSIX rules or zone names in TZ, which the Windows C run-time does not read";
 

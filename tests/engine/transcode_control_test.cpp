@@ -1,6 +1,8 @@
 // Running jobs: progress reports and statistics, the worker thread, stop,
 // pause and resume, jobs that cannot start, and reads that stall.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -362,47 +364,62 @@ TEST_F(TranscodeControlTest, StopAndWaitFromTheJobsOwnHandlersReturns) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+using TSocket = SOCKET;
+constexpr TSocket kNoSocket = INVALID_SOCKET;
+inline void CloseSocket(TSocket s) { ::closesocket(s); }
+constexpr int kShutBoth = SD_BOTH;
+#else
+using TSocket = int;
+constexpr TSocket kNoSocket = -1;
+inline void CloseSocket(TSocket s) { ::close(s); }
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
 // Accepts one connection, sends the first bytes of a file, then goes quiet.
 class TStallingServer {
  public:
   TStallingServer(const std::string& file, std::size_t bytes) {
+#ifdef _WIN32
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
     FListen = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+#ifdef _WIN32
+    int len = sizeof addr;
+#else
     socklen_t len = sizeof addr;
+#endif
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
     FPort = ntohs(addr.sin_port);
     ::listen(FListen, 1);
     const std::string data = test::ReadFileText(file).substr(0, bytes);
     FThread = std::jthread([this, data] {
       FClient = ::accept(FListen, nullptr, nullptr);
-      if (FClient >= 0) (void)!::write(FClient, data.data(), data.size());
+      if (FClient != kNoSocket) (void)!::send(FClient, data.data(), static_cast<int>(data.size()), 0);
     });
   }
   ~TStallingServer() {
-    ::shutdown(FListen, SHUT_RDWR);
-    ::close(FListen);
+    ::shutdown(FListen, kShutBoth);
+    CloseSocket(FListen);
     FThread.join();
-    if (FClient >= 0) ::close(FClient);
+    if (FClient != kNoSocket) CloseSocket(FClient);
+#ifdef _WIN32
+    ::WSACleanup();
+#endif
   }
   std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
 
  private:
-  int FListen = -1;
-  int FClient = -1;
+  TSocket FListen = kNoSocket;
+  TSocket FClient = kNoSocket;
   int FPort = 0;
   std::jthread FThread;
 };
-#else
-class TStallingServer {
- public:
-  TStallingServer(const std::string&, std::size_t) { ADD_FAILURE() << "the media libraries here have no TCP"; }
-  std::string Url() const { return {}; }
-};
-#endif
 
 // The thread that ends a pause moves the watch on while another thread may
 // stamp a new call: the fresh stamp must stand, never be put back to the time
@@ -430,7 +447,6 @@ TEST_F(TranscodeControlTest, AStampDuringAPauseShiftIsNeverLost) {
 }
 
 TEST_F(TranscodeControlTest, StalledReadIsAbandonedAfterTheReadTimeout) {
-  QV_SKIP_ON_WINDOWS(test::kNoTcp);
   TStallingServer server(MediaFile("programs.ts"), 60000);
   const std::string out = dir / "out.mkv";
   TProgressLog progress;
