@@ -22,8 +22,10 @@ winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 # with in the media libraries' build.
 export WINEPATH="$(winpath "$package/qvdll");$(winpath "$(scripts/windows-ffmpeg.sh)/bin")"
 
-# One wine server for the whole run instead of one per process.
+# One wine server for the whole run instead of one per process (and a prefix
+# booted per process). It needs the prefix's folder, which a new machine lacks.
 wineserver=$(dirname "$wine")/wineserver
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p 60 >/dev/null 2>&1 || true
 
 # The decimal-comma tests set the user's separator and put it back; a test
