@@ -27,6 +27,9 @@ mkdir -p "$package/qvdll"
 cp "$out/build/src/cli/quorvane.exe" "$out/build/src/cli/watermark.png" "$package/"
 cp "$ffmpeg_root"/bin/*.dll "$package/qvdll/"
 cp "$ffmpeg_root/COPYING.GPLv2" "$package/qvdll/"
+# The programs the Windows tests check their output with; not shipped.
+mkdir -p "$out/test-programs"
+cp "$ffmpeg_root/bin/ffmpeg.exe" "$ffmpeg_root/bin/ffprobe.exe" "$out/test-programs/"
 
 # Every DLL the program and the media libraries import must be Windows' own or
 # shipped: the mingw run-time ones are copied when something needs them.

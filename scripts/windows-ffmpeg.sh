@@ -3,8 +3,8 @@
 # Debian's source packages. The result is kept outside the checkout, keyed by the
 # source versions and this configuration, so only a new machine pays for it.
 # Prints the folder of the finished build (bin/ has the DLLs, include/ the headers).
-# bin/ also has ffmpeg.exe and ffprobe.exe: the Windows tests check their output
-# with them, as the Linux tests do with the Linux programs. They are not shipped.
+# bin/ also has ffmpeg.exe and ffprobe.exe, which windows-build.sh puts beside the
+# package for the Windows tests to check their output with; they are not shipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

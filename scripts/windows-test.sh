@@ -19,8 +19,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 # The test binaries find the media DLLs by the system's search, which
 # WINEPATH extends, and the ffmpeg and ffprobe programs they check their output
-# with in the media libraries' build.
-export WINEPATH="$(winpath "$package/qvdll");$(winpath "$(scripts/windows-ffmpeg.sh)/bin")"
+# with beside the package.
+export WINEPATH="$(winpath "$package/qvdll");$(winpath "$out/test-programs")"
 
 # One wine server for the whole run instead of one per process (and a prefix
 # booted per process). It needs the prefix's folder, which a new machine lacks.

@@ -195,10 +195,6 @@ HANDLE InheritableCopy(HANDLE h) {
   return copy;
 }
 
-}  // namespace
-
-namespace {
-
 // Starts the command with its standard output on `out` unless it redirects it;
 // the process's handle, nullptr when it did not start.
 HANDLE StartShellCommand(const TShellCommand& c, HANDLE out) {

@@ -29,35 +29,40 @@ inline std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// The command line that starts `program command args` (args already quoted
+// for the shell) with stdout and stderr in stdout.txt and stderr.txt in dir.
+inline std::string SpawnedCommandLine(const TTempDir& dir, const std::string& program, const std::string& command,
+                                      const std::string& args) {
+  // The leak checker would report what third-party libraries keep at exit;
+  // our own leaks are checked in process by the other tests.
+  return "ASAN_OPTIONS=detect_leaks=0 exec " + ShellQuote(program) + " " + command + " " + args + " </dev/null >" +
+         ShellQuote(dir / "stdout.txt") + " 2>" + ShellQuote(dir / "stderr.txt");
+}
+
+// What a spawned command that ended left: its exit code and its output.
+inline TRun SpawnedResult(const TTempDir& dir, int exitCode) {
+  return {exitCode, TextFromProgram(ReadFileText(dir / "stdout.txt")),
+          TextFromProgram(ReadFileText(dir / "stderr.txt"))};
+}
+
 #ifdef _WIN32
-// As below, with the command line run as a Windows process.
 inline pid_t SpawnCommand(const TTempDir& dir, const std::string& program, const std::string& command,
                           const std::string& args) {
-  return static_cast<pid_t>(ShellSpawn(ShellQuote(program) + " " + command + " " + args + " </dev/null >" +
-                                       ShellQuote(dir / "stdout.txt") + " 2>" + ShellQuote(dir / "stderr.txt")));
+  return static_cast<pid_t>(ShellSpawn(SpawnedCommandLine(dir, program, command, args)));
 }
 inline TRun WaitCommand(const TTempDir& dir, pid_t pid, std::chrono::seconds limit) {
-  TRun r;
   const std::optional<int> code = ShellWait(pid, limit);
   if (!code) {
     ADD_FAILURE() << "quorvane did not end";
-    return r;
+    return {};
   }
-  r.exitCode = *code;
-  r.out = TextFromProgram(ReadFileText(dir / "stdout.txt"));
-  r.err = TextFromProgram(ReadFileText(dir / "stderr.txt"));
-  return r;
+  return SpawnedResult(dir, *code);
 }
 inline void Interrupt(pid_t) { ADD_FAILURE() << "no POSIX signals"; }
 #else
-// Starts `program command args` (args already quoted for the shell); stdout
-// and stderr go to stdout.txt and stderr.txt in dir.
 inline pid_t SpawnCommand(const TTempDir& dir, const std::string& program, const std::string& command,
                           const std::string& args) {
-  // The leak checker would report what third-party libraries keep at exit;
-  // our own leaks are checked in process by the other tests.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 exec " + ShellQuote(program) + " " + command + " " + args +
-                          " </dev/null >" + ShellQuote(dir / "stdout.txt") + " 2>" + ShellQuote(dir / "stderr.txt");
+  const std::string cmd = SpawnedCommandLine(dir, program, command, args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -80,10 +85,7 @@ inline TRun WaitCommand(const TTempDir& dir, pid_t pid, std::chrono::seconds lim
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadFileText(dir / "stdout.txt");
-  r.err = ReadFileText(dir / "stderr.txt");
-  return r;
+  return SpawnedResult(dir, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // As Ctrl-C in a terminal does.

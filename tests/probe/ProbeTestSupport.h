@@ -64,13 +64,7 @@ inline ProcessResult RunProcess(const std::string& cmd, const std::string& scrat
   TShellRun run = ShellRun(cmd + " 2>'" + errFile + "'");
   r.ExitCode = run.ExitCode;
   r.Out = std::move(run.Out);
-  if (FILE* e = std::fopen(errFile.c_str(), "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, e)) > 0) r.Err.append(buf, n);
-    std::fclose(e);
-  }
-  r.Err = TextFromProgram(std::move(r.Err));
+  r.Err = TextFromProgram(ReadFileBytes(errFile));
   return r;
 }
 
