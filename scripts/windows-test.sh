@@ -44,7 +44,9 @@ for bin in runtime_tests merge_tests sync_tests engine_tests encoder_tests probe
   for t in "${tests[@]}"; do
     total=$((total + 1))
     # The time limit only keeps a hang from holding the run; no test comes near it.
-    log=$(QV_TEST_DATA="$out/build/testdata" timeout 600 "$wine" "$exe" --gtest_filter="$t" 2>&1 | tr -d '\r') || true
+    status=0
+    log=$(QV_TEST_DATA="$out/build/testdata" timeout 600 "$wine" "$exe" --gtest_filter="$t" 2>&1 | tr -d '\r') ||
+      status=$?
     if grep -q '^\[  SKIPPED \] 1 test' <<<"$log" && ! grep -q '^\[  FAILED  \]' <<<"$log"; then
       skipped=$((skipped + 1))
       reasons+=("$(grep -m1 -B1 '^\[  SKIPPED \]' <<<"$log" | head -1)")
@@ -53,7 +55,9 @@ for bin in runtime_tests merge_tests sync_tests engine_tests encoder_tests probe
       passed=$((passed + 1))
     else
       bad=$((bad + 1))
+      # A crash loses the test's buffered output: the status tells what ended it.
       echo "$log" | tail -30
+      echo "windows-test: $t ended with status $status"
       failed+=("$bin $t")
     fi
   done
