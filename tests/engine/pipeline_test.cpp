@@ -399,7 +399,8 @@ TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads
       for (const auto& l : FLines)
         if (l.level == TLogLevel::llInfo && (l.text.starts_with("pipeline:") || l.text.starts_with("one thread:"))) {
           ++said;
-          EXPECT_EQ(l.text, oneCore ? "one thread: one usable core" : "pipeline: 2 stage threads, 2 muxer threads");
+          EXPECT_EQ(l.text, oneCore ? "one thread: one usable core"
+                                    : "pipeline: 1 reader thread, 1 decoder thread, 2 stage threads, 2 muxer threads");
         }
       EXPECT_EQ(said, 1);
     }
@@ -443,12 +444,24 @@ TEST_F(PipelineControlTest, TheLogSaysOnceWhichOrderRanAndWhy) {
     std::string global, options, expected;
   };
   const TCase cases[] = {
-      {"", kMerge, oneCore ? "one thread: one usable core" : "pipeline: 3 stage threads, 1 muxer thread"},
+      {"", kMerge,
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 2 reader threads, 3 decoder threads, 3 stage threads, 1 muxer thread"},
       {"-pipeline 0", kMerge, "one thread: -pipeline 0"},
       {"-isync", kMerge, "one thread: -isync"},
       {"", "-map 0:0 -map 0:1,1:0 -c:v mpeg4 -c:a aac", "one thread: a -map sync stream keeps in step with another input"},
-            // A copy still reads and writes on threads of their own.
-      {"", "-map 0:0 -map 1:0 -c copy", oneCore ? "one thread: one usable core" : "pipeline: 0 stage threads, 1 muxer thread"},
+      // Where every stream must end where the one reading order ends it, the
+      // job's thread reads and decodes.
+      {"", kMerge + std::string(" -shortest"),
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 3 stage threads, 1 muxer thread; reading and decoding on the job's thread: -shortest"},
+      {"", "-filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map 0:v -map \"[a]\" -c:v mpeg4 -c:a aac",
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 1 stage threads, 1 muxer thread; reading and decoding on the job's thread: -filter_complex"},
+      // A copy still reads and writes on threads of their own.
+      {"", "-map 0:0 -map 1:0 -c copy",
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 2 reader threads, 0 decoder threads, 0 stage threads, 1 muxer thread"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.global + " " + c.options);
