@@ -20,7 +20,9 @@ constexpr TQueueLimits kVideoQueue{8, 32u << 20};
 constexpr TQueueLimits kAudioQueue{32, 4u << 20};
 // Packets are small: room for a few seconds of a copy, so reading and
 // writing overlap, while what is queued past a -fs limit stays small.
-constexpr TQueueLimits kMuxerQueue{128, 8u << 20};
+// A muxer is woken for 16 packets at a time: a copy's packets are many and
+// quick to write.
+constexpr TQueueLimits kMuxerQueue{128, 8u << 20, 16};
 // A decoder's packets: enough for the reader to go on while a picture
 // decodes, few enough that a stop (which lets the queues drain) comes soon.
 constexpr TQueueLimits kDecoderQueue{8, 16u << 20};

@@ -303,6 +303,67 @@ TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile)
   }
 }
 
+TEST_F(PipelineControlTest, AReaderFarAheadWaitsForItsTurnAndAStopThenEndsIt) {
+  if (OneCore()) GTEST_SKIP() << "one usable core: the job's thread reads";
+  // Input 1 is sound copied as read; input 0's pictures are encoded by a
+  // stage its output hook holds. The sound's reader must wait for its turn
+  // (it would otherwise read its whole file ahead); let go, the job ends
+  // whole, or stopped by the hold itself, with a readable, shorter file.
+  const char* const kSkewed = "-map 0:0 -map 1:0 -c:v mpeg4 -c:a copy";
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const std::string out = dir / (stop ? "held_stopped.mkv" : "held.mkv");
+    std::mutex lock;
+    std::condition_variable changed;
+    double soundAtHold = -1;  // seconds
+    bool released = false;
+    TJobEvents events;
+    {
+      test::TTestEngine e;
+      ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}, {"", MediaFile("audio.mp3")}}, kSkewed, out), "");
+      events.Attach(e);
+      e.SetOnOutputFrameHook([&](TCustomFFmpeg&, TPicture&, AVPixelFormat, int frame, int, int, std::int64_t) {
+        if (frame != 2) return;
+        std::unique_lock g(lock);
+        changed.wait_for(g, 60s, [&] { return released; });
+      });
+      e.SetOnReaderHold([&](int input) {
+        std::lock_guard g(lock);
+        // The pictures' reader may wait for the sound's early on: only the sound's counts.
+        if (input != 1 || released) return;
+        // What the sound's muxer was handed by then: not the whole file.
+        const TOutputStream& sound = e.OutStreams()[1];
+        soundAtHold = static_cast<double>(sound.handed_end_pts) * ::av_q2d(sound.st->time_base);
+        if (stop) e.Stop(false);
+        released = true;
+        changed.notify_all();
+      });
+      ASSERT_TRUE(e.StartConvert(true));
+      e.Resume();
+      ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+      e.Stop(true);
+      EXPECT_EQ(e.Finished(), !stop);
+      EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    }
+    ASSERT_TRUE(released) << "the sound's reader never waited";
+    // Held a tenth of a second past what the held pictures' reader had read
+    // (its queues' worth): well short of the sound's 2 s.
+    EXPECT_GE(soundAtHold, 0.0);
+    EXPECT_LT(soundAtHold, 1.2);
+    const test::TMediaSummary m = test::ReadMedia(out);
+    ASSERT_TRUE(m.opened);
+    ASSERT_EQ(m.packets.size(), 2u);
+    EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+    if (stop) {
+      EXPECT_LT(m.Seconds(1), 1.5);
+      EXPECT_FALSE(m.packets[0].empty());
+    } else {
+      EXPECT_EQ(m.packets[0].size(), 50u);
+      EXPECT_GT(m.Seconds(1), 1.9);
+    }
+  }
+}
+
 TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
   const std::size_t threads = ThreadCount();
   const std::string out = dir / "failing.mkv";
