@@ -14,8 +14,8 @@ namespace qv {
 
 void TInputStream::ClockAtPacket(const AVPacket& pkt) {
   if (pkt.dts == kNoPts) return;
-  if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !decoding_needed)
-    next_pts = pts = av::av_rescale_q(pkt.dts, st->time_base, kTimeBaseQ);
+  // The copies made at set-up: the reader may change the stream meanwhile.
+  if (st_type != AVMEDIA_TYPE_VIDEO || !decoding_needed) next_pts = pts = av::av_rescale_q(pkt.dts, st_time_base, kTimeBaseQ);
 }
 
 void TInputStream::ClockPastCopy(const AVPacket& pkt) {
@@ -169,7 +169,7 @@ void TTranscodeRun::copy_packet(TInputStream& ist, TOutputStream& ost, const AVP
 
   write_packet(ost, opkt);
   av::av_packet_unref(opkt);
-  ++ost.frame_number;
+  ost.frame_number = ost.frame_number + 1;
   if (ost.frame_number >= ost.max_frames) end_file_outputs(ost.file_index, true);
 }
 
@@ -248,7 +248,7 @@ void TTranscodeRun::encode_subtitle(TOutputStream& ost, const AVSubtitle& decode
   AVSubtitle copy = decoded;
   AVSubtitle* sub = &copy;
   for (int pass = 0; pass < (dvb ? 2 : 1); ++pass) {
-    sub->pts = av::av_rescale_q(pts, ist.st->time_base, kTimeBaseQ) +
+    sub->pts = av::av_rescale_q(pts, ist.st_time_base, kTimeBaseQ) +
                av::av_rescale_q(sub->start_display_time, AVRational{1, 1000}, kTimeBaseQ);
     const std::uint32_t shown = sub->start_display_time;
     sub->end_display_time -= sub->start_display_time;

@@ -284,15 +284,16 @@ struct TOutputSettings {
   int join_of = -1;
 };
 
-// (b) What the job's thread keeps as it feeds the stream: its window and a
-// copy's or subtitle stream's own counters (an encoded picture or sound
-// stream's are its chain's, TEncoderChain::report). Written by the job's
-// thread only.
+// (b) What the stream's feeder keeps as it feeds the stream: its window and
+// a copy's or subtitle stream's own counters (an encoded picture or sound
+// stream's are its chain's, TEncoderChain::report). Written by the thread
+// that feeds it: its source's decoder, or for a copy its input's reader
+// (the job's thread when reading is not on threads).
 struct TOutputFeed {
-  // Past -t, -frames or -fs: the stream takes nothing more. Read by the
-  // job's thread only (the input choice, progress).
-  int is_past_recording_time = 0;
-  int frame_number = 0;
+  // Past -t, -frames or -fs: the stream takes nothing more. Also set for a
+  // whole file by whichever stream reaches the file's limit; read by progress.
+  TSharedCount is_past_recording_time = 0;
+  TSharedCount frame_number = 0;  // read by progress
   std::int64_t sync_opts = 0;  // a copied picture stream's
   std::int64_t last_dts = kNoPts;
   // The end of what was handed to the muxer (which may not have written it

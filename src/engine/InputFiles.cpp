@@ -18,6 +18,9 @@ namespace {
 
 // Longest file name, in UTF-8 bytes, the libraries' name buffers take.
 constexpr std::size_t kMaxFileNameBytes = 2047;
+// After a stop, how long a read of a reader still reading on to the stop
+// line may take before it is given up as stalled (microseconds).
+constexpr std::int64_t kStopGrace = 500000;
 
 // The decoders that count fields: their codec time base is half a frame.
 int TicksPerFrame(AVCodecID id) {
@@ -29,7 +32,14 @@ int TicksPerFrame(AVCodecID id) {
 void TIoWatch::Stamp() noexcept { FSince.store(av::av_gettime()); }
 
 bool TIoWatch::Interrupted() noexcept {
-  if (!FWrite && FEngine.FBroken) {
+  if (!FWrite && FEngine.FBroken && !FEngine.FScheduler.Failed() && FEngine.FScheduler.ReadersRunning()) {
+    // Readers on threads read on to the stop line after a stop: only a read
+    // that stalls is given up.
+    const std::int64_t since = FSince.load();
+    if (since != kUnlimited && av::av_gettime() - since < kStopGrace) return false;
+  }
+  // A failed run reads no more either.
+  if (!FWrite && (FEngine.FBroken || FEngine.FScheduler.Failed())) {
     // The libraries ask again and again; once is news enough.
     if (!FEngine.FBrokenLogged.exchange(true)) {
       try {

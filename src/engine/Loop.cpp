@@ -116,6 +116,7 @@ void TTranscodeRun::check_input_end(int file_index, int err) {
   const std::optional<std::string> text = Finput_files[static_cast<std::size_t>(file_index)].EarlyEnd(file_index, err);
   if (!text) return;
   FFLogger().Log(&FEngine, TLogLevel::llWarning, *text);
+  std::lock_guard hold(FInputEndLock);
   if (!FEngine.FInputWarning.empty()) FEngine.FInputWarning += "\n";
   FEngine.FInputWarning += *text;
 }
@@ -150,19 +151,84 @@ TTranscodeRun::~TTranscodeRun() {
   for (TInputStream& ist : Finput_streams) ist.SetOutput(nullptr);
 }
 
-void TTranscodeRun::Run() {
+void TTranscodeRun::input_ended(int file_index, const TDemuxer::TStep& step) {
+  check_input_end(file_index, step.err);
+  FScheduler.EndInput(file_index);
+  FComplexGraphs.end_complex_inputs(file_index, [this](int ist) { decode_packet(ist, nullptr); });
+}
+
+void TTranscodeRun::decode_or_report(int ist_index, const AVPacket* pkt) {
+  if (decode_packet(ist_index, pkt) >= 0) return;
+  const TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
+  const std::string text =
+      Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st_index, MediaTypeName(ist.st_type).c_str());
+  FFLogger().Log(&FEngine, TLogLevel::llError, text);
+  if (FEngine.Fexit_on_error) FEngine.FatalError(text);
+}
+
+void TTranscodeRun::dispatch_packet(int file_index, AVPacket* pkt) {
+  TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
+  if (FEngine.Fdo_pkt_dump)
+    av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, FEngine.Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+  if (pkt->stream_index >= ifile.nb_streams ||
+      Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
+    av::av_packet_unref(pkt);
+    return;
+  }
+  const int ist_index = ifile.ist_index + pkt->stream_index;
+  const std::size_t i = static_cast<std::size_t>(ist_index);
+  const int node = i < FDecoderOf.size() ? FDecoderOf[i] : -1;
+  if (node < 0) {
+    // Copies go on from the reader; so does decoding where no node decodes.
+    decode_or_report(ist_index, pkt);
+    av::av_packet_unref(pkt);
+    return;
+  }
+  TStageItem item;
+  item.kind = TStageItem::TKind::Packet;
+  item.packet = NewPacket();
+  av::av_packet_move_ref(item.packet.get(), pkt);
+  const std::size_t bytes = static_cast<std::size_t>(std::max(item.packet->size, 0));
+  // Refused only by a failed decoder: its failure ends the run.
+  static_cast<void>(FScheduler.Push(node, 0, std::move(item), bytes));
+}
+
+void TTranscodeRun::read_input(int file_index) {
+  TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
+  AvPacket pkt = NewPacket();
+  for (;;) {
+    FEngine.PauseGate();
+    // Held while this input runs ahead of the slowest output stream.
+    if (!FScheduler.WaitTurn(file_index)) break;
+    const TDemuxer::TStep step = ifile.Step(pkt.get());
+    if (step.status == TDemuxer::TStatus::TryAgain) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (step.status != TDemuxer::TStatus::Packet) {
+      input_ended(file_index, step);
+      return;
+    }
+    const int stream = pkt->stream_index;
+    const bool timed = stream >= 0 && stream < ifile.nb_streams && !ist_of(file_index, stream).discard &&
+                       (ist_of(file_index, stream).st_type == AVMEDIA_TYPE_VIDEO ||
+                        ist_of(file_index, stream).st_type == AVMEDIA_TYPE_AUDIO);
+    dispatch_packet(file_index, pkt.get());
+    // Where the file is read to: the start of its latest picture or sound
+    // packet (a subtitle's may last seconds past what was read).
+    if (timed && ifile.Clock(stream).next_pts != kNoPts)
+      FScheduler.ReadTo(file_index, static_cast<double>(ifile.Clock(stream).pts) / AV_TIME_BASE);
+    report_interval(file_index);
+  }
+  // Stopped, failed, or nothing waits for it any more: it holds no reader back.
+  FScheduler.EndInput(file_index);
+}
+
+void TTranscodeRun::read_inline() {
   std::vector<char> no_packet(static_cast<std::size_t>(FEngine.Fnb_input_files()), 0);
   int no_packet_count = 0;
   AvPacket pkt = NewPacket();
-  start_stages();
-
-  configure_demuxers();
-  const std::int64_t timer_start = av::av_gettime();
-  std::int64_t last_report = timer_start;
-  std::int64_t cur_time = timer_start;
   int file_index = 0;
-  std::exception_ptr trailerError;
-
   while (!FEngine.FBroken) {
     FEngine.PauseGate();
     FScheduler.CheckFailure();
@@ -193,18 +259,14 @@ void TTranscodeRun::Run() {
     }
 
     TInputFile& ifile = Finput_files[static_cast<std::size_t>(file_index)];
-    const TDemuxer::TStep step = ifile.Step(pkt.get(), [&](int stream) {
-      return Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].Clock();
-    });
+    const TDemuxer::TStep step = ifile.Step(pkt.get());
     if (step.status == TDemuxer::TStatus::TryAgain) {
       no_packet[static_cast<std::size_t>(file_index)] = 1;
       ++no_packet_count;
       continue;
     }
     if (step.status != TDemuxer::TStatus::Packet) {
-      check_input_end(file_index, step.err);
-      FScheduler.EndInput(file_index);
-      FComplexGraphs.end_complex_inputs(file_index, [this](int ist) { decode_packet(ist, nullptr); });
+      input_ended(file_index, step);
       if (!FEngine.FJoinMode) {
         if (FEngine.Fopt_shortest) break;
         continue;
@@ -217,38 +279,41 @@ void TTranscodeRun::Run() {
 
     no_packet_count = 0;
     std::fill(no_packet.begin(), no_packet.end(), 0);
-    if (FEngine.Fdo_pkt_dump)
-      av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), FEngine.Fdo_hex_dump,
-                           ifile.ctx->streams[pkt->stream_index]);
+    dispatch_packet(file_index, pkt.get());
+    report_interval(file_index);
+  }
+}
 
-    if (pkt->stream_index < ifile.nb_streams &&
-        !Finput_streams[static_cast<std::size_t>(ifile.ist_index + pkt->stream_index)].discard) {
-      const int ist_index = ifile.ist_index + pkt->stream_index;
-      TInputStream& ist = Finput_streams[static_cast<std::size_t>(ist_index)];
-      if (decode_packet(ist_index, pkt.get()) < 0) {
-        const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist.file_index, ist.st->index,
-                                        MediaTypeName(ist.st->codecpar->codec_type).c_str());
-        FFLogger().Log(&FEngine, TLogLevel::llError, text);
-        if (FEngine.Fexit_on_error) FEngine.FatalError(text);
-        av::av_packet_unref(pkt.get());
-        continue;
-      }
-    }
-    av::av_packet_unref(pkt.get());
+void TTranscodeRun::report_interval(int file_index) {
+  // A reader that finds another reporting waits: the interval then tells it
+  // whether a report of its own is due (every packet's, with an interval of 0).
+  std::lock_guard hold(FReportLock);
+  const std::int64_t cur_time = av::av_gettime();
+  if (cur_time - FLastReport <= FEngine.ReportInterval) return;
+  FLastReport = cur_time;
+  report_progress(file_index, false, FTimerStart, cur_time);
+}
 
-    cur_time = av::av_gettime();
-    if (cur_time - last_report > FEngine.ReportInterval) {
-      last_report = cur_time;
-      report_progress(file_index, false, timer_start, cur_time);
+void TTranscodeRun::Run() {
+  configure_demuxers();
+  FTimerStart = FLastReport = av::av_gettime();
+  start_stages();
+  const std::int64_t timer_start = FTimerStart;
+  std::exception_ptr trailerError;
+
+  if (FScheduler.Readers() > 0 && FScheduler.Threaded()) {
+    // The readers read (and report) on their own threads; a failure ends them.
+    while (!FScheduler.WaitReaders(std::chrono::hours(1))) {
     }
+    FScheduler.JoinReaders();
+    FScheduler.CheckFailure();
+  } else {
+    read_inline();
   }
 
   // End of the run: drain, trailers, last report, close.
   FFlushing = true;
-  for (int i = 0; i < FEngine.Fnb_input_streams(); ++i) {
-    TInputStream& ist = Finput_streams[static_cast<std::size_t>(i)];
-    if (ist.decoding_needed && ist.decoder_flushed != 1) decode_packet(i, nullptr);
-  }
+  finish_decoders();
   FComplexGraphs.end_complex_graphs();
   // Every stage drains its own encoder; a filter graph's outputs are drained
   // here; then the muxers flush their bitstream filters and write the trailers.
@@ -268,7 +333,7 @@ void TTranscodeRun::Run() {
       FFLogger().LogFmt(&FEngine, TLogLevel::llWarning,
                         "Output file #%d is empty: nothing was written, so it is not kept", i);
   }
-  report_progress(-1, true, timer_start, cur_time);
+  report_progress(-1, true, timer_start, av::av_gettime());
   FEngine.FFinished = !FEngine.FBroken && !trailerError;
   if (trailerError) {
     try {

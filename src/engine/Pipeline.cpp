@@ -1,8 +1,9 @@
-// The stages: a filter-and-encode node for every encoded audio and video
-// output stream and a muxer node for every output file under the scheduler,
-// on threads of their own fed by the job's thread (which reads, decodes and
-// copies) through bounded queues, or run inline on the job's thread; the
-// output clocks that choose the input.
+// The stages: a decoder node for every decoded input stream, a
+// filter-and-encode node for every encoded audio and video output stream and
+// a muxer node for every output file under the scheduler, on threads of their
+// own fed through bounded queues by a reader thread per input (which also
+// copies), or run inline on the job's thread as it reads; the output clocks
+// that hold readers back and choose the input.
 #include "engine/TranscodeRun.h"
 #include "runtime/FFLog.h"
 #include "runtime/Format.h"
@@ -19,7 +20,12 @@ constexpr TQueueLimits kVideoQueue{8, 32u << 20};
 constexpr TQueueLimits kAudioQueue{32, 4u << 20};
 // Packets are small: room for a few seconds of a copy, so reading and
 // writing overlap, while what is queued past a -fs limit stays small.
-constexpr TQueueLimits kMuxerQueue{128, 8u << 20};
+// A muxer is woken for 16 packets at a time: a copy's packets are many and
+// quick to write.
+constexpr TQueueLimits kMuxerQueue{128, 8u << 20, 16};
+// A decoder's packets: enough for the reader to go on while a picture
+// decodes, few enough that a stop (which lets the queues drain) comes soon.
+constexpr TQueueLimits kDecoderQueue{8, 16u << 20};
 
 // The cores this process may run on (taskset, cgroups' cpusets).
 int UsableCores() { return platform::UsableCores(); }
@@ -34,16 +40,34 @@ std::size_t FrameBytes(const AVFrame* frame) {
 
 }  // namespace
 
-std::string TTranscodeRun::one_thread_reason() const {
-  if (FEngine.Fpipeline == 0) return "-pipeline 0";
+std::string TTranscodeRun::shared_clock_reason() const {
   if (FEngine.FJoinMode) return "join mode";
   if (FEngine.Finput_sync) return "-isync";
   for (const TOutputStream& ost : Foutput_streams)
     if (ost.encoding_needed && ost.sync_ist >= 0 && ost.sync_ist != ost.source_index)
       return "a -map sync stream keeps in step with another input";
+  return "";
+}
+
+std::string TTranscodeRun::one_thread_reason() const {
+  if (FEngine.Fpipeline == 0) return "-pipeline 0";
+  if (std::string reason = shared_clock_reason(); !reason.empty()) return reason;
   // On one core the stages could only take turns: the one-thread order loses
   // no hand-overs.
   if (UsableCores() < 2) return "one usable core";
+  return "";
+}
+
+std::string TTranscodeRun::read_inline_reason() const {
+  if (std::string reason = shared_clock_reason(); !reason.empty()) return reason;
+  // A graph fed by several decoders would be fed from several threads.
+  for (const TComplexGraph& cg : FComplexGraphs)
+    if (cg.configured) return "-filter_complex";
+  // Where one input ends, or where a hook stops the job on a decoded frame,
+  // every stream must end at what the one-thread order had read by then.
+  if (FEngine.Fopt_shortest) return "-shortest";
+  if (FEngine.FOnInputFrameHook || FEngine.FOnInputVideoHook || FEngine.FOnAudioHook || FEngine.Fusing_vhook)
+    return "an input hook may stop the job";
   return "";
 }
 
@@ -55,7 +79,9 @@ void TTranscodeRun::start_stages() {
     const TOutputStream& ost = Foutput_streams[i];
     if (ost.source_index < 0) continue;
     const int index = static_cast<int>(i);
-    FScheduler.AddOutput(index, Finput_streams[static_cast<std::size_t>(ost.source_index)].file_index);
+    FScheduler.AddOutput(index, Finput_streams[static_cast<std::size_t>(ost.source_index)].file_index,
+                         static_cast<double>(Foutput_files[static_cast<std::size_t>(ost.file_index)].start_time) /
+                             AV_TIME_BASE);
     if (!ost.encoding_needed || !ost.coder->enc_ctx) continue;
     const AVMediaType type = ost.coder->enc_ctx->codec_type;
     if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
@@ -78,7 +104,8 @@ void TTranscodeRun::start_stages() {
       if (!cg.configured || in.ist < 0) continue;
       in.clock = clock++;
       in.clock_origin = origin;
-      FScheduler.AddOutput(in.clock, Finput_streams[static_cast<std::size_t>(in.ist)].file_index);
+      FScheduler.AddOutput(in.clock, Finput_streams[static_cast<std::size_t>(in.ist)].file_index,
+                           static_cast<double>(origin) / AV_TIME_BASE);
     }
   }
   for (int f = 0; f < FEngine.Fnb_output_files(); ++f)
@@ -87,6 +114,30 @@ void TTranscodeRun::start_stages() {
   const std::string reason = one_thread_reason();
   FPipelined = reason.empty();
   const int stages = FScheduler.Nodes();
+
+  // A decoder per decoded input stream, fed by its file's reader: a thread
+  // of its own when the stages have theirs, else run inline as it is fed.
+  const std::string readReason = read_inline_reason();
+  FDecoderOf.assign(Finput_streams.size(), -1);
+  if (readReason.empty())
+    for (std::size_t i = 0; i < Finput_streams.size(); ++i) {
+      const TInputStream& ist = Finput_streams[i];
+      if (ist.discard || !ist.decoding_needed) continue;
+      const int index = static_cast<int>(i);
+      FDecoderOf[i] = FScheduler.AddNode(
+          std::make_unique<TFunctionNode>(
+              [this, index](int, TStageItem& item) { decode_or_report(index, item.packet.get()); },
+              [this, index](int) {
+                // The end of the run: what the decoder holds goes on, then the end.
+                if (Finput_streams[static_cast<std::size_t>(index)].decoder_flushed != 1) decode_packet(index, nullptr);
+              }),
+          1, kDecoderQueue);
+    }
+  const int decoders = FScheduler.Nodes() - stages;
+  // A reader per input file on a thread of its own; else the job's thread
+  // reads them in turn.
+  if (FPipelined && readReason.empty())
+    for (int f = 0; f < FEngine.Fnb_input_files(); ++f) FScheduler.AddReader([this, f] { read_input(f); });
   // Every chain, the graphs' outputs' too (encoded on this thread); join
   // mode binds the further groups as they come.
   for (std::size_t i = 0; i < Foutput_streams.size(); ++i)
@@ -121,11 +172,18 @@ void TTranscodeRun::start_stages() {
     FMuxerOf[f] = FScheduler.AddNode(std::make_unique<TMuxerNode>(of, std::move(streams), std::move(hooks)), count,
                                      kMuxerQueue);
   }
-  const int muxers = FScheduler.Nodes() - stages;
+  const int muxers = FScheduler.Nodes() - stages - decoders;
 
-  if (FPipelined)
-    FFLogger().LogFmt(&FEngine, TLogLevel::llInfo, "pipeline: %d stage threads, %d muxer thread%s", stages, muxers,
-                      muxers == 1 ? "" : "s");
+  const auto plural = [](int n) { return n == 1 ? "" : "s"; };
+  if (FPipelined && readReason.empty())
+    FFLogger().LogFmt(&FEngine, TLogLevel::llInfo,
+                      "pipeline: %d reader thread%s, %d decoder thread%s, %d stage threads, %d muxer thread%s",
+                      FScheduler.Readers(), plural(FScheduler.Readers()), decoders, plural(decoders), stages, muxers,
+                      plural(muxers));
+  else if (FPipelined)
+    FFLogger().LogFmt(&FEngine, TLogLevel::llInfo,
+                      "pipeline: %d stage threads, %d muxer thread%s; reading and decoding on the job's thread: %s",
+                      stages, muxers, plural(muxers), readReason.c_str());
   else
     FFLogger().Log(&FEngine, TLogLevel::llInfo, "one thread: " + reason);
   FScheduler.SetOnResumed([this] { FEngine.take_pause_off(); });
@@ -255,6 +313,25 @@ void TTranscodeRun::end_file_outputs(int file, bool pastRecordingTime) {
   }
 }
 
+void TTranscodeRun::finish_decoders() {
+  for (int i = 0; i < FEngine.Fnb_input_streams(); ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    TInputStream& ist = Finput_streams[k];
+    const int node = k < FDecoderOf.size() ? FDecoderOf[k] : -1;
+    try {
+      // Its thread drains it (Finish) and is joined: the job's thread reads
+      // nothing of the decoder before that.
+      if (node >= 0)
+        FScheduler.FinishNode(node);
+      else if (ist.decoding_needed && ist.decoder_flushed != 1)
+        decode_packet(i, nullptr);
+    } catch (...) {
+      abort_stages();
+      throw;
+    }
+  }
+}
+
 void TTranscodeRun::finish_stages() {
   try {
     // The encoders drain into the muxers, which must still take it all.
@@ -275,6 +352,7 @@ void TTranscodeRun::finish_muxers() {
   }
   FPipelined = false;
   FNodeOf.clear();
+  FDecoderOf.clear();
   FMuxerOf.clear();
   FMuxStreamOf.clear();
   FMuxPublishes.clear();
@@ -284,6 +362,7 @@ void TTranscodeRun::abort_stages() noexcept {
   FScheduler.Abort();
   FPipelined = false;
   FNodeOf.clear();
+  FDecoderOf.clear();
   FMuxerOf.clear();
   FMuxStreamOf.clear();
   FMuxPublishes.clear();

@@ -56,8 +56,33 @@ class TTranscodeRun {
   double output_time(const TOutputStream& ost) const;
   // -isync: the input whose clock is furthest behind (skip: inputs passed over); -1 for none.
   int input_behind(const std::vector<char>& skip) const;
-  // The loop has ended and the run drains and writes its trailers.
-  bool FFlushing = false;
+  // The reading has ended and the run drains and writes its trailers (set on
+  // the job's thread while decoder threads may still run).
+  std::atomic<bool> FFlushing{false};
+  // A reader per input file on a thread of its own: held by the scheduler
+  // while ahead of the others, each packet on to its decoder or copies.
+  void read_input(int file_index);
+  const TInputStream& ist_of(int file_index, int stream) const {
+    return Finput_streams[static_cast<std::size_t>(Finput_files[static_cast<std::size_t>(file_index)].ist_index + stream)];
+  }
+  // The reading on the job's thread: the input behind the output stream
+  // furthest behind, a packet at a time (join mode: the inputs in turn).
+  void read_inline();
+  // A packet just read on to its stream's decoder node, or, without one,
+  // decoded and copied here; takes over pkt's payload.
+  void dispatch_packet(int file_index, AVPacket* pkt);
+  // decode_packet, a failure logged ("Error while decoding stream"; fatal with -xerror).
+  void decode_or_report(int ist_index, const AVPacket* pkt);
+  // Reading file_index ended as step says: the early-end warning, the
+  // clocks and the graphs told.
+  void input_ended(int file_index, const TDemuxer::TStep& step);
+  // The interval report after a packet of file_index, from whichever thread
+  // read it: one at a time, ReportInterval apart.
+  void report_interval(int file_index);
+  std::mutex FReportLock;
+  std::int64_t FTimerStart = 0;  // set before the reading starts
+  std::int64_t FLastReport = 0;  // under FReportLock
+  std::mutex FInputEndLock;      // the engine's InputWarning, from several readers
 
   // --- Packet dispatch (Dispatch.cpp): the stream clock, the decoder, the
   // copies. pkt nullptr drains the decoder.
@@ -111,13 +136,25 @@ class TTranscodeRun {
   std::vector<int> FMuxerOf;        // by output file: its muxer node, -1 for none
   std::vector<int> FMuxStreamOf;    // by output stream: its stream in that node
   std::vector<char> FMuxPublishes;  // by output stream: its clock is what write_packet hands over (copies, subtitles)
-  // Why the stages cannot have threads of their own: -pipeline 0, one usable
-  // core, or something that reads one stream's clock from another's stage
-  // (join mode, -isync, a -map sync stream other than the source). Empty: they can.
+  // Something that reads one stream's clock from another's stage, or goes
+  // from one input to the next (join mode, -isync, a -map sync stream other
+  // than the source); empty for none.
+  std::string shared_clock_reason() const;
+  // Why the stages cannot have threads of their own: -pipeline 0, a shared
+  // clock, one usable core. Empty: they can.
   std::string one_thread_reason() const;
-  // Makes the nodes and the output clocks and starts the scheduler (logging
-  // which order runs and why).
+  // Why the readers and decoders are not stages of their own: what must see
+  // the inputs in one order (a shared clock, a -filter_complex graph fed by
+  // several decoders, -shortest's end, the input hooks, whose stop ends
+  // every stream where the one-thread order would).
+  // Empty: they are (on threads when the stages are).
+  std::string read_inline_reason() const;
+  std::vector<int> FDecoderOf;  // by input stream: its decoder node, -1 for none
+  // Makes the nodes (decoders, encode chains, muxers), the readers and the
+  // output clocks and starts the scheduler (logging which order runs and why).
   void start_stages();
+  // Drains every decoder (on its node) and joins the decoder nodes.
+  void finish_decoders();
   // Ends the encode nodes' streams and waits for them (what they drain
   // still goes to the muxers); rethrows the first failure.
   void finish_stages();
@@ -134,7 +171,7 @@ class TTranscodeRun {
   void bind_chain(int index);
   // The frames an output stream has given: its chain's when encoded.
   static int frames_of(const TOutputStream& ost) {
-    return ost.encoding_needed ? ost.coder->report.frames.load() : ost.frame_number;
+    return ost.encoding_needed ? ost.coder->report.frames.load() : static_cast<int>(ost.frame_number.Get());
   }
   // The clock an encoded stream keeps in step with: the time of the frame in
   // hand, or the clock of the input named by -map's sync stream.

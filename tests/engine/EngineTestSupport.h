@@ -35,6 +35,8 @@ class TTestEngine : public TCustomFFmpeg {
   bool JoinMode() const { return FJoinMode; }
   int StreamsJoin() const { return Fnb_output_streams_join; }
   void SetBroken(bool broken) { FBroken = broken; }
+  // Told on the reader's thread each time a reader starts to wait for its turn.
+  void SetOnReaderHold(std::function<void(int input)> onHold) { FScheduler.SetOnHold(std::move(onHold)); }
 
   struct TFakeStream {
     AVMediaType type;

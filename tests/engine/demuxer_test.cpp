@@ -43,7 +43,7 @@ class DemuxerTest : public test::EngineTest {
     TRead r;
     AvPacket pkt = NewPacket();
     for (int guard = 0; guard < 100000; ++guard) {
-      r.last = f.Step(pkt.get(), [](int) { return TStreamClock{}; });
+      r.last = f.Step(pkt.get());
       if (r.last.status == TDemuxer::TStatus::TryAgain) continue;
       if (r.last.status != TDemuxer::TStatus::Packet) break;
       const AVRational tb = f.ctx->streams[pkt->stream_index]->time_base;

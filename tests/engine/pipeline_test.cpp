@@ -303,6 +303,67 @@ TEST_F(PipelineControlTest, StoppedAtAnyPointTheJobEndsStoppedWithAReadableFile)
   }
 }
 
+TEST_F(PipelineControlTest, AReaderFarAheadWaitsForItsTurnAndAStopThenEndsIt) {
+  if (OneCore()) GTEST_SKIP() << "one usable core: the job's thread reads";
+  // Input 1 is sound copied as read; input 0's pictures are encoded by a
+  // stage its output hook holds. The sound's reader must wait for its turn
+  // (it would otherwise read its whole file ahead); let go, the job ends
+  // whole, or stopped by the hold itself, with a readable, shorter file.
+  const char* const kSkewed = "-map 0:0 -map 1:0 -c:v mpeg4 -c:a copy";
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const std::string out = dir / (stop ? "held_stopped.mkv" : "held.mkv");
+    std::mutex lock;
+    std::condition_variable changed;
+    double soundAtHold = -1;  // seconds
+    bool released = false;
+    TJobEvents events;
+    {
+      test::TTestEngine e;
+      ASSERT_EQ(test::BuildJob(e, {{"", MediaFile("video_audio.mp4")}, {"", MediaFile("audio.mp3")}}, kSkewed, out), "");
+      events.Attach(e);
+      e.SetOnOutputFrameHook([&](TCustomFFmpeg&, TPicture&, AVPixelFormat, int frame, int, int, std::int64_t) {
+        if (frame != 2) return;
+        std::unique_lock g(lock);
+        changed.wait_for(g, 60s, [&] { return released; });
+      });
+      e.SetOnReaderHold([&](int input) {
+        std::lock_guard g(lock);
+        // The pictures' reader may wait for the sound's early on: only the sound's counts.
+        if (input != 1 || released) return;
+        // What the sound's muxer was handed by then: not the whole file.
+        const TOutputStream& sound = e.OutStreams()[1];
+        soundAtHold = static_cast<double>(sound.handed_end_pts) * ::av_q2d(sound.st->time_base);
+        if (stop) e.Stop(false);
+        released = true;
+        changed.notify_all();
+      });
+      ASSERT_TRUE(e.StartConvert(true));
+      e.Resume();
+      ASSERT_TRUE(events.Wait([&] { return events.terminated; }));
+      e.Stop(true);
+      EXPECT_EQ(e.Finished(), !stop);
+      EXPECT_FALSE(e.FatalException()) << e.FatalMessage();
+    }
+    ASSERT_TRUE(released) << "the sound's reader never waited";
+    // Held a tenth of a second past what the held pictures' reader had read
+    // (its queues' worth): well short of the sound's 2 s.
+    EXPECT_GE(soundAtHold, 0.0);
+    EXPECT_LT(soundAtHold, 1.2);
+    const test::TMediaSummary m = test::ReadMedia(out);
+    ASSERT_TRUE(m.opened);
+    ASSERT_EQ(m.packets.size(), 2u);
+    EXPECT_EQ(test::Capture("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -f null - 2>&1"), "");
+    if (stop) {
+      EXPECT_LT(m.Seconds(1), 1.5);
+      EXPECT_FALSE(m.packets[0].empty());
+    } else {
+      EXPECT_EQ(m.packets[0].size(), 50u);
+      EXPECT_GT(m.Seconds(1), 1.9);
+    }
+  }
+}
+
 TEST_F(PipelineControlTest, AFailingOutputEndsTheJobWithTheWritersMessage) {
   const std::size_t threads = ThreadCount();
   const std::string out = dir / "failing.mkv";
@@ -399,7 +460,8 @@ TEST_F(PipelineControlTest, TwoVideoStagesFireTheirHooksInOrderOnTheirOwnThreads
       for (const auto& l : FLines)
         if (l.level == TLogLevel::llInfo && (l.text.starts_with("pipeline:") || l.text.starts_with("one thread:"))) {
           ++said;
-          EXPECT_EQ(l.text, oneCore ? "one thread: one usable core" : "pipeline: 2 stage threads, 2 muxer threads");
+          EXPECT_EQ(l.text, oneCore ? "one thread: one usable core"
+                                    : "pipeline: 1 reader thread, 1 decoder thread, 2 stage threads, 2 muxer threads");
         }
       EXPECT_EQ(said, 1);
     }
@@ -443,12 +505,24 @@ TEST_F(PipelineControlTest, TheLogSaysOnceWhichOrderRanAndWhy) {
     std::string global, options, expected;
   };
   const TCase cases[] = {
-      {"", kMerge, oneCore ? "one thread: one usable core" : "pipeline: 3 stage threads, 1 muxer thread"},
+      {"", kMerge,
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 2 reader threads, 3 decoder threads, 3 stage threads, 1 muxer thread"},
       {"-pipeline 0", kMerge, "one thread: -pipeline 0"},
       {"-isync", kMerge, "one thread: -isync"},
       {"", "-map 0:0 -map 0:1,1:0 -c:v mpeg4 -c:a aac", "one thread: a -map sync stream keeps in step with another input"},
-            // A copy still reads and writes on threads of their own.
-      {"", "-map 0:0 -map 1:0 -c copy", oneCore ? "one thread: one usable core" : "pipeline: 0 stage threads, 1 muxer thread"},
+      // Where every stream must end where the one reading order ends it, the
+      // job's thread reads and decodes.
+      {"", kMerge + std::string(" -shortest"),
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 3 stage threads, 1 muxer thread; reading and decoding on the job's thread: -shortest"},
+      {"", "-filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map 0:v -map \"[a]\" -c:v mpeg4 -c:a aac",
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 1 stage threads, 1 muxer thread; reading and decoding on the job's thread: -filter_complex"},
+      // A copy still reads and writes on threads of their own.
+      {"", "-map 0:0 -map 1:0 -c copy",
+       oneCore ? "one thread: one usable core"
+               : "pipeline: 2 reader threads, 0 decoder threads, 0 stage threads, 1 muxer thread"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.global + " " + c.options);

@@ -279,6 +279,36 @@ TEST(SchedulerTest, AReaderThatRunsAheadIsHeldUntilTheSlowestCatchesUp) {
   EXPECT_FALSE(turn);
 }
 
+TEST(SchedulerTest, AReaderIsHeldByWhatItHasReadAndAfterAStopReadsOnToTheStopLine) {
+  TScheduler s(nullptr, 0.1);
+  s.AddOutput(0, 0);
+  s.AddOutput(1, 1);
+  // Input 0 has read 2 s that its decoders hold, nothing fed yet: it is ahead.
+  s.ReadTo(0, 2.0);
+  TEvents held;
+  s.SetOnHold([&](int input) {
+    EXPECT_EQ(input, 0);
+    held.Raise();
+  });
+  bool turn = false;
+  std::thread reader([&] { turn = s.WaitTurn(0); });
+  ASSERT_TRUE(held.WaitFor(1));
+  // The slowest stream's reader is never held; what it reads lets the other go.
+  EXPECT_TRUE(s.WaitTurn(1));
+  s.ReadTo(1, 1.95);
+  reader.join();
+  EXPECT_TRUE(turn);
+  EXPECT_EQ(held.Count(), 1);
+  // Stopped: a reader behind the furthest stream reads on to it, then is let go.
+  s.ReadTo(1, 1.5);
+  s.Stop();
+  EXPECT_FALSE(s.WaitTurn(0));
+  EXPECT_TRUE(s.WaitTurn(1));
+  s.ReadTo(1, 2.0);
+  EXPECT_FALSE(s.WaitTurn(1));
+  EXPECT_EQ(held.Count(), 1);
+}
+
 // A node that records what it takes; throws at the item failAt.
 struct TRecorder {
   std::vector<int> taken;  // item times; guarded by the work lock when there is one

@@ -90,7 +90,7 @@ TEST_P(StoppedMergeTest, StoppedFileIsCompleteWithEveryTrackEndingTogether) {
   }
   // Readable, with all three tracks, decoding cleanly.
   const std::vector<std::string> layout = test::ProbeStreams(out);
-  ASSERT_EQ(layout.size(), 3u);
+  ASSERT_EQ(layout.size(), 3u) << ::testing::PrintToString(layout) << " after " << reports << " reports";
   EXPECT_TRUE(layout[0].starts_with("video:")) << layout[0];
   EXPECT_TRUE(layout[1].starts_with("audio:aac:")) << layout[1];
   EXPECT_TRUE(layout[2].starts_with("audio:")) << layout[2];
@@ -102,7 +102,7 @@ TEST_P(StoppedMergeTest, StoppedFileIsCompleteWithEveryTrackEndingTogether) {
   // Every track has something, and ends within 0.2 s of the others.
   std::int64_t first = INT64_MAX, last = INT64_MIN;
   for (const auto& packets : m.packets) {
-    ASSERT_FALSE(packets.empty());
+    ASSERT_FALSE(packets.empty()) << "track " << (&packets - m.packets.data()) << ", after " << reports << " reports";
     std::int64_t end = INT64_MIN;
     for (const test::TPacketInfo& p : packets) end = std::max(end, p.pts_us + p.dur_us);
     first = std::min(first, end);

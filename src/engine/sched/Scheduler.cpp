@@ -1,5 +1,6 @@
 #include "engine/sched/Scheduler.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -9,7 +10,11 @@ TScheduler::TScheduler(std::mutex* workLock, double tolerance) : FWorkLock(workL
 
 TScheduler::~TScheduler() {
   // The owner's lock may be gone by now: the threads are ended without it.
+  FAborted = true;
   CloseAll();
+  { std::lock_guard lock(FClockLock); }
+  FClockCv.notify_all();
+  JoinReaders();
   for (const std::unique_ptr<TNodeSlot>& slot : FNodes)
     if (slot->thread.joinable()) slot->thread.join();
 }
@@ -28,10 +33,45 @@ int TScheduler::AddNode(std::unique_ptr<TNode> node, int streams, TQueueLimits l
 void TScheduler::Start(bool threads, std::function<void()> onThread) {
   if (FStarted) throw std::logic_error("TScheduler: started twice");
   FStarted = true;
-  FThreaded = threads && !FNodes.empty();
+  FAborted = false;
+  FThreaded = threads && (!FNodes.empty() || !FReaders.empty());
   if (!FThreaded) return;
   for (const std::unique_ptr<TNodeSlot>& slot : FNodes)
     slot->thread = std::thread([this, s = slot.get(), onThread] { RunNode(*s, onThread); });
+  {
+    std::lock_guard lock(FReaderLock);
+    FReadersRunning = static_cast<int>(FReaders.size());
+  }
+  for (std::function<void()>& reader : FReaders)
+    FReaderThreads.emplace_back([this, &reader, onThread] {
+      try {
+        if (onThread) onThread();
+        reader();
+      } catch (...) {
+        Fail(std::current_exception());
+      }
+      {
+        std::lock_guard lock(FReaderLock);
+        --FReadersRunning;
+      }
+      FReaderCv.notify_all();
+    });
+}
+
+void TScheduler::AddReader(std::function<void()> reader) {
+  if (FStarted) throw std::logic_error("TScheduler: a reader added to a running scheduler");
+  FReaders.push_back(std::move(reader));
+}
+
+bool TScheduler::WaitReaders(std::chrono::microseconds timeout) {
+  std::unique_lock lock(FReaderLock);
+  return FReaderCv.wait_for(lock, timeout, [this] { return FReadersRunning == 0; });
+}
+
+void TScheduler::JoinReaders() noexcept {
+  for (std::thread& t : FReaderThreads)
+    if (t.joinable()) t.join();
+  FReaderThreads.clear();
 }
 
 void TScheduler::RunNode(TNodeSlot& slot, const std::function<void()>& onThread) noexcept {
@@ -100,6 +140,8 @@ void TScheduler::FinishNode(int node) {
 }
 
 void TScheduler::Finish() {
+  JoinReaders();
+  FReaders.clear();
   for (std::size_t n = 0; n < FNodes.size(); ++n)
     for (std::size_t s = 0; s < FNodes[n]->ended.size(); ++s)
       if (!FNodes[n]->ended[s]) EndStream(static_cast<int>(n), static_cast<int>(s));
@@ -111,7 +153,12 @@ void TScheduler::Finish() {
 }
 
 void TScheduler::Abort() noexcept {
+  FAborted = true;
   CloseAll();
+  { std::lock_guard lock(FClockLock); }
+  FClockCv.notify_all();
+  JoinReaders();
+  FReaders.clear();
   Join();
   FNodes.clear();
   FThreaded = false;
@@ -191,9 +238,15 @@ void TScheduler::Resume() {
 }
 
 void TScheduler::Stop() {
-  FStopped = true;
+  {
+    std::lock_guard lock(FClockLock);
+    if (!FStopped)
+      for (const TOutputClock& o : FOutputs)
+        if (o.used && !o.ended && !FInputEnded[static_cast<std::size_t>(o.input)])
+          FStopLine = std::max(FStopLine, PositionLocked(o));
+    FStopped = true;
+  }
   Resume();
-  { std::lock_guard lock(FClockLock); }
   FClockCv.notify_all();
 }
 
@@ -209,12 +262,25 @@ void TScheduler::SetOnResumed(std::function<void()> onResumed) {
   FOnResumed = std::move(onResumed);
 }
 
-void TScheduler::AddOutput(int output, int input) {
+void TScheduler::AddOutput(int output, int input, double origin) {
   if (output < 0 || input < 0) throw std::invalid_argument("TScheduler: an output or input without an index");
   std::lock_guard lock(FClockLock);
   if (FOutputs.size() <= static_cast<std::size_t>(output)) FOutputs.resize(static_cast<std::size_t>(output) + 1);
-  if (FInputEnded.size() <= static_cast<std::size_t>(input)) FInputEnded.resize(static_cast<std::size_t>(input) + 1, 0);
-  FOutputs[static_cast<std::size_t>(output)] = TOutputClock{input, 0, false, true};
+  if (FInputEnded.size() <= static_cast<std::size_t>(input)) {
+    FInputEnded.resize(static_cast<std::size_t>(input) + 1, 0);
+    FReadTo.resize(static_cast<std::size_t>(input) + 1, -std::numeric_limits<double>::infinity());
+  }
+  FOutputs[static_cast<std::size_t>(output)] = TOutputClock{input, origin, 0, false, true};
+}
+
+void TScheduler::ReadTo(int input, double seconds) {
+  {
+    std::lock_guard lock(FClockLock);
+    if (input < 0 || static_cast<std::size_t>(input) >= FReadTo.size()) return;
+    FReadTo[static_cast<std::size_t>(input)] = seconds;
+  }
+  // The other readers are measured against it: one held may be the slowest now.
+  FClockCv.notify_all();
 }
 
 void TScheduler::Publish(int output, double seconds) {
@@ -248,6 +314,7 @@ void TScheduler::ClearClocks() {
   std::lock_guard lock(FClockLock);
   FOutputs.clear();
   FInputEnded.clear();
+  FReadTo.clear();
 }
 
 void TScheduler::SetOnHold(std::function<void(int)> onHold) {
@@ -283,22 +350,36 @@ bool TScheduler::InputLive(int input) const {
   return false;
 }
 
-bool TScheduler::AheadLocked(int input) const {
+double TScheduler::PositionLocked(const TOutputClock& o) const {
+  return std::max(o.fed, FReadTo[static_cast<std::size_t>(o.input)] - o.origin);
+}
+
+double TScheduler::OwnPositionLocked(int input) const {
   double own = std::numeric_limits<double>::infinity();
+  for (const TOutputClock& o : FOutputs)
+    if (o.used && !o.ended && o.input == input) own = std::min(own, PositionLocked(o));
+  return own;
+}
+
+bool TScheduler::AheadLocked(int input) const {
+  // A stream's position counts what its reader has queued for the decoders,
+  // so readers stay near each other by what they have read. The reader of
+  // the slowest stream is never held.
   double slowest = std::numeric_limits<double>::infinity();
-  for (const TOutputClock& o : FOutputs) {
-    if (!o.used || o.ended || FInputEnded[static_cast<std::size_t>(o.input)]) continue;
-    slowest = std::min(slowest, o.fed);
-    if (o.input == input) own = std::min(own, o.fed);
-  }
-  return own > slowest + FTolerance;
+  for (const TOutputClock& o : FOutputs)
+    if (o.used && !o.ended && !FInputEnded[static_cast<std::size_t>(o.input)])
+      slowest = std::min(slowest, PositionLocked(o));
+  return OwnPositionLocked(input) > slowest + FTolerance;
 }
 
 bool TScheduler::WaitTurn(int input) {
   std::unique_lock lock(FClockLock);
   bool told = false;
   for (;;) {
-    if (FStopped || FFailed || !InputLive(input)) return false;
+    if (FFailed || FAborted || !InputLive(input)) return false;
+    // Stopped: a reader behind the stop line reads on to it, so that every
+    // track ends where the furthest had got; the queues then drain.
+    if (FStopped) return OwnPositionLocked(input) < FStopLine;
     if (!AheadLocked(input)) return true;
     if (!told && FOnHold) {
       told = true;

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,12 +121,28 @@ class TScheduler {
   void CheckFailure();
   bool Failed() const { return FFailed; }
 
+  // --- Readers ---
+  // Before Start: a reader, run on a thread of its own when the nodes are
+  // (after onThread), else never (the owner drives its inputs inline). Its
+  // failure is the scheduler's first failure.
+  void AddReader(std::function<void()> reader);
+  int Readers() const { return static_cast<int>(FReaders.size()); }
+  // Waits until every reader thread has returned, or until timeout; true when
+  // they all have (at once without reader threads).
+  bool WaitReaders(std::chrono::microseconds timeout);
+  // Joins the reader threads; rethrows nothing.
+  void JoinReaders() noexcept;
+  // Reader threads are running (they may be reading on to the stop line).
+  bool ReadersRunning() const { return FReadersRunning.load() > 0; }
+
   // --- Gate and stop (any thread) ---
   // Node threads hold between two items while paused; inline pushes hold too.
   void Pause();
   void Resume();
-  // Readers are let go for good (WaitTurn false, NextInput -1) and the gate
-  // opens; the nodes still finish what they are handed.
+  // Readers are let go for good (NextInput -1; WaitTurn false once a reader
+  // has read as far as the furthest stream had got at the stop, so that the
+  // tracks end together) and the gate opens; the nodes still finish what
+  // they are handed.
   void Stop();
   bool Stopped() const;
   // Told (outside the locks) each time a stage starts to wait at the gate.
@@ -135,8 +153,12 @@ class TScheduler {
 
   // --- Clocks: which input is read next ---
   // Output stream output is fed from input (before the run; ids are the
-  // caller's, dense from 0).
-  void AddOutput(int output, int input);
+  // caller's, dense from 0); its seconds count from origin seconds of input time.
+  void AddOutput(int output, int input, double origin = 0);
+  // A reader has read input up to seconds of input time: what WaitTurn
+  // holds it by, so that what it has queued for its decoders stays near the
+  // slowest stream too.
+  void ReadTo(int input, double seconds);
   // How far output has been fed (seconds of output time); one clock for both orders.
   void Publish(int output, double seconds);
   // output takes nothing more (limit reached): it no longer holds an input back.
@@ -146,8 +168,9 @@ class TScheduler {
   // The input behind the output stream furthest behind (inputs marked in skip
   // passed over); -1 when no output waits for any.
   int NextInput(const std::vector<char>& skip = {}) const;
-  // Holds a reader of input while it is more than the tolerance ahead of the
-  // slowest output stream. False when stopped, failed, or nothing waits for input.
+  // Holds a reader of input while its streams are more than the tolerance
+  // ahead of the slowest output stream (a stream is as far as it was fed or
+  // its reader has read). False when stopped, failed, or nothing waits for input.
   bool WaitTurn(int input);
   // Told (outside the lock) each time a reader starts to wait in WaitTurn.
   void SetOnHold(std::function<void(int input)> onHold);
@@ -164,6 +187,7 @@ class TScheduler {
   };
   struct TOutputClock {
     int input = -1;
+    double origin = 0;
     double fed = 0;
     bool ended = false;
     bool used = false;
@@ -179,6 +203,10 @@ class TScheduler {
   int NextInputLocked(const std::vector<char>& skip) const;
   bool InputLive(int input) const;
   bool AheadLocked(int input) const;
+  // Where an output stream has got: fed, or read, whichever is further.
+  double PositionLocked(const TOutputClock& o) const;
+  // The input's slowest live output stream's position (infinity for none).
+  double OwnPositionLocked(int input) const;
 
   std::mutex* const FWorkLock;
   const double FTolerance;
@@ -198,12 +226,24 @@ class TScheduler {
   std::function<void()> FOnGate;
   std::function<void()> FOnResumed;
   std::atomic<bool> FStopped{false};
+  std::atomic<bool> FAborted{false};
+
+  // Readers.
+  std::vector<std::function<void()>> FReaders;
+  std::vector<std::thread> FReaderThreads;
+  std::mutex FReaderLock;
+  std::condition_variable FReaderCv;
+  std::atomic<int> FReadersRunning{0};
 
   // Clocks.
   mutable std::mutex FClockLock;
   std::condition_variable FClockCv;
   std::vector<TOutputClock> FOutputs;
   std::vector<char> FInputEnded;
+  std::vector<double> FReadTo;  // by input; -inf before its first packet
+  // The furthest output stream's position when the stop came: readers on
+  // threads read on to it. -inf: none (a stop before any reading).
+  double FStopLine = -std::numeric_limits<double>::infinity();
   std::function<void(int)> FOnHold;
 };
 

@@ -22,6 +22,11 @@ namespace qv {
 struct TQueueLimits {
   std::size_t items = 8;
   std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  // Items a waiting consumer is woken for, and room a waiting producer is
+  // woken for: a consumer that is faster than its producer then takes a
+  // batch per wake-up instead of one item. An end, a close and a queue too
+  // full for the next push wake it at once.
+  std::size_t wake = 1;
 };
 
 template <class T>
@@ -52,8 +57,9 @@ class TStreamQueue {
     FEntries.push_back(TEntry{stream, false, bytes, std::move(item)});
     ++FCount;
     FBytes += bytes;
+    const bool wake = FCount >= FLimits.wake || Full(0);
     lock.unlock();
-    FNotEmpty.notify_one();
+    if (wake) FNotEmpty.notify_one();
     return true;
   }
   // Whether a push of stream would be taken (not refused, ended or closed).
@@ -124,8 +130,9 @@ class TStreamQueue {
     --FCount;
     FBytes -= entry.bytes;
     item = std::move(entry.item);
+    const bool room = FCount + FLimits.wake <= FLimits.items || FCount == 0;
     lock.unlock();
-    FNotFull.notify_all();
+    if (room) FNotFull.notify_all();
     return TPop::Item;
   }
   // Whether a push of bytes would go in without waiting now.

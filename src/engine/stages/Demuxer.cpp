@@ -28,10 +28,11 @@ int TDemuxer::ReadPacket(AVPacket* pkt) {
 void TDemuxer::Configure(const TJumpRule& rule, std::vector<TDemuxStream> streams, bool mayLoop) {
   FRule = rule;
   FStreams = std::move(streams);
+  FClocks.assign(FStreams.size(), TStreamClock{});
   FMayLoop = mayLoop;
 }
 
-TDemuxer::TStep TDemuxer::Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf) {
+TDemuxer::TStep TDemuxer::Step(AVPacket* pkt) {
   int ret = ReadPacket(pkt);
   // A pass that read nothing new cannot start another: no second rewind.
   if (ret == AVERROR_EOF && loop != 0 && FMayLoop && Rewind()) ret = ReadPacket(pkt);
@@ -41,8 +42,15 @@ TDemuxer::TStep TDemuxer::Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> cl
     return {ret == AVERROR_EOF ? TStatus::End : TStatus::Error, ret};
   }
   const int stream = pkt->stream_index;
-  if (stream >= 0 && static_cast<std::size_t>(stream) < FStreams.size() && FStreams[static_cast<std::size_t>(stream)].used)
-    FixPacketTimes(stream, pkt, clockOf(stream));
+  if (stream < 0 || static_cast<std::size_t>(stream) >= FStreams.size() || !FStreams[static_cast<std::size_t>(stream)].used)
+    return {TStatus::Packet, 0};
+  TStreamClock& clock = FClocks[static_cast<std::size_t>(stream)];
+  FixPacketTimes(stream, pkt, clock);
+  if (pkt->dts != kNoPts) {
+    const AVRational tb = FStreams[static_cast<std::size_t>(stream)].time_base;
+    clock.pts = av::av_rescale_q(pkt->dts, tb, kTimeBaseQ);
+    clock.next_pts = clock.pts + (pkt->duration > 0 ? av::av_rescale_q(pkt->duration, tb, kTimeBaseQ) : 0);
+  }
   return {TStatus::Packet, 0};
 }
 

@@ -2,9 +2,10 @@
 // line (-itsoffset, -ss, joins, -stream_loop passes, jumps), with the span
 // read and the early-end text. What it needs of the settings and the streams
 // is copied in at set-up (Configure), so one read step depends on nothing
-// but the file and the stream clocks it is handed.
+// but the file and its own stream clocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "engine/FFUtils.h"
-#include "engine/FunctionRef.h"
 #include "runtime/AvHandles.h"
 #include "runtime/CustomIO.h"
 #include "runtime/FFBaseComponent.h"
@@ -44,6 +44,26 @@ struct TStreamClock {
   std::int64_t next_pts = kNoPts;
 };
 
+// A value the reader writes while others read it: atomic, yet moved like a
+// plain value while the tables are built.
+class TReadValue {
+ public:
+  TReadValue(int v = 0) noexcept : FValue(v) {}  // NOLINT: stands for an int
+  TReadValue(TReadValue&& o) noexcept : FValue(o.FValue.load()) {}
+  TReadValue& operator=(TReadValue&& o) noexcept {
+    FValue.store(o.FValue.load());
+    return *this;
+  }
+  TReadValue& operator=(int v) noexcept {
+    FValue.store(v);
+    return *this;
+  }
+  operator int() const noexcept { return FValue.load(); }  // NOLINT
+
+ private:
+  std::atomic<int> FValue;
+};
+
 struct TDemuxer {
   enum class TStatus { Packet, TryAgain, End, Error };
   struct TStep {
@@ -56,9 +76,13 @@ struct TDemuxer {
   void Configure(const TJumpRule& rule, std::vector<TDemuxStream> streams, bool mayLoop);
 
   // One packet, its times fixed when its stream is used; a file at its end
-  // starts over while -stream_loop asks it to. clockOf(stream) gives the
-  // clock of the file's stream the packet belongs to.
-  TStep Step(AVPacket* pkt, TFunctionRef<TStreamClock(int)> clockOf);
+  // starts over while -stream_loop asks it to. The jump rule goes by the
+  // reader's own clock of each stream (where its packets were heading), so a
+  // step reads nothing a decoder writes.
+  TStep Step(AVPacket* pkt);
+  // The reader's clock of the file's stream: the last used packet's decoding
+  // time and where the next was expected (microseconds, the job's time line).
+  const TStreamClock& Clock(int stream) const { return FClocks[static_cast<std::size_t>(stream)]; }
 
   // The next packet, stamped for the read time-out; the span read grows by
   // it. 0, or the library's error (AVERROR_EOF at the end).
@@ -78,7 +102,7 @@ struct TDemuxer {
   // I/O of our own behind ctx->pb, if any: declared first, destroyed after ctx.
   std::unique_ptr<TCustomIO> io;
   AvInputContext ctx;
-  int eof_reached = 0;
+  TReadValue eof_reached = 0;  // read by progress on other threads
   std::int64_t ts_offset = 0;
   int rate_emu = 0;
   int loop = 0;  // times still to read it again from the start; -1: for ever
@@ -89,6 +113,7 @@ struct TDemuxer {
  private:
   TJumpRule FRule;
   std::vector<TDemuxStream> FStreams;
+  std::vector<TStreamClock> FClocks;
   bool FMayLoop = true;
 };
 
