@@ -187,17 +187,10 @@ void TTranscodeRun::write_packet(TOutputStream& ost, AVPacket* pkt) {
   }
   if (node >= 0 && index < FMuxStreamOf.size() && FMuxStreamOf[index] >= 0) {
     const int stream = FMuxStreamOf[index];
-    if (pkt == nullptr) {
+    if (pkt == nullptr)
       FScheduler.EndStream(node, stream);
-      return;
-    }
-    TStageItem item;
-    item.kind = TStageItem::TKind::Packet;
-    item.packet = NewPacket();
-    av::av_packet_move_ref(item.packet.get(), pkt);
-    const std::size_t bytes = static_cast<std::size_t>(std::max(item.packet->size, 0));
-    // Refused only by a failed muxer: the loop rethrows its failure.
-    static_cast<void>(FScheduler.Push(node, stream, std::move(item), bytes));
+    else
+      push_packet(node, stream, pkt);
     return;
   }
   // No muxer node runs (outside the run): written here.
@@ -207,6 +200,16 @@ void TTranscodeRun::write_packet(TOutputStream& ost, AVPacket* pkt) {
   });
   if (err < 0) FEngine.FatalError(ErrorText("av_interleaved_write_frame()", err));
   if (pkt != nullptr) mux_written(ost);
+}
+
+void TTranscodeRun::push_packet(int node, int stream, AVPacket* pkt) {
+  TStageItem item;
+  item.kind = TStageItem::TKind::Packet;
+  item.packet = NewPacket();
+  av::av_packet_move_ref(item.packet.get(), pkt);
+  const std::size_t bytes = static_cast<std::size_t>(std::max(item.packet->size, 0));
+  // Refused only by a failed node: its failure ends the run.
+  static_cast<void>(FScheduler.Push(node, stream, std::move(item), bytes));
 }
 
 void TTranscodeRun::mux_written(TOutputStream& ost) {

@@ -29,6 +29,7 @@
 #include "engine/FilterGraphs.h"
 #include "engine/FunctionRef.h"
 #include "engine/SetupFailure.h"
+#include "engine/SharedCount.h"
 #include "engine/stages/AudioChain.h"
 #include "engine/stages/Decoder.h"
 #include "engine/stages/Demuxer.h"
@@ -41,29 +42,6 @@
 namespace qv {
 
 class TCustomFFmpeg;
-
-// A counter one thread writes while others read it (a muxer's positions):
-// relaxed atomic, yet copied and moved like a plain value while the records
-// are built and the tables grow.
-class TSharedCount {
- public:
-  TSharedCount(std::int64_t v = 0) noexcept : FValue(v) {}  // NOLINT: stands for an int64
-  TSharedCount(const TSharedCount& o) noexcept : FValue(o.Get()) {}
-  TSharedCount& operator=(const TSharedCount& o) noexcept {
-    Set(o.Get());
-    return *this;
-  }
-  TSharedCount& operator=(std::int64_t v) noexcept {
-    Set(v);
-    return *this;
-  }
-  operator std::int64_t() const noexcept { return Get(); }  // NOLINT
-  std::int64_t Get() const noexcept { return FValue.load(std::memory_order_relaxed); }
-  void Set(std::int64_t v) noexcept { FValue.store(v, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::int64_t> FValue;
-};
 
 // One value of a per-stream option, of the row's value type: the text of a
 // string row, int for bool and int rows, int64 for int64 and time rows, float,

@@ -32,14 +32,14 @@ int TicksPerFrame(AVCodecID id) {
 void TIoWatch::Stamp() noexcept { FSince.store(av::av_gettime()); }
 
 bool TIoWatch::Interrupted() noexcept {
-  if (!FWrite && FEngine.FBroken && !FEngine.FScheduler.Failed() && FEngine.FScheduler.ReadersRunning()) {
-    // Readers on threads read on to the stop line after a stop: only a read
-    // that stalls is given up.
-    const std::int64_t since = FSince.load();
-    if (since != kUnlimited && av::av_gettime() - since < kStopGrace) return false;
-  }
   // A failed run reads no more either.
   if (!FWrite && (FEngine.FBroken || FEngine.FScheduler.Failed())) {
+    // After a stop, readers on threads read on to the stop line: only a read
+    // that stalls is given up.
+    const std::int64_t since = FSince.load();
+    if (!FEngine.FScheduler.Failed() && FEngine.FScheduler.ReadersRunning() && since != kUnlimited &&
+        av::av_gettime() - since < kStopGrace)
+      return false;
     // The libraries ask again and again; once is news enough.
     if (!FEngine.FBrokenLogged.exchange(true)) {
       try {

@@ -184,13 +184,7 @@ void TTranscodeRun::dispatch_packet(int file_index, AVPacket* pkt) {
     av::av_packet_unref(pkt);
     return;
   }
-  TStageItem item;
-  item.kind = TStageItem::TKind::Packet;
-  item.packet = NewPacket();
-  av::av_packet_move_ref(item.packet.get(), pkt);
-  const std::size_t bytes = static_cast<std::size_t>(std::max(item.packet->size, 0));
-  // Refused only by a failed decoder: its failure ends the run.
-  static_cast<void>(FScheduler.Push(node, 0, std::move(item), bytes));
+  push_packet(node, 0, pkt);
 }
 
 void TTranscodeRun::read_input(int file_index) {
@@ -210,14 +204,14 @@ void TTranscodeRun::read_input(int file_index) {
       return;
     }
     const int stream = pkt->stream_index;
-    const bool timed = stream >= 0 && stream < ifile.nb_streams && !ist_of(file_index, stream).discard &&
-                       (ist_of(file_index, stream).st_type == AVMEDIA_TYPE_VIDEO ||
-                        ist_of(file_index, stream).st_type == AVMEDIA_TYPE_AUDIO);
     dispatch_packet(file_index, pkt.get());
     // Where the file is read to: the start of its latest picture or sound
     // packet (a subtitle's may last seconds past what was read).
-    if (timed && ifile.Clock(stream).next_pts != kNoPts)
-      FScheduler.ReadTo(file_index, static_cast<double>(ifile.Clock(stream).pts) / AV_TIME_BASE);
+    if (stream >= 0 && stream < ifile.nb_streams && ifile.Clock(stream).next_pts != kNoPts) {
+      const AVMediaType type = Finput_streams[static_cast<std::size_t>(ifile.ist_index + stream)].st_type;
+      if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)
+        FScheduler.ReadTo(file_index, static_cast<double>(ifile.Clock(stream).pts) / AV_TIME_BASE);
+    }
     report_interval(file_index);
   }
   // Stopped, failed, or nothing waits for it any more: it holds no reader back.
@@ -298,13 +292,10 @@ void TTranscodeRun::Run() {
   configure_demuxers();
   FTimerStart = FLastReport = av::av_gettime();
   start_stages();
-  const std::int64_t timer_start = FTimerStart;
   std::exception_ptr trailerError;
 
-  if (FScheduler.Readers() > 0 && FScheduler.Threaded()) {
+  if (FScheduler.Readers() > 0) {
     // The readers read (and report) on their own threads; a failure ends them.
-    while (!FScheduler.WaitReaders(std::chrono::hours(1))) {
-    }
     FScheduler.JoinReaders();
     FScheduler.CheckFailure();
   } else {
@@ -333,7 +324,7 @@ void TTranscodeRun::Run() {
       FFLogger().LogFmt(&FEngine, TLogLevel::llWarning,
                         "Output file #%d is empty: nothing was written, so it is not kept", i);
   }
-  report_progress(-1, true, timer_start, av::av_gettime());
+  report_progress(-1, true, FTimerStart, av::av_gettime());
   FEngine.FFinished = !FEngine.FBroken && !trailerError;
   if (trailerError) {
     try {

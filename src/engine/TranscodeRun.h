@@ -62,9 +62,6 @@ class TTranscodeRun {
   // A reader per input file on a thread of its own: held by the scheduler
   // while ahead of the others, each packet on to its decoder or copies.
   void read_input(int file_index);
-  const TInputStream& ist_of(int file_index, int stream) const {
-    return Finput_streams[static_cast<std::size_t>(Finput_files[static_cast<std::size_t>(file_index)].ist_index + stream)];
-  }
   // The reading on the job's thread: the input behind the output stream
   // furthest behind, a packet at a time (join mode: the inputs in turn).
   void read_inline();
@@ -112,6 +109,8 @@ class TTranscodeRun {
   // (which runs the bitstream filters and the interleaved write). Takes over
   // pkt's payload; nullptr ends the stream in its muxer. Failures are fatal.
   void write_packet(TOutputStream& ost, AVPacket* pkt);
+  // Queues pkt (its payload taken over) to a node's stream: a decoder's or a muxer's.
+  void push_packet(int node, int stream, AVPacket* pkt);
   // After a packet of ost went into its file (on its muxer): the file's -fs.
   void mux_written(TOutputStream& ost);
   void drain_encoders(int first, int count);

@@ -10,11 +10,7 @@ TScheduler::TScheduler(std::mutex* workLock, double tolerance) : FWorkLock(workL
 
 TScheduler::~TScheduler() {
   // The owner's lock may be gone by now: the threads are ended without it.
-  FAborted = true;
-  CloseAll();
-  { std::lock_guard lock(FClockLock); }
-  FClockCv.notify_all();
-  JoinReaders();
+  EndReaders();
   for (const std::unique_ptr<TNodeSlot>& slot : FNodes)
     if (slot->thread.joinable()) slot->thread.join();
 }
@@ -38,10 +34,7 @@ void TScheduler::Start(bool threads, std::function<void()> onThread) {
   if (!FThreaded) return;
   for (const std::unique_ptr<TNodeSlot>& slot : FNodes)
     slot->thread = std::thread([this, s = slot.get(), onThread] { RunNode(*s, onThread); });
-  {
-    std::lock_guard lock(FReaderLock);
-    FReadersRunning = static_cast<int>(FReaders.size());
-  }
+  FReadersRunning = static_cast<int>(FReaders.size());
   for (std::function<void()>& reader : FReaders)
     FReaderThreads.emplace_back([this, &reader, onThread] {
       try {
@@ -50,22 +43,13 @@ void TScheduler::Start(bool threads, std::function<void()> onThread) {
       } catch (...) {
         Fail(std::current_exception());
       }
-      {
-        std::lock_guard lock(FReaderLock);
-        --FReadersRunning;
-      }
-      FReaderCv.notify_all();
+      --FReadersRunning;
     });
 }
 
 void TScheduler::AddReader(std::function<void()> reader) {
   if (FStarted) throw std::logic_error("TScheduler: a reader added to a running scheduler");
   FReaders.push_back(std::move(reader));
-}
-
-bool TScheduler::WaitReaders(std::chrono::microseconds timeout) {
-  std::unique_lock lock(FReaderLock);
-  return FReaderCv.wait_for(lock, timeout, [this] { return FReadersRunning == 0; });
 }
 
 void TScheduler::JoinReaders() noexcept {
@@ -152,12 +136,16 @@ void TScheduler::Finish() {
   CheckFailure();
 }
 
-void TScheduler::Abort() noexcept {
+void TScheduler::EndReaders() noexcept {
   FAborted = true;
   CloseAll();
   { std::lock_guard lock(FClockLock); }
   FClockCv.notify_all();
   JoinReaders();
+}
+
+void TScheduler::Abort() noexcept {
+  EndReaders();
   FReaders.clear();
   Join();
   FNodes.clear();
@@ -242,8 +230,7 @@ void TScheduler::Stop() {
     std::lock_guard lock(FClockLock);
     if (!FStopped)
       for (const TOutputClock& o : FOutputs)
-        if (o.used && !o.ended && !FInputEnded[static_cast<std::size_t>(o.input)])
-          FStopLine = std::max(FStopLine, PositionLocked(o));
+        if (LiveLocked(o)) FStopLine = std::max(FStopLine, PositionLocked(o));
     FStopped = true;
   }
   Resume();
@@ -332,7 +319,7 @@ int TScheduler::NextInputLocked(const std::vector<char>& skip) const {
   int input = -1;
   double least = std::numeric_limits<double>::infinity();
   for (const TOutputClock& o : FOutputs) {
-    if (!o.used || o.ended || FInputEnded[static_cast<std::size_t>(o.input)]) continue;
+    if (!LiveLocked(o)) continue;
     if (static_cast<std::size_t>(o.input) < skip.size() && skip[static_cast<std::size_t>(o.input)]) continue;
     if (input < 0 || o.fed < least) {
       least = o.fed;
@@ -367,8 +354,7 @@ bool TScheduler::AheadLocked(int input) const {
   // the slowest stream is never held.
   double slowest = std::numeric_limits<double>::infinity();
   for (const TOutputClock& o : FOutputs)
-    if (o.used && !o.ended && !FInputEnded[static_cast<std::size_t>(o.input)])
-      slowest = std::min(slowest, PositionLocked(o));
+    if (LiveLocked(o)) slowest = std::min(slowest, PositionLocked(o));
   return OwnPositionLocked(input) > slowest + FTolerance;
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -127,10 +126,8 @@ class TScheduler {
   // failure is the scheduler's first failure.
   void AddReader(std::function<void()> reader);
   int Readers() const { return static_cast<int>(FReaders.size()); }
-  // Waits until every reader thread has returned, or until timeout; true when
-  // they all have (at once without reader threads).
-  bool WaitReaders(std::chrono::microseconds timeout);
-  // Joins the reader threads; rethrows nothing.
+  // Waits for the reader threads to return; rethrows nothing (a reader's
+  // failure is the scheduler's, see CheckFailure).
   void JoinReaders() noexcept;
   // Reader threads are running (they may be reading on to the stop line).
   bool ReadersRunning() const { return FReadersRunning.load() > 0; }
@@ -203,6 +200,12 @@ class TScheduler {
   int NextInputLocked(const std::vector<char>& skip) const;
   bool InputLive(int input) const;
   bool AheadLocked(int input) const;
+  // o still holds its input's reader back: used, not ended, its input not ended.
+  bool LiveLocked(const TOutputClock& o) const {
+    return o.used && !o.ended && !FInputEnded[static_cast<std::size_t>(o.input)];
+  }
+  // Every reader and waiting pusher lets go (abort, destruction) and the readers are joined.
+  void EndReaders() noexcept;
   // Where an output stream has got: fed, or read, whichever is further.
   double PositionLocked(const TOutputClock& o) const;
   // The input's slowest live output stream's position (infinity for none).
@@ -231,8 +234,6 @@ class TScheduler {
   // Readers.
   std::vector<std::function<void()>> FReaders;
   std::vector<std::thread> FReaderThreads;
-  std::mutex FReaderLock;
-  std::condition_variable FReaderCv;
   std::atomic<int> FReadersRunning{0};
 
   // Clocks.

@@ -41,6 +41,7 @@ class TStreamQueue {
 
   TStreamQueue(int streams, TQueueLimits limits) : FLimits(limits), FStreams(static_cast<std::size_t>(streams)) {
     if (streams < 1 || limits.items < 1) throw std::invalid_argument("TStreamQueue: no streams or no room");
+    if (limits.wake < 1 || limits.wake > limits.items) throw std::invalid_argument("TStreamQueue: a wake count beyond its room");
   }
   TStreamQueue(const TStreamQueue&) = delete;
   TStreamQueue& operator=(const TStreamQueue&) = delete;
@@ -130,7 +131,7 @@ class TStreamQueue {
     --FCount;
     FBytes -= entry.bytes;
     item = std::move(entry.item);
-    const bool room = FCount + FLimits.wake <= FLimits.items || FCount == 0;
+    const bool room = FCount + FLimits.wake <= FLimits.items;
     lock.unlock();
     if (room) FNotFull.notify_all();
     return TPop::Item;

@@ -5,7 +5,6 @@
 // but the file and its own stream clocks.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/FFUtils.h"
+#include "engine/SharedCount.h"
 #include "runtime/AvHandles.h"
 #include "runtime/CustomIO.h"
 #include "runtime/FFBaseComponent.h"
@@ -42,26 +42,6 @@ struct TDemuxStream {
 struct TStreamClock {
   std::int64_t pts = 0;
   std::int64_t next_pts = kNoPts;
-};
-
-// A value the reader writes while others read it: atomic, yet moved like a
-// plain value while the tables are built.
-class TReadValue {
- public:
-  TReadValue(int v = 0) noexcept : FValue(v) {}  // NOLINT: stands for an int
-  TReadValue(TReadValue&& o) noexcept : FValue(o.FValue.load()) {}
-  TReadValue& operator=(TReadValue&& o) noexcept {
-    FValue.store(o.FValue.load());
-    return *this;
-  }
-  TReadValue& operator=(int v) noexcept {
-    FValue.store(v);
-    return *this;
-  }
-  operator int() const noexcept { return FValue.load(); }  // NOLINT
-
- private:
-  std::atomic<int> FValue;
 };
 
 struct TDemuxer {
@@ -102,7 +82,7 @@ struct TDemuxer {
   // I/O of our own behind ctx->pb, if any: declared first, destroyed after ctx.
   std::unique_ptr<TCustomIO> io;
   AvInputContext ctx;
-  TReadValue eof_reached = 0;  // read by progress on other threads
+  TSharedCount eof_reached = 0;  // read by progress on other threads
   std::int64_t ts_offset = 0;
   int rate_emu = 0;
   int loop = 0;  // times still to read it again from the start; -1: for ever
